@@ -1,0 +1,1 @@
+#include "updater/user_agent.hpp"
