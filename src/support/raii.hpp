@@ -3,6 +3,7 @@
 
 #include <glib-object.h>
 #include <glib.h>
+#include <unistd.h>
 
 #include <memory>
 #include <utility>
@@ -53,6 +54,28 @@ public:
 
 private:
     T* m_ptr = nullptr;
+};
+
+// A unique owner of a file descriptor; -1 means none.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : m_fd(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    UniqueFd& operator=(UniqueFd other) noexcept {
+        std::swap(m_fd, other.m_fd);
+        return *this;
+    }
+    ~UniqueFd() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    int get() const { return m_fd; }
+    explicit operator bool() const { return m_fd >= 0; }
+    // Closes now, for callers that must see the error of close(2). Returns its result.
+    int close() { return m_fd >= 0 ? ::close(std::exchange(m_fd, -1)) : 0; }
+
+private:
+    int m_fd = -1;
 };
 
 }  // namespace mirastel
