@@ -57,13 +57,14 @@ void Channel::end() const {
 }
 
 Call::Call(std::string operation, Json args, std::shared_ptr<ResourceTable> resources,
-           ChannelFactory channels, Finish finish)
+           ChannelFactory channels, Finish finish, Caller caller)
     : m_state(std::make_shared<State>()) {
     m_state->operation = std::move(operation);
     m_state->args = std::move(args);
     m_state->resources = resources ? std::move(resources) : std::make_shared<ResourceTable>();
     m_state->channels = std::move(channels);
     m_state->finish = std::move(finish);
+    m_state->caller = std::move(caller);
 }
 
 Channel Call::channel(std::string_view name) const {

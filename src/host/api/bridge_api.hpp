@@ -80,6 +80,13 @@ struct Outcome {
     std::string error;  // the rejection text otherwise
 };
 
+// Who made a call: the label of the calling window and the page load it came from. The page id
+// changes with every load, so that state a page registered does not outlive it.
+struct Caller {
+    std::string window;
+    std::uint64_t page = 0;
+};
+
 // One call of a page. Copyable; all copies refer to the same call. resolve/reject may be called
 // from any thread; the first one wins and later ones are ignored.
 class Call {
@@ -88,12 +95,13 @@ public:
     using Finish = std::function<void(Outcome)>;
 
     Call(std::string operation, Json args, std::shared_ptr<ResourceTable> resources,
-         ChannelFactory channels, Finish finish);
+         ChannelFactory channels, Finish finish, Caller caller = {});
 
     const std::string& operation() const { return m_state->operation; }
     const Json& args() const { return m_state->args; }
     ResourceTable& resources() const { return *m_state->resources; }
     std::shared_ptr<ResourceTable> resources_ptr() const { return m_state->resources; }
+    const Caller& caller() const { return m_state->caller; }
 
     // The channel passed in argument `name`; an unconnected channel when there is none.
     Channel channel(std::string_view name) const;
@@ -109,6 +117,7 @@ private:
         std::shared_ptr<ResourceTable> resources;
         ChannelFactory channels;
         Finish finish;
+        Caller caller;
         std::once_flag once;
         std::atomic<bool> settled{false};
     };
