@@ -1,7 +1,100 @@
+// Program entry: assembles the product configuration, builds the main window with its web view
+// and the bridge, and runs the event loop until the window is closed.
+
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <sys/random.h>
+
+#include <array>
+#include <cstring>
+#include <optional>
+#include <string>
+
 #include "app/application.hpp"
+#include "support/fatal.hpp"
+#include "support/z85.hpp"
+
+namespace {
+
+using namespace mirastel;
+
+// A fresh key for this run, which the bridge uses to recognise its own calls.
+std::string make_bridge_key() {
+    std::array<unsigned char, 16> bytes{};
+    size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t n = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+        if (n < 0) fatal(std::string("could not read random bytes: ") + std::strerror(errno));
+        filled += static_cast<size_t>(n);
+    }
+    return *z85_encode(bytes);
+}
+
+// Assembles the configuration on a thread with an 8 MiB stack while the caller waits.
+ProductConfig assemble_config_on_large_stack() {
+    struct Job {
+        std::optional<ProductConfig> config;
+    } job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+    pthread_t thread;
+    const int rc = pthread_create(
+        &thread, &attr,
+        [](void* arg) -> void* {
+            pthread_setname_np(pthread_self(), "config");
+            auto config = assemble_product_config();
+            if (!config) fatal(config.error().message);
+            static_cast<Job*>(arg)->config = std::move(*config);
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+    pthread_join(thread, nullptr);
+    return std::move(*job.config);
+}
+
+struct Running {
+    app::ApplicationOptions options;
+    std::unique_ptr<app::Application> application;
+};
+
+void activate(GtkApplication* gtk_app, gpointer data) {
+    auto* running = static_cast<Running*>(data);
+    auto application = app::Application::create(std::move(running->options));
+    if (!application)
+        fatal("error while running the Mirastel desktop application: " + application.error().message);
+    running->application = std::move(*application);
+    gtk_window_set_application(running->application->window(), gtk_app);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    (void)argc;
-    (void)argv;
-    return 0;
+    pthread_setname_np(pthread_self(), "main");
+    Running running;
+    running.options.environment = read_start_environment(argc, argv);
+    running.options.bridge_key = make_bridge_key();
+    running.options.config = assemble_config_on_large_stack();
+
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char* display = gdk_get_display_arg_name();
+        fatal(std::string("Failed to initialize gtk backend!: cannot open display: ") + (display ? display : ""));
+    }
+
+    // No application id: every start is an independent instance with its own window.
+    GtkApplication* gtk_app = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
+    g_signal_connect(gtk_app, "activate", G_CALLBACK(activate), &running);
+    // The program takes no options: hand the toolkit the program name only.
+    char* program_only[] = {argv[0], nullptr};
+    const int status = g_application_run(G_APPLICATION(gtk_app), 1, program_only);
+    g_object_unref(gtk_app);
+
+    const bool restart = running.application && running.application->restart_requested();
+    running.application.reset();
+    if (restart) {
+        // Filled in with the relauncher.
+    }
+    return status;
 }

@@ -1,0 +1,82 @@
+#pragma once
+// Real-engine test harness: assembles the real main window and web view with the same code as
+// the program (without running gtk_main), loads the page from the app-local origin and drives it
+// with script, spinning the main context until a condition holds. Needs a display (xvfb-run -a).
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/application.hpp"
+#include "host/api/bridge_api.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mirastel::test {
+
+using namespace std::chrono_literals;
+
+struct EngineOptions {
+    // Replaces the product's updater settings (endpoints, pubkey, ...) when set.
+    std::optional<bridge::Json> updater_settings;
+    // Extra environment variables set before the application is built (restored afterwards).
+    std::map<std::string, std::string> environment;
+    // Script run at document start before the page's own scripts (after the bridge), if any.
+    std::string document_start_script;
+    // Local storage contents for the app-local origin, written before the page loads:
+    // key -> value. Handy for starting signed in.
+    std::map<std::string, std::string> local_storage;
+    // Wait for the page's load to finish in the constructor.
+    bool wait_for_load = true;
+};
+
+class EngineHarness {
+public:
+    explicit EngineHarness(EngineOptions options = {});
+    ~EngineHarness();
+    EngineHarness(const EngineHarness&) = delete;
+    EngineHarness& operator=(const EngineHarness&) = delete;
+
+    app::Application& application();
+    WebKitWebView* view();
+    GtkWindow* window();
+    // The private HOME of this test; XDG_DATA_HOME is home()/"data".
+    const TempDir& home() const;
+
+    // Runs `body` as the body of an async function in the page's main world and returns its
+    // value as JSON (undefined becomes null). `body` may use await, e.g.
+    //   eval("return await __HOST__.app.getVersion()").
+    // Throws std::runtime_error with the page's exception text (or on timeout).
+    bridge::Json eval(const std::string& body, std::chrono::milliseconds timeout = 10s);
+    // Like eval, but returns the rejection/exception text instead of throwing; nullopt when the
+    // script succeeded.
+    std::optional<std::string> eval_error(const std::string& body,
+                                          std::chrono::milliseconds timeout = 10s);
+
+    // Spins the main context until `condition` holds; false on timeout.
+    bool wait_until(const std::function<bool()>& condition,
+                    std::chrono::milliseconds timeout = 10s);
+    // Polls `js_condition` (an expression evaluated with eval's rules) until it is truthy.
+    bool wait_for_js(const std::string& js_condition, std::chrono::milliseconds timeout = 10s);
+    // Spins the main context for `duration`.
+    void spin(std::chrono::milliseconds duration);
+
+    // Loads `uri` in the main view and waits for the load to finish.
+    void load(const std::string& uri);
+    // Reloads the app-local page and waits.
+    void reload();
+
+    // Saves a PNG of the web view to `path` (for looking at the page).
+    void snapshot(const std::string& path);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace mirastel::test
