@@ -1,0 +1,133 @@
+#include "updater/relaunch.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace mirastel::updater {
+
+namespace {
+
+constexpr const char* kPageScript = R"js((function () {
+  const host = window.__HOST__;
+  const ns = host.process || (host.process = {});
+  ns.relaunch = function () {
+    return host.invoke("plugin:process|restart", {});
+  };
+  ns.exit = function (code) {
+    return host.invoke("plugin:process|exit", { code: code === undefined ? 0 : code });
+  };
+})();
+)js";
+
+// Owners for the two spawn descriptions, so every return path destroys them.
+struct SpawnActions {
+    posix_spawn_file_actions_t value;
+    SpawnActions() { posix_spawn_file_actions_init(&value); }
+    ~SpawnActions() { posix_spawn_file_actions_destroy(&value); }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+};
+
+struct SpawnAttributes {
+    posix_spawnattr_t value;
+    SpawnAttributes() { posix_spawnattr_init(&value); }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&value); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+};
+
+}  // namespace
+
+Result<std::filesystem::path> relaunch_path(const StartEnvironment& environment) {
+    if (environment.appimage && !environment.appimage->empty())
+        return std::filesystem::path(*environment.appimage);
+    return environment.executable;
+}
+
+Result<pid_t> start_again(const StartEnvironment& environment) {
+    auto path = relaunch_path(environment);
+    if (!path) return std::unexpected(path.error());
+
+    // The new program is named by the path it is started from; the rest is passed on as given.
+    std::vector<std::string> arguments{path->string()};
+    for (std::size_t i = 1; i < environment.arguments.size(); ++i)
+        arguments.push_back(environment.arguments[i]);
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    SpawnActions actions;
+    // Only the standard streams are handed on, not the descriptors the toolkit has open.
+    posix_spawn_file_actions_addclosefrom_np(&actions.value, 3);
+    SpawnAttributes attributes;
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes.value, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes.value, &defaults);
+    posix_spawnattr_setflags(&attributes.value, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = 0;
+    const int rc =
+        posix_spawn(&pid, path->c_str(), &actions.value, &attributes.value, argv.data(), environ);
+    if (rc != 0) return fail_os(rc);
+    return pid;
+}
+
+void relaunch_and_exit(const StartEnvironment& environment) {
+    if (auto started = start_again(environment); !started)
+        std::cerr << "relaunch: the program could not be started again: "
+                  << started.error().message << '\n';
+    std::exit(0);
+}
+
+bridge::OperationGroup process_group(ProcessContext context) {
+    auto shared = std::make_shared<const ProcessContext>(std::move(context));
+    bridge::OperationGroup group;
+    group.name = "process";
+    group.page_script = kPageScript;
+
+    group.operations["restart"] = [shared](const bridge::Call&) {
+        if (shared->end_loop && shared->end_loop(true, 0)) return;
+        // The loop is gone: do what main would have done after it.
+        if (shared->clean_up) shared->clean_up();
+        relaunch_and_exit(shared->environment);
+    };
+
+    group.operations["exit"] = [shared](const bridge::Call& call) {
+        int code = 0;
+        const auto& args = call.args();
+        if (args.is_object() && args.contains("code") && !args["code"].is_null()) {
+            const auto& value = args["code"];
+            const bool fits =
+                value.is_number_unsigned()  ? value.get<std::uint64_t>() <= INT_MAX
+                : value.is_number_integer() ? value.get<std::int64_t>() >= INT_MIN &&
+                                                  value.get<std::int64_t>() <= INT_MAX
+                                            : false;
+            if (!fits) {
+                call.reject("invalid exit code");
+                return;
+            }
+            code = value.get<int>();
+        }
+        if (shared->end_loop && shared->end_loop(false, code)) return;
+        if (shared->clean_up) shared->clean_up();
+        std::exit(code);
+    };
+    return group;
+}
+
+}  // namespace mirastel::updater
