@@ -1,1 +1,227 @@
-// module
+// Sign-in, dashboard, search and sign-out.
+//
+// Everything the service sends (tenant name, titles, descriptions, addresses, image paths) is
+// untrusted: it reaches the document only as text content or attribute values, never through an
+// HTML parser, because this page can call into the host.
+
+import { MirastelClient } from "./api.js";
+
+const DEFAULT_BASE_URL = MirastelClient.DEFAULT_BASE_URL;
+
+const MESSAGE_TOKEN_EXPIRED = "This token no longer works. Paste a new one.";
+const MESSAGE_START_FAILED = "Couldn't reach Mirastel. Check your connection.";
+const MESSAGE_TOKEN_INVALID = "This token is not valid. Check it, or create a new one.";
+const MESSAGE_CONNECT_FAILED = "Couldn't reach that address.";
+
+const loginView = document.getElementById("login");
+const loginForm = document.getElementById("login-form");
+const loginError = document.getElementById("login-error");
+const tokenInput = document.getElementById("token");
+const tokenLink = document.getElementById("tokenLink");
+const baseUrlInput = document.getElementById("baseUrl");
+const submitButton = document.getElementById("submit");
+const dashboardView = document.getElementById("dashboard");
+const tenantName = document.getElementById("tenantName");
+const searchInput = document.getElementById("search");
+const grid = document.getElementById("grid");
+const emptyState = document.getElementById("empty");
+const signOutButton = document.getElementById("signout");
+
+function show(element) {
+  element.classList.remove("hidden");
+}
+
+function hide(element) {
+  element.classList.add("hidden");
+}
+
+// Service fields are documented as strings; anything missing reads as empty text.
+function textOf(value) {
+  return value === undefined || value === null ? "" : String(value);
+}
+
+function withoutTrailingSlashes(address) {
+  let result = address;
+  while (result.endsWith("/")) {
+    result = result.slice(0, -1);
+  }
+  return result;
+}
+
+function listOf(value) {
+  return Array.isArray(value) ? value : [];
+}
+
+function setTokenLink(baseUrl) {
+  tokenLink.setAttribute("href", withoutTrailingSlashes(baseUrl || DEFAULT_BASE_URL) + "/tokens");
+}
+
+function showLogin(error) {
+  hide(dashboardView);
+  show(loginView);
+  if (error) {
+    loginError.textContent = error;
+    show(loginError);
+  } else {
+    hide(loginError);
+  }
+}
+
+async function boot() {
+  const { baseUrl, token } = MirastelClient.getConfig();
+  baseUrlInput.value = baseUrl === DEFAULT_BASE_URL ? "" : baseUrl;
+  setTokenLink(baseUrl);
+  if (!token) {
+    showLogin();
+    return;
+  }
+  try {
+    const data = await MirastelClient.dashboard();
+    renderDashboard(data, baseUrl);
+  } catch (error) {
+    if (error?.status === 401) {
+      MirastelClient.clear();
+      showLogin(MESSAGE_TOKEN_EXPIRED);
+    } else {
+      // Keep the settings: the next start tries the same token again.
+      showLogin(MESSAGE_START_FAILED);
+    }
+  }
+}
+
+function initial(title) {
+  const trimmed = (textOf(title) || "?").trim();
+  if (trimmed === "") {
+    return "?";
+  }
+  // The first code point, so that a title starting with an emoji keeps the whole emoji.
+  return String.fromCodePoint(trimmed.codePointAt(0)).toUpperCase();
+}
+
+function imageSource(image, baseUrl) {
+  if (image.startsWith("http://") || image.startsWith("https://")) {
+    return image;
+  }
+  return withoutTrailingSlashes(baseUrl) + image;
+}
+
+function bookmarkCard(bookmark, baseUrl) {
+  const title = textOf(bookmark.title);
+  const url = textOf(bookmark.url);
+  const description = textOf(bookmark.description);
+  const image = textOf(bookmark.image);
+
+  const card = document.createElement("a");
+  card.className = "bookmark";
+  card.setAttribute("href", url || "#");
+  card.setAttribute("target", "_blank");
+  card.setAttribute("rel", "noopener");
+  card.setAttribute("data-search", (title + " " + description).toLowerCase());
+
+  const tile = document.createElement("div");
+  tile.className = "favicon";
+  if (image) {
+    const picture = document.createElement("img");
+    picture.alt = "";
+    picture.addEventListener("error", () => {
+      tile.textContent = initial(bookmark.title);
+    });
+    picture.src = imageSource(image, baseUrl);
+    tile.append(picture);
+  } else {
+    tile.textContent = initial(bookmark.title);
+  }
+
+  const meta = document.createElement("div");
+  meta.className = "meta";
+  const titleLine = document.createElement("div");
+  titleLine.className = "title";
+  titleLine.textContent = title || url;
+  meta.append(titleLine);
+  if (description) {
+    const descriptionLine = document.createElement("div");
+    descriptionLine.className = "desc";
+    descriptionLine.textContent = description;
+    meta.append(descriptionLine);
+  }
+
+  card.append(tile, meta);
+  return card;
+}
+
+function renderDashboard(data, baseUrl) {
+  hide(loginView);
+  show(dashboardView);
+  tenantName.textContent = textOf(data.tenant?.name) || "Mirastel";
+  grid.replaceChildren();
+
+  const categories = listOf(data.categories);
+  const anyBookmark = categories.some((category) => listOf(category.bookmarks).length > 0);
+  if (anyBookmark) {
+    hide(emptyState);
+  } else {
+    show(emptyState);
+  }
+
+  for (const category of categories) {
+    const section = document.createElement("section");
+    section.className = "category";
+    const heading = document.createElement("h2");
+    heading.textContent = textOf(category.title);
+    const cards = document.createElement("div");
+    cards.className = "cards";
+    for (const bookmark of listOf(category.bookmarks)) {
+      cards.append(bookmarkCard(bookmark, baseUrl));
+    }
+    section.append(heading, cards);
+    grid.append(section);
+  }
+
+  wireSearch();
+}
+
+function setDisplayed(element, displayed) {
+  element.style.display = displayed ? "" : "none";
+}
+
+function wireSearch() {
+  // Assigning the handler property replaces the filter of an earlier rendering.
+  searchInput.oninput = () => {
+    const query = searchInput.value.trim().toLowerCase();
+    for (const card of document.querySelectorAll(".bookmark")) {
+      const text = card.getAttribute("data-search") ?? "";
+      setDisplayed(card, query === "" || text.includes(query));
+    }
+    for (const section of document.querySelectorAll(".category")) {
+      const cards = Array.from(section.querySelectorAll(".bookmark"));
+      setDisplayed(section, cards.some((card) => card.style.display !== "none"));
+    }
+  };
+}
+
+loginForm.addEventListener("submit", async (event) => {
+  event.preventDefault();
+  const token = tokenInput.value.trim();
+  const baseUrl = baseUrlInput.value.trim() || DEFAULT_BASE_URL;
+  submitButton.disabled = true;
+  try {
+    await MirastelClient.connect(baseUrl, token);
+    tokenInput.value = "";
+    boot();
+  } catch (error) {
+    showLogin(error?.status === 401 ? MESSAGE_TOKEN_INVALID : MESSAGE_CONNECT_FAILED);
+  } finally {
+    submitButton.disabled = false;
+  }
+});
+
+baseUrlInput.addEventListener("input", () => {
+  setTokenLink(baseUrlInput.value.trim());
+});
+
+signOutButton.addEventListener("click", async () => {
+  await MirastelClient.signOut();
+  showLogin();
+});
+
+boot();
