@@ -1,0 +1,243 @@
+#include "support/engine_harness.hpp"
+
+#include <cairo.h>
+#include <sys/random.h>
+
+#include <array>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+#include "support/raii.hpp"
+#include "support/z85.hpp"
+
+namespace mirastel::test {
+namespace {
+
+void ensure_gtk() {
+    static const bool ready = gtk_init_check(nullptr, nullptr);
+    if (!ready) throw std::runtime_error("no display: run the real-engine tests under xvfb-run -a");
+}
+
+std::string random_key() {
+    std::array<unsigned char, 16> bytes{};
+    if (getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
+        throw std::runtime_error("getrandom failed");
+    return *z85_encode(bytes);
+}
+
+// Sets environment variables for the life of the harness and puts the old values back.
+class EnvironmentOverride {
+public:
+    void set(const std::string& name, const std::string& value) {
+        const char* old = std::getenv(name.c_str());
+        m_saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        setenv(name.c_str(), value.c_str(), 1);
+    }
+    ~EnvironmentOverride() {
+        for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
+            if (it->second)
+                setenv(it->first.c_str(), it->second->c_str(), 1);
+            else
+                unsetenv(it->first.c_str());
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+};
+
+std::string js_string(const std::string& text) { return bridge::Json(text).dump(); }
+
+}  // namespace
+
+struct EngineHarness::Impl {
+    TempDir home{"mirastel-engine"};
+    EnvironmentOverride environment;
+    std::unique_ptr<app::Application> application;
+    int loads_finished = 0;
+    int loads_failed = 0;
+};
+
+EngineHarness::EngineHarness(EngineOptions options) : m_impl(std::make_unique<Impl>()) {
+    ensure_gtk();
+    m_impl->environment.set("HOME", m_impl->home.path().string());
+    m_impl->environment.set("XDG_DATA_HOME", (m_impl->home.path() / "data").string());
+    m_impl->environment.set("XDG_CACHE_HOME", (m_impl->home.path() / "cache").string());
+    for (const auto& [name, value] : options.environment) m_impl->environment.set(name, value);
+
+    auto config = assemble_product_config();
+    if (!config) throw std::runtime_error(config.error().message);
+    if (options.updater_settings) config->updater_settings = *options.updater_settings;
+
+    char program[] = "mirastel";
+    char* argv[] = {program, nullptr};
+    app::ApplicationOptions app_options{std::move(*config), read_start_environment(1, argv), random_key()};
+    auto application = app::Application::create(std::move(app_options));
+    if (!application) throw std::runtime_error(application.error().message);
+    m_impl->application = std::move(*application);
+
+    g_signal_connect(view(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                         if (event == WEBKIT_LOAD_FINISHED) ++static_cast<Impl*>(data)->loads_finished;
+                     }),
+                     m_impl.get());
+    g_signal_connect(view(), "load-failed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) -> gboolean {
+                         ++static_cast<Impl*>(data)->loads_failed;
+                         return FALSE;
+                     }),
+                     m_impl.get());
+
+    const bool needs_reload = !options.document_start_script.empty() || !options.local_storage.empty();
+    if (!options.wait_for_load && !needs_reload) return;
+    if (!wait_until([&] { return m_impl->loads_finished > 0; }, 20s))
+        throw std::runtime_error("the page did not finish loading");
+    if (!needs_reload) return;
+
+    for (const auto& [key, value] : options.local_storage)
+        eval("localStorage.setItem(" + js_string(key) + ", " + js_string(value) + ");");
+    if (!options.document_start_script.empty()) {
+        auto* content = webkit_web_view_get_user_content_manager(view());
+        WebKitUserScript* script = webkit_user_script_new(
+            options.document_start_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+    }
+    reload();
+}
+
+EngineHarness::~EngineHarness() {
+    m_impl->application.reset();
+    // Let the engine finish tearing the view down before the next test builds another.
+    spin(50ms);
+}
+
+app::Application& EngineHarness::application() { return *m_impl->application; }
+WebKitWebView* EngineHarness::view() { return m_impl->application->web_view(); }
+GtkWindow* EngineHarness::window() { return m_impl->application->window(); }
+const TempDir& EngineHarness::home() const { return m_impl->home; }
+
+namespace {
+
+struct EvalState {
+    bool done = false;
+    std::string result;
+    std::string error;
+};
+
+}  // namespace
+
+bridge::Json EngineHarness::eval(const std::string& body, std::chrono::milliseconds timeout) {
+    // The body runs inside an async function; its outcome comes back as one JSON text so that
+    // rejections with plain values and Error objects read alike.
+    const std::string wrapped =
+        "try { const __value = await (async () => {\n" + body +
+        "\n})(); return JSON.stringify({ok: true, value: __value === undefined ? null : __value}); }"
+        " catch (e) { return JSON.stringify({ok: false, error: (e !== null && typeof e === 'object' && "
+        "'message' in e) ? String(e.message) : String(e)}); }";
+    auto* state = new EvalState;
+    auto cleanup = std::unique_ptr<EvalState>(state);
+    if (!view()) throw std::runtime_error("the web view is gone");
+    webkit_web_view_call_async_javascript_function(
+        view(), wrapped.c_str(), static_cast<gssize>(wrapped.size()), nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* s = static_cast<EvalState*>(data);
+            GError* raw = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &raw);
+            GErrorPtr error(raw);
+            if (!value) {
+                s->error = error ? error->message : "unknown script failure";
+            } else {
+                GCharPtr text(jsc_value_to_string(value));
+                s->result = text ? text.get() : "";
+                g_object_unref(value);
+            }
+            s->done = true;
+        },
+        state);
+    if (!wait_until([&] { return state->done; }, timeout)) {
+        cleanup.release();  // the callback may still come; leak the small state rather than crash
+        throw std::runtime_error("script timed out: " + body);
+    }
+    if (!state->error.empty()) throw std::runtime_error(state->error);
+    auto outcome = bridge::Json::parse(state->result);
+    if (!outcome.value("ok", false)) throw std::runtime_error(outcome.value("error", std::string()));
+    return outcome["value"];
+}
+
+std::optional<std::string> EngineHarness::eval_error(const std::string& body, std::chrono::milliseconds timeout) {
+    try {
+        eval(body, timeout);
+        return std::nullopt;
+    } catch (const std::runtime_error& e) {
+        return std::string(e.what());
+    }
+}
+
+bool EngineHarness::wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+bool EngineHarness::wait_for_js(const std::string& js_condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        try {
+            if (eval("return !!(" + js_condition + ");", std::max(left, 100ms)).get<bool>()) return true;
+        } catch (const std::runtime_error&) {
+            // Not ready yet (for example, the page is between documents).
+        }
+        spin(20ms);
+    }
+    return false;
+}
+
+void EngineHarness::spin(std::chrono::milliseconds duration) {
+    const auto deadline = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < deadline)
+        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
+}
+
+void EngineHarness::load(const std::string& uri) {
+    const int before = m_impl->loads_finished;
+    webkit_web_view_load_uri(view(), uri.c_str());
+    if (!wait_until([&] { return m_impl->loads_finished > before; }, 20s))
+        throw std::runtime_error("loading " + uri + " did not finish");
+}
+
+void EngineHarness::reload() {
+    const int before = m_impl->loads_finished;
+    webkit_web_view_reload(view());
+    if (!wait_until([&] { return m_impl->loads_finished > before; }, 20s))
+        throw std::runtime_error("reloading did not finish");
+}
+
+void EngineHarness::snapshot(const std::string& path) {
+    struct Shot {
+        bool done = false;
+        cairo_surface_t* surface = nullptr;
+    };
+    auto* shot = new Shot;
+    webkit_web_view_get_snapshot(
+        view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* s = static_cast<Shot*>(data);
+            s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            s->done = true;
+        },
+        shot);
+    // On a time-out the callback may still come: the small state is left to it.
+    if (!wait_until([&] { return shot->done; }, 10s)) throw std::runtime_error("snapshot timed out");
+    std::unique_ptr<Shot> owned(shot);
+    if (!shot->surface) throw std::runtime_error("snapshot failed");
+    cairo_surface_write_to_png(shot->surface, path.c_str());
+    cairo_surface_destroy(shot->surface);
+}
+
+}  // namespace mirastel::test

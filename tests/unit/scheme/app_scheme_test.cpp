@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "host/app_scheme.hpp"
+#include "support/mime_sniff.hpp"
+
+namespace mirastel::host {
+namespace {
+
+std::string file(const char* key) {
+    auto content = load_embedded_file(key);
+    if (!content) throw std::runtime_error(std::string("missing embedded file ") + key);
+    return *content;
+}
+
+struct SchemeCase {
+    const char* uri;
+    const char* served;  // the embedded key whose bytes must come back
+    const char* type;
+};
+
+class SchemeRequest : public testing::TestWithParam<SchemeCase> {};
+
+TEST_P(SchemeRequest, ServesTheNamedFileWithItsType) {
+    const auto& c = GetParam();
+    const auto answer = answer_asset_request(c.uri);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.content_type, c.type);
+    EXPECT_EQ(answer.body, file(c.served));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, SchemeRequest,
+    testing::Values(SchemeCase{"mirastel://localhost", "/index.html", "text/html"},
+                    SchemeCase{"mirastel://localhost/", "/index.html", "text/html"},
+                    SchemeCase{"mirastel://localhost/index.html", "/index.html", "text/html"},
+                    SchemeCase{"mirastel://localhost/app.js?v=2#top", "/app.js", "text/javascript"},
+                    SchemeCase{"mirastel://localhost/app.js#a?b", "/app.js", "text/javascript"},
+                    SchemeCase{"mirastel://localhost/%61pp.js", "/app.js", "text/javascript"},
+                    SchemeCase{"mirastel://localhost/api.js", "/api.js", "text/javascript"},
+                    SchemeCase{"mirastel://localhost/updater.js", "/updater.js", "text/javascript"},
+                    SchemeCase{"mirastel://localhost/styles.css", "/styles.css", "text/css"},
+                    SchemeCase{"mirastel://localhost/styles.css/", "/styles.css", "text/css"},
+                    SchemeCase{"mirastel://localhost/index", "/index.html", "text/html"},
+                    // Unknown names get the page itself, typed by its leading markup.
+                    SchemeCase{"mirastel://localhost/missing.png", "/index.html", "text/html"},
+                    SchemeCase{"mirastel://localhost/App.js", "/index.html", "text/html"},
+                    SchemeCase{"mirastel://localhost/%FF%FE.js", "/index.html", "text/html"},
+                    SchemeCase{"mirastel://elsewhere/app.js", "/index.html", "text/html"},
+                    // An unknown .svg name is typed by the table, not by the HTML it receives.
+                    SchemeCase{"mirastel://localhost/logo.svg", "/index.html", "image/svg+xml"},
+                    SchemeCase{"mirastel://localhost/data.json", "/index.html", "text/html"}));
+
+TEST(ContentTypeTable, AppliesToTheTextAfterTheLastDot) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"a.bin", "application/octet-stream"}, {"a.css", "text/css"}, {"a.less", "text/css"},
+        {"a.sass", "text/css"}, {"a.styl", "text/css"}, {"a.csv", "text/csv"}, {"a.html", "text/html"},
+        {"a.ico", "image/vnd.microsoft.icon"}, {"a.js", "text/javascript"}, {"a.mjs", "text/javascript"},
+        {"a.json", "application/json"}, {"a.jsonld", "application/ld+json"}, {"a.mp4", "video/mp4"},
+        {"a.rtf", "application/rtf"}, {"a.svg", "image/svg+xml"}, {"a.txt", "text/plain"},
+        {"a.JS", "text/html"}, {"archive.tar.gz", "text/html"}, {"js", "text/javascript"},
+        {"dir.v2/readme", "text/html"}, {"", "text/html"}};
+    for (const auto& [name, type] : cases) EXPECT_EQ(content_type_for_name(name), type) << name;
+}
+
+TEST(Sniffing, RecognisesSignaturesAndLeavesScriptsToTheTable) {
+    const std::pair<std::string, const char*> cases[] = {
+        {"<!DOCTYPE html>\n<html>", "text/html"},
+        {"  \n<html lang=\"en\">", "text/html"},
+        {"<!-- note -->", "text/html"},
+        {"<?xml version=\"1.0\"?>", "text/xml"},
+        {"%PDF-1.7", "application/pdf"},
+        {std::string("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR", 16), "image/png"},
+        {"GIF89a....", "image/gif"},
+        {"\xFF\xD8\xFF\xE0", "image/jpeg"},
+        {std::string("RIFF\0\0\0\0WEBPVP8 ", 16), "image/webp"},
+        {std::string("\x1F\x8B\x08\0", 4), "application/x-gzip"},
+        {"PK\x03\x04rest", "application/zip"},
+        {"wOF2xxxx", "font/woff2"},
+        {"\xEF\xBB\xBFhello", "text/plain"}};
+    for (const auto& [bytes, type] : cases) {
+        const auto sniffed = sniff_content_type(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+        ASSERT_TRUE(sniffed.has_value()) << type;
+        EXPECT_EQ(*sniffed, type);
+    }
+    for (const std::string text : {"export const a = 1;", "body { color: red; }", "<htm", "<htmlx>", ""}) {
+        EXPECT_FALSE(sniff_content_type(std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size())))
+            << text;
+    }
+}
+
+}  // namespace
+}  // namespace mirastel::host

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+
+#include "desktop/data_directory.hpp"
+#include "product.hpp"
+#include "support/temp_dir.hpp"
+#include "support/z85.hpp"
+
+namespace mirastel {
+namespace {
+
+TEST(Z85, EncodesTheReferenceVectorAndRefusesPartialBlocks) {
+    // The example from the Z85 specification.
+    const std::array<unsigned char, 8> hello = {0x86, 0x4F, 0xD2, 0x6F, 0xB5, 0x59, 0xF7, 0x5B};
+    EXPECT_EQ(z85_encode(hello), "HelloWorld");
+    const std::array<unsigned char, 16> zeros{};
+    EXPECT_EQ(z85_encode(zeros), "00000000000000000000");
+    const std::array<unsigned char, 4> ones = {0xFF, 0xFF, 0xFF, 0xFF};
+    EXPECT_EQ(z85_encode(ones), "%nSc0");
+    EXPECT_FALSE(z85_encode(std::span(hello).first(5)));
+}
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : m_name(name) {
+        if (const char* old = std::getenv(name)) m_old = old;
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (m_old)
+            setenv(m_name, m_old->c_str(), 1);
+        else
+            unsetenv(m_name);
+    }
+
+private:
+    const char* m_name;
+    std::optional<std::string> m_old;
+};
+
+std::string database_home() { return getpwuid(getuid())->pw_dir; }
+
+TEST(DataDirectory, FollowsXdgDataHomeOnlyWhenAbsolute) {
+    struct Case {
+        const char* xdg;
+        const char* home;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"/srv/data", "/home/ann", "/srv/data/com.mirastel.desktop"},
+        {"relative/data", "/home/ann", "/home/ann/.local/share/com.mirastel.desktop"},
+        {"", "/home/ann", "/home/ann/.local/share/com.mirastel.desktop"},
+        {nullptr, "/home/ann", "/home/ann/.local/share/com.mirastel.desktop"},
+        {nullptr, "", database_home() + "/.local/share/com.mirastel.desktop"},
+        {nullptr, nullptr, database_home() + "/.local/share/com.mirastel.desktop"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
+        ScopedEnv home("HOME", c.home);
+        const auto dir = desktop::data_directory("com.mirastel.desktop");
+        ASSERT_TRUE(dir.has_value());
+        EXPECT_EQ(dir->string(), c.expected) << (c.xdg ? c.xdg : "(unset)") << " / " << (c.home ? c.home : "(unset)");
+    }
+}
+
+TEST(DataDirectory, IsCreatedWithParentsAndIsPrivate) {
+    test::TempDir tmp;
+    const auto dir = tmp.path() / "a" / "b" / "com.mirastel.desktop";
+    ASSERT_TRUE(desktop::prepare_data_directory(dir));
+    struct stat st{};
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // A second start finds it in place.
+    EXPECT_TRUE(desktop::prepare_data_directory(dir));
+}
+
+TEST(DataDirectory, ReportsWhyItCannotBeCreated) {
+    test::TempDir tmp;
+    test::write_file(tmp / "file", "x");
+    const auto result = desktop::prepare_data_directory(tmp / "file" / "com.mirastel.desktop");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "Not a directory (os error 20)");
+}
+
+TEST(ProductConfig, HoldsTheProductIdentityAndWindow) {
+    const auto config = assemble_product_config();
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->identity.name, "Mirastel");
+    EXPECT_EQ(config->identity.version, "0.2.0");
+    EXPECT_EQ(config->identity.identifier, "com.mirastel.desktop");
+    EXPECT_EQ(config->window.label, "main");
+    EXPECT_EQ(config->updater_settings["endpoints"][0],
+              "https://mirastel.com/download/latest/update-{{target}}-{{arch}}.json");
+    EXPECT_EQ(config->updater_settings["pubkey"].get<std::string>().size(), 152u);
+    EXPECT_EQ(config->extensions, (std::vector<std::string>{"opener", "updater", "process"}));
+}
+
+}  // namespace
+}  // namespace mirastel
