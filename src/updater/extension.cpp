@@ -1,0 +1,224 @@
+#include "updater/extension.hpp"
+
+#include <exception>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "updater/check.hpp"
+#include "updater/download.hpp"
+#include "updater/install.hpp"
+
+namespace mirastel::updater {
+namespace {
+
+using bridge::Call;
+using bridge::Json;
+
+// Verified package bytes kept by "download" until "install" or close.
+struct DownloadedPackage : bridge::Resource {
+    std::vector<unsigned char> bytes;
+};
+
+// Runs `work` on a worker thread of its own. Whatever escapes it settles the call, so that a
+// page never waits for an answer that cannot come.
+template <class Work>
+void run_detached(const Call& call, Work work) {
+    std::thread([call, work = std::move(work)]() mutable {
+        try {
+            work();
+        } catch (const std::exception& error) {
+            call.reject(error.what());
+        } catch (...) {
+            call.reject("unknown error");
+        }
+    }).detach();
+}
+
+Result<std::uint64_t> read_rid(const Json& args, const char* name) {
+    const auto it = args.is_object() ? args.find(name) : args.end();
+    if (it == args.end() || !it->is_number_unsigned())
+        return fail(std::string("invalid type for `") + name + "`, expected a resource id");
+    return it->get<std::uint64_t>();
+}
+
+Result<std::shared_ptr<UpdateRecord>> find_record(const Call& call, const char* name = "rid") {
+    const auto rid = read_rid(call.args(), name);
+    if (!rid) return std::unexpected(rid.error());
+    auto record = call.resources().get_as<UpdateRecord>(*rid);
+    if (!record) return fail(bridge::ResourceTable::invalid_text(*rid));
+    return record;
+}
+
+void check(const UpdaterContext& context, const Call& call) {
+    auto options = read_check_options(call.args());
+    if (!options) return call.reject(options.error().message);
+    // The file an installation would replace is fixed now; without the program's own path no
+    // update could be installed, even when an AppImage path is known.
+    if (!context.environment.executable) return call.reject(context.environment.executable.error().message);
+    Installation installation{
+        .current_version = context.current_version,
+        .file_to_replace = context.environment.appimage ? std::filesystem::path(*context.environment.appimage)
+                                                        : *context.environment.executable,
+        .bundle_type = context.bundle_type ? context.bundle_type() : std::nullopt,
+    };
+    run_detached(call, [call, settings = context.settings, options = std::move(*options),
+                        installation = std::move(installation)] {
+        auto record = check_for_update(settings, options, installation);
+        if (!record) return call.reject(record.error().message);
+        if (!*record) return call.resolve(nullptr);
+        auto shared = std::make_shared<UpdateRecord>(std::move(**record));
+        const auto rid = call.resources().add(shared);
+        call.resolve(check_result(rid, *shared));
+    });
+}
+
+// The download shared by "download_and_install" and "download": the record is copied, so that
+// the page may close or reuse its handle while the transfer runs.
+template <class Then>
+void download(const Call& call, Then then) {
+    auto record = find_record(call);
+    if (!record) return call.reject(record.error().message);
+    auto options = read_download_options(call.args());
+    if (!options) return call.reject(options.error().message);
+    run_detached(call, [call, record = UpdateRecord(**record), options = std::move(*options), then]() {
+        const auto channel = call.channel("onEvent");
+        auto package = download_and_verify(record, options, [&channel](Json event) { channel.send(std::move(event)); });
+        channel.end();
+        if (!package) return call.reject(package.error().message);
+        then(call, record, std::move(*package));
+    });
+}
+
+void finish_install(const Call& call, const UpdateRecord& record, std::span<const unsigned char> package) {
+    const auto installed = install_update(package, InstallRequest{record.file_to_replace, record.bundle_type, {}});
+    if (!installed) return call.reject(installed.error().message);
+    call.resolve(nullptr);
+}
+
+void install(const Call& call) {
+    auto record = find_record(call);
+    if (!record) return call.reject(record.error().message);
+    const auto bytes_rid = read_rid(call.args(), "bytesRid");
+    if (!bytes_rid) return call.reject(bytes_rid.error().message);
+    auto package = call.resources().get_as<DownloadedPackage>(*bytes_rid);
+    if (!package) return call.reject(bridge::ResourceTable::invalid_text(*bytes_rid));
+    run_detached(call, [call, record = UpdateRecord(**record), package] {
+        finish_install(call, record, package->bytes);
+    });
+}
+
+constexpr const char* kPageScript = R"js((() => {
+  "use strict";
+  const host = window.__HOST__;
+  if (!host) return;
+  const updater = host.updater || (host.updater = {});
+
+  // Headers may come as [name, value] pairs, a Map or Headers object, or a plain record.
+  function headerPairs(headers) {
+    if (headers === undefined || headers === null) return undefined;
+    if (Array.isArray(headers)) return headers.map((pair) => [String(pair[0]), String(pair[1])]);
+    if (typeof headers.entries === "function")
+      return Array.from(headers.entries(), ([name, value]) => [String(name), String(value)]);
+    return Object.entries(headers).map(([name, value]) => [name, String(value)]);
+  }
+
+  function channelFor(onEvent) {
+    return typeof onEvent === "function" ? new host.Channel(onEvent) : null;
+  }
+
+  function closeResource(rid) {
+    return host.invoke("plugin:resources|close", { rid });
+  }
+
+  class Update {
+    #downloaded = null;
+
+    constructor(metadata) {
+      this.rid = metadata.rid;
+      this.available = true;
+      this.currentVersion = metadata.currentVersion;
+      this.version = metadata.version;
+      this.date = metadata.date;
+      this.body = metadata.body;
+      this.rawJson = metadata.rawJson;
+    }
+
+    async downloadAndInstall(onEvent, options) {
+      await host.invoke("plugin:updater|download_and_install", {
+        onEvent: channelFor(onEvent),
+        rid: this.rid,
+        headers: headerPairs(options?.headers),
+        timeout: options?.timeout,
+        restartAfterInstall: options?.restartAfterInstall,
+      });
+    }
+
+    async download(onEvent, options) {
+      const downloaded = await host.invoke("plugin:updater|download", {
+        onEvent: channelFor(onEvent),
+        rid: this.rid,
+        headers: headerPairs(options?.headers),
+        timeout: options?.timeout,
+      });
+      const previous = this.#downloaded;
+      this.#downloaded = downloaded;
+      if (previous !== null) await closeResource(previous).catch(() => {});
+    }
+
+    async install() {
+      if (this.#downloaded === null) throw "Update.install called before Update.download";
+      await host.invoke("plugin:updater|install", { rid: this.rid, bytesRid: this.#downloaded });
+      const downloaded = this.#downloaded;
+      this.#downloaded = null;
+      await closeResource(downloaded).catch(() => {});
+    }
+
+    async close() {
+      if (this.#downloaded !== null) {
+        const downloaded = this.#downloaded;
+        this.#downloaded = null;
+        await closeResource(downloaded).catch(() => {});
+      }
+      await closeResource(this.rid);
+    }
+  }
+
+  updater.Update = Update;
+  updater.check = async (options) => {
+    const metadata = await host.invoke("plugin:updater|check", {
+      headers: headerPairs(options?.headers),
+      timeout: options?.timeout,
+      proxy: options?.proxy,
+      target: options?.target,
+    });
+    return metadata ? new Update(metadata) : null;
+  };
+})();
+)js";
+
+}  // namespace
+
+bridge::OperationGroup updater_group(UpdaterContext context) {
+    auto shared = std::make_shared<const UpdaterContext>(std::move(context));
+    bridge::OperationGroup group;
+    group.name = "updater";
+    group.operations.emplace("check", [shared](const Call& call) { check(*shared, call); });
+    group.operations.emplace("download_and_install", [](const Call& call) {
+        download(call, [](const Call& c, const UpdateRecord& record, std::vector<unsigned char> package) {
+            finish_install(c, record, package);
+        });
+    });
+    group.operations.emplace("download", [](const Call& call) {
+        download(call, [](const Call& c, const UpdateRecord&, std::vector<unsigned char> package) {
+            auto kept = std::make_shared<DownloadedPackage>();
+            kept->bytes = std::move(package);
+            c.resolve(c.resources().add(std::move(kept)));
+        });
+    });
+    group.operations.emplace("install", [](const Call& call) { install(call); });
+    group.page_script = kPageScript;
+    return group;
+}
+
+}  // namespace mirastel::updater

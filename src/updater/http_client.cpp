@@ -1,0 +1,313 @@
+#include "updater/http_client.hpp"
+
+#include <curl/curl.h>
+#include <strings.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "support/raii.hpp"
+#include "updater/user_agent.hpp"
+
+namespace mirastel::updater {
+namespace {
+
+using CurlPtr = Handle<CURL, curl_easy_cleanup>;
+using CurlListPtr = Handle<curl_slist, curl_slist_free_all>;
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::optional<std::string> env(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) return std::nullopt;
+    return value;
+}
+
+bool proxy_scheme_supported(std::string_view proxy) {
+    for (std::string_view scheme : {"http://", "https://", "socks4://", "socks4a://", "socks5://", "socks5h://"})
+        if (proxy.size() >= scheme.size() && strncasecmp(proxy.data(), scheme.data(), scheme.size()) == 0)
+            return true;
+    return false;
+}
+
+// What one transfer learns while it runs. Lives on the stack of `fetch`.
+struct Transfer {
+    CURL* curl = nullptr;
+    const BodyReceiver* receiver = nullptr;
+
+    // The header block being read; a new status line starts a new one.
+    long block_status = 0;
+    bool block_has_location = false;
+    std::optional<std::uint64_t> block_length;
+    bool final_head_seen = false;  // a complete head that curl will not follow
+    bool redirect_seen = false;
+
+    bool head_delivered = false;
+    bool body_skipped = false;
+    std::optional<std::string> receiver_error;
+    ResponseHead head;
+
+    bool deliver_head() {
+        head_delivered = true;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &head.status);
+        head.content_length = block_length;
+        if (receiver->head && !receiver->head(head)) body_skipped = true;
+        return !body_skipped;
+    }
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    const std::size_t length = size * count;
+    std::string_view line(data, length);
+    if (line.starts_with("HTTP/")) {
+        transfer.block_status = 0;
+        transfer.block_has_location = false;
+        transfer.block_length.reset();
+        const auto space = line.find(' ');
+        if (space != std::string_view::npos) transfer.block_status = std::atol(std::string(line.substr(space + 1, 3)).c_str());
+        return length;
+    }
+    if (line == "\r\n" || line == "\n") {
+        const long status = transfer.block_status;
+        const bool interim = status >= 100 && status < 200;
+        const bool followed = status >= 300 && status < 400 && status != 304 && transfer.block_has_location;
+        if (followed) transfer.redirect_seen = true;
+        if (!interim && !followed) transfer.final_head_seen = true;
+        return length;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return length;
+    const auto name = line.substr(0, colon);
+    auto value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    if (value.ends_with("\r\n"))
+        value.remove_suffix(2);
+    else if (value.ends_with("\n"))
+        value.remove_suffix(1);
+    if (name.size() == 8 && strncasecmp(name.data(), "location", 8) == 0) transfer.block_has_location = true;
+    if (name.size() == 14 && strncasecmp(name.data(), "content-length", 14) == 0)
+        transfer.block_length = parse_content_length(value);
+    return length;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    const std::size_t length = size * count;
+    if (!transfer.head_delivered && !transfer.deliver_head()) return 0;
+    if (transfer.body_skipped) return 0;
+    if (transfer.receiver->piece) {
+        if (auto accepted = transfer.receiver->piece(std::span<const char>(data, length)); !accepted) {
+            transfer.receiver_error = accepted.error().message;
+            return 0;
+        }
+    }
+    return length;
+}
+
+std::string for_url(const char* kind, const std::string& url) {
+    return std::string(kind) + " for url (" + url + ")";
+}
+
+}  // namespace
+
+std::expected<ResponseHead, HttpFailure> fetch(const std::string& url, const RequestOptions& options,
+                                               const BodyReceiver& receiver) {
+    global_init();
+    const auto builder_error = [&] {
+        return std::unexpected(HttpFailure{HttpFailure::Kind::builder, for_url("builder error", url)});
+    };
+    CurlPtr curl(curl_easy_init());
+    if (!curl) return builder_error();
+    CURL* c = curl.get();
+
+    Transfer transfer;
+    transfer.curl = c;
+    transfer.receiver = &receiver;
+
+    CurlListPtr headers;
+    bool has_accept = false;
+    for (const auto& [name, value] : options.headers) {
+        if (strcasecmp(name.c_str(), "accept") == 0) has_accept = true;
+        // curl drops a header given as "Name:"; "Name;" is how it sends an empty value.
+        const std::string line = value.empty() ? name + ";" : name + ": " + value;
+        curl_slist* extended = curl_slist_append(headers.get(), line.c_str());
+        if (!extended) return builder_error();
+        headers.release();
+        headers.reset(extended);
+    }
+    if (!has_accept && !options.accept.empty()) {
+        curl_slist* extended = curl_slist_append(headers.get(), ("Accept: " + options.accept).c_str());
+        if (!extended) return builder_error();
+        headers.release();
+        headers.reset(extended);
+    }
+
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    // The endpoints must be https, and a redirect may not quietly downgrade a request to http.
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, options.insecure_transport ? "http,https" : "https");
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, options.accept_invalid_certs ? 0L : 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, options.accept_invalid_hostnames ? 0L : 2L);
+    curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYPEER, options.accept_invalid_certs ? 0L : 1L);
+    curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYHOST, options.accept_invalid_hostnames ? 0L : 2L);
+    // libcurl does not read these two variables by itself.
+    if (const auto file = env("SSL_CERT_FILE")) {
+        curl_easy_setopt(c, CURLOPT_CAINFO, file->c_str());
+        curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, file->c_str());
+    }
+    if (const auto dir = env("SSL_CERT_DIR")) {
+        curl_easy_setopt(c, CURLOPT_CAPATH, dir->c_str());
+        curl_easy_setopt(c, CURLOPT_PROXY_CAPATH, dir->c_str());
+    }
+    if (options.timeout) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout->count()));
+    // Without these a server that stops sending keeps the transfer, and the page, waiting forever.
+    const long stall = static_cast<long>(options.stall_timeout.count());
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, stall);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, stall);
+
+    std::optional<std::string> proxy = options.proxy;
+    // libcurl honours only the lower-case http_proxy; the upper-case one is taken here.
+    if (!proxy && url.starts_with("http:") && !env("http_proxy")) proxy = env("HTTP_PROXY");
+    if (proxy) {
+        if (!proxy_scheme_supported(*proxy)) return builder_error();
+        curl_easy_setopt(c, CURLOPT_PROXY, proxy->c_str());
+    }
+
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+
+    const CURLcode code = curl_easy_perform(c);
+    if (transfer.receiver_error)
+        return std::unexpected(HttpFailure{HttpFailure::Kind::receiver, *transfer.receiver_error});
+    if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && transfer.body_skipped)) {
+        if (!transfer.head_delivered) transfer.deliver_head();
+        return transfer.head;
+    }
+
+    using Kind = HttpFailure::Kind;
+    Kind kind = Kind::request;
+    if (code == CURLE_TOO_MANY_REDIRECTS || (code == CURLE_UNSUPPORTED_PROTOCOL && transfer.redirect_seen))
+        kind = Kind::redirect;
+    else if (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_URL_MALFORMAT)
+        kind = Kind::builder;
+    else if (transfer.final_head_seen)
+        kind = Kind::body;
+    static constexpr const char* kinds[] = {"builder error", "error sending request",
+                                            "error following redirect", "request or response body error"};
+    std::string text = for_url(kinds[static_cast<int>(kind)], url);
+    if (code == CURLE_OPERATION_TIMEDOUT) text += ": operation timed out";
+    return std::unexpected(HttpFailure{kind, std::move(text)});
+}
+
+std::string reason_phrase(long status) {
+    switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "<unknown status code>";
+    }
+}
+
+std::optional<std::uint64_t> parse_content_length(std::string_view value) {
+    if (value.starts_with('+')) value.remove_prefix(1);
+    if (value.empty()) return std::nullopt;
+    std::uint64_t number = 0;
+    for (const char c : value) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (number > (UINT64_MAX - digit) / 10) return std::nullopt;
+        number = number * 10 + digit;
+    }
+    return number;
+}
+
+bool valid_header_name(std::string_view name) {
+    if (name.empty()) return false;
+    for (const char c : name) {
+        const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) return false;
+    }
+    return true;
+}
+
+bool valid_header_value(std::string_view value) {
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && byte != '\t') || byte == 0x7F) return false;
+    }
+    return true;
+}
+
+}  // namespace mirastel::updater

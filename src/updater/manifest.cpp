@@ -1,0 +1,185 @@
+#include "updater/manifest.hpp"
+
+#include <set>
+#include <vector>
+
+#include "updater/url.hpp"
+
+namespace mirastel::updater {
+namespace {
+
+using bridge::Json;
+
+// Finds the first member given twice, in document order, among the manifest's own fields and
+// among the fields of a platform entry. Other members may repeat freely.
+class DuplicateFinder : public nlohmann::json_sax<Json> {
+public:
+    std::optional<std::string> duplicate;
+
+    bool null() override { return value(); }
+    bool boolean(bool) override { return value(); }
+    bool number_integer(number_integer_t) override { return value(); }
+    bool number_unsigned(number_unsigned_t) override { return value(); }
+    bool number_float(number_float_t, const string_t&) override { return value(); }
+    bool string(string_t&) override { return value(); }
+    bool binary(binary_t&) override { return value(); }
+    bool start_object(std::size_t) override {
+        Kind kind = Kind::other;
+        if (m_stack.empty())
+            kind = Kind::manifest;
+        else if (m_stack.back().kind == Kind::manifest && m_stack.back().key == "platforms")
+            kind = Kind::platforms;
+        else if (m_stack.back().kind == Kind::platforms)
+            kind = Kind::entry;
+        m_stack.push_back({kind, {}, {}});
+        return true;
+    }
+    bool key(string_t& name) override {
+        auto& frame = m_stack.back();
+        frame.key = name;
+        std::string field;
+        if (frame.kind == Kind::manifest) {
+            static const std::set<std::string, std::less<>> fields = {
+                "version", "notes", "pub_date", "platforms", "url", "signature"};
+            field = name == "name" ? "version" : name;
+            if (!fields.contains(field)) return true;
+        } else if (frame.kind == Kind::entry) {
+            if (name != "url" && name != "signature") return true;
+            field = name;
+        } else {
+            return true;
+        }
+        if (!frame.seen.insert(field).second) {
+            duplicate = field;
+            return false;  // stop at the first one
+        }
+        return true;
+    }
+    bool end_object() override {
+        m_stack.pop_back();
+        return value();
+    }
+    bool start_array(std::size_t) override {
+        m_stack.push_back({Kind::other, {}, {}});
+        return true;
+    }
+    bool end_array() override {
+        m_stack.pop_back();
+        return value();
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+private:
+    enum class Kind { manifest, platforms, entry, other };
+    struct Frame {
+        Kind kind;
+        std::string key;  // the member whose value comes next
+        std::set<std::string, std::less<>> seen;
+    };
+    bool value() {
+        if (!m_stack.empty()) m_stack.back().key.clear();
+        return true;
+    }
+    std::vector<Frame> m_stack;
+};
+
+std::string describe(const Json& value) {
+    switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
+    case Json::value_t::number_float: return "floating point `" + value.dump() + "`";
+    case Json::value_t::string: return "string " + value.dump();
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+    }
+}
+
+std::unexpected<Error> invalid_type(const Json& value, const char* expected) {
+    return fail("invalid type: " + describe(value) + ", expected " + expected);
+}
+
+// A member that may be absent or null; otherwise it must be a string.
+Result<std::optional<std::string>> optional_string(const Json& object, const char* name) {
+    const auto it = object.find(name);
+    if (it == object.end() || it->is_null()) return std::optional<std::string>{};
+    if (!it->is_string()) return invalid_type(*it, "a string");
+    return std::optional<std::string>(it->get<std::string>());
+}
+
+}  // namespace
+
+Result<ReleaseManifest> read_manifest(const Json& raw, std::string_view text) {
+    DuplicateFinder finder;
+    Json::sax_parse(text, &finder);
+    if (finder.duplicate) return fail("duplicate field `" + *finder.duplicate + "`");
+
+    if (!raw.is_object()) return invalid_type(raw, "a release manifest");
+
+    // Collect the members with their types first, as the order of failures depends on it.
+    const Json* version = nullptr;
+    for (const char* name : {"version", "name"}) {
+        if (const auto it = raw.find(name); it != raw.end()) version = &*it;
+    }
+    if (version && !version->is_string()) return invalid_type(*version, "a string");
+    auto notes = optional_string(raw, "notes");
+    if (!notes) return std::unexpected(notes.error());
+    auto pub_date = optional_string(raw, "pub_date");
+    if (!pub_date) return std::unexpected(pub_date.error());
+    const Json* platforms = nullptr;
+    if (const auto it = raw.find("platforms"); it != raw.end() && !it->is_null()) {
+        if (!it->is_object()) return invalid_type(*it, "a map");
+        for (const auto& [key, entry] : it->items()) {
+            if (!entry.is_object()) return invalid_type(entry, "a platform entry");
+            for (const char* field : {"url", "signature"}) {
+                const auto member = entry.find(field);
+                if (member != entry.end() && !member->is_string()) return invalid_type(*member, "a string");
+            }
+        }
+        platforms = &*it;
+    }
+    auto url = optional_string(raw, "url");
+    if (!url) return std::unexpected(url.error());
+    auto signature = optional_string(raw, "signature");
+    if (!signature) return std::unexpected(signature.error());
+    if (!version) return fail("missing field `version`");
+
+    ReleaseManifest manifest;
+    auto parsed = semver::parse_lenient(version->get<std::string>());
+    if (!parsed) return std::unexpected(parsed.error());
+    manifest.version = std::move(*parsed);
+    manifest.notes = std::move(*notes);
+
+    if (*pub_date) {
+        auto date = rfc3339::parse(**pub_date);
+        if (!date) return fail("invalid value for `pub_date`: " + date.error().message);
+        manifest.pub_date = *date;
+    }
+
+    if (platforms) {
+        manifest.platforms.emplace();
+        for (const auto& [key, entry] : platforms->items()) {
+            const auto entry_url = entry.find("url");
+            if (entry_url == entry.end()) return fail("missing field `url`");
+            const auto entry_signature = entry.find("signature");
+            if (entry_signature == entry.end()) return fail("missing field `signature`");
+            auto address = parse_url(entry_url->get<std::string>());
+            if (!address) return std::unexpected(address.error());
+            (*manifest.platforms)[key] = {address->text, entry_signature->get<std::string>()};
+        }
+        return manifest;
+    }
+
+    if (!*url) return fail("the `url` field was not set on the updater response");
+    if (!*signature) return fail("the `signature` field was not set on the updater response");
+    auto address = parse_url(**url);
+    if (!address) return std::unexpected(address.error());
+    manifest.single = PlatformEntry{address->text, **signature};
+    return manifest;
+}
+
+}  // namespace mirastel::updater

@@ -1,0 +1,28 @@
+#pragma once
+// Verification of minisign signatures against the updater's public key.
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/error.hpp"
+
+namespace mirastel::updater {
+
+// Strict standard Base64 with canonical padding and trailing bits. The error names the fault:
+// an invalid symbol with its offset, an invalid length, an invalid last symbol, or "Invalid padding".
+Result<std::vector<unsigned char>> decode_base64(std::string_view text);
+
+struct SignatureCheck {
+    std::string_view pubkey;           // Base64 of the public-key file
+    std::string_view signature;        // Base64 of the .sig file
+    std::string_view offered_version;  // the version the update endpoint announced
+    bool require_signed_version = false;
+};
+
+// Verifies `package` in this order: key, signature, key identifiers, Ed25519 signature (over the
+// bytes for "Ed", over their BLAKE2b-512 digest for "ED"), global signature, signed version.
+Result<void> verify_package(std::span<const unsigned char> package, const SignatureCheck& check);
+
+}  // namespace mirastel::updater
