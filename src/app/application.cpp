@@ -2,9 +2,16 @@
 
 #include "desktop/color_scheme.hpp"
 #include "desktop/data_directory.hpp"
+#include "desktop/installation_kind.hpp"
 #include "desktop/main_window.hpp"
+#include "desktop/opener.hpp"
 #include "host/app_scheme.hpp"
+#include "host/bridge/bridge.hpp"
+#include "host/bridge/builtin_groups.hpp"
 #include "support/main_thread.hpp"
+#include "updater/extension.hpp"
+#include "updater/relaunch.hpp"
+#include "updater/settings.hpp"
 
 namespace mirastel::app {
 
@@ -13,6 +20,7 @@ struct Application::Impl {
     GtkWidget* window = nullptr;  // null once the window is gone
     WebKitWebView* view = nullptr;
     bool restart = false;
+    std::unique_ptr<host::Bridge> bridge;
 
     // Ends the event loop the way closing the window does, marked for a restart.
     void request_restart() {
@@ -25,6 +33,67 @@ Application::Application(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {
 
 Application::~Application() {
     if (m_impl->window) gtk_widget_destroy(m_impl->window);
+}
+
+namespace {
+
+std::optional<std::string> bundle_type() { return desktop::installation_kind(); }
+
+}  // namespace
+
+// The bridge with the three host extensions (link opener, updater, relauncher) and then the
+// built-in groups, in that order; the page gets the built-in namespaces first.
+Result<void> Application::build_bridge(Impl& impl) {
+    const auto& config = impl.options.config;
+    impl.bridge = std::make_unique<host::Bridge>(impl.options.bridge_key, config.permissions);
+    auto& bridge = *impl.bridge;
+
+    bridge.add_group(desktop::opener_group(config.permissions));
+    auto settings = updater::parse_updater_settings(config.updater_settings);
+    if (!settings) return std::unexpected(settings.error());
+    bridge.add_group(updater::updater_group(updater::UpdaterContext{
+        .settings = std::move(*settings),
+        .bundle_type = bundle_type,
+        .environment = impl.options.environment,
+        .current_version = config.identity.version,
+    }));
+    bridge.add_group(updater::process_group(updater::ProcessContext{
+        .environment = impl.options.environment,
+        .end_loop =
+            [&impl](bool restart, int) {
+                if (!impl.window) return false;
+                impl.restart = restart;
+                gtk_widget_destroy(impl.window);
+                return true;
+            },
+        .clean_up = {},
+    }));
+
+    const host::AppInfo info{
+        .name = config.identity.name,
+        .version = config.identity.version,
+        .identifier = config.identity.identifier,
+        .host_version = config.identity.version,
+        .supports_multiple_windows = true,
+    };
+    auto bundle_query = [] {
+        const auto kind = bundle_type();
+        return kind ? bridge::Json(*kind) : bridge::Json(nullptr);
+    };
+    for (auto& group : host::make_builtin_groups(info, bundle_query, bridge.events()))
+        bridge.add_group(std::move(group));
+
+    auto order = config.builtin_groups;
+    order.insert(order.end(), {"opener", "process", "updater"});
+    bridge.set_script_order(std::move(order));
+    if (auto attached = bridge.attach(impl.view, config.window.label); !attached) return attached;
+
+    // A later change of the desktop's colour scheme reaches the page's listeners. The watcher
+    // outlives the application, so it holds the listener table only weakly.
+    desktop::watch_color_scheme([events = std::weak_ptr<host::EventHub>(bridge.events())](std::uint32_t value) {
+        if (const auto hub = events.lock()) hub->emit("theme-changed", value == 1 ? "dark" : "light");
+    });
+    return {};
 }
 
 Result<std::unique_ptr<Application>> Application::create(ApplicationOptions options) {
@@ -55,6 +124,8 @@ Result<std::unique_ptr<Application>> Application::create(ApplicationOptions opti
 
     host::register_app_scheme(main_window->context);
 
+    if (auto bridge = build_bridge(*impl); !bridge) return std::unexpected(bridge.error());
+
     gtk_widget_show_all(impl->window);
     webkit_web_view_load_uri(impl->view, (std::string(kAppOrigin)).c_str());
     gtk_widget_grab_focus(GTK_WIDGET(impl->view));
@@ -66,5 +137,6 @@ WebKitWebView* Application::web_view() const { return m_impl->view; }
 const ProductConfig& Application::config() const { return m_impl->options.config; }
 const StartEnvironment& Application::environment() const { return m_impl->options.environment; }
 bool Application::restart_requested() const { return m_impl->restart; }
+host::Bridge& Application::bridge() const { return *m_impl->bridge; }
 
 }  // namespace mirastel::app

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "host/bridge/bridge.hpp"
 #include "product.hpp"
 #include "support/error.hpp"
 #include "support/start_environment.hpp"
@@ -35,10 +36,14 @@ public:
     // Set by the relauncher: main starts the program again after the event loop has ended.
     bool restart_requested() const;
 
+    // The script bridge of the main window's web view.
+    host::Bridge& bridge() const;
+
     struct Impl;
 
 private:
     explicit Application(std::unique_ptr<Impl> impl);
+    static Result<void> build_bridge(Impl& impl);
     std::unique_ptr<Impl> m_impl;
 };
 
