@@ -22,7 +22,7 @@ Result<std::string> text_argument(const Call& call, const char* name) {
 
 Result<std::uint64_t> id_argument(const Call& call, const char* name) {
     const auto it = call.args().find(name);
-    if (it == call.args().end() || !it->is_number_unsigned())
+    if (it == call.args().end() || !it->is_number_integer() || *it < 0)
         return fail(invalid_arguments(call, std::string("`") + name + "` must be a whole number"));
     return it->get<std::uint64_t>();
 }

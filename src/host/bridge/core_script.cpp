@@ -147,7 +147,7 @@ std::string channel_end_script(std::uint64_t channel, std::uint64_t count) {
 std::optional<std::uint64_t> channel_id(const bridge::Json& argument) {
     if (!argument.is_object()) return std::nullopt;
     const auto it = argument.find("__channel__");
-    if (it == argument.end() || !it->is_number_unsigned()) return std::nullopt;
+    if (it == argument.end() || !it->is_number_integer() || *it < 0) return std::nullopt;
     return it->get<std::uint64_t>();
 }
 

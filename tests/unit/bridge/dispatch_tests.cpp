@@ -1,0 +1,227 @@
+// Dispatch without the engine: the key, the permission list, the group and the operation are
+// checked in that order, with the product's own permission list and built-in groups.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "host/bridge/builtin_groups.hpp"
+#include "host/bridge/dispatcher.hpp"
+#include "product.hpp"
+
+namespace mirastel::host {
+namespace {
+
+using bridge::Json;
+
+constexpr const char* kKey = "k3Y.of-this:run+0123";
+
+struct Answer {
+    int finished = 0;
+    bridge::Outcome outcome;
+};
+
+class DispatchTest : public ::testing::Test {
+protected:
+    DispatchTest() : dispatcher(kKey, PermissionList(product_permissions())) {
+        for (auto& group : make_builtin_groups({"Mirastel", "0.2.0", "com.mirastel.desktop", "0.2.0", true},
+                                               [] { return Json(nullptr); }, events))
+            dispatcher.add_group(std::move(group));
+        // Stand-ins for the extensions, so that their namespaces exist as they do in the program.
+        for (const char* name : {"opener", "updater", "process"}) {
+            bridge::OperationGroup group{.name = name, .operations = {}, .page_script = {}};
+            for (const char* op : {"open_url", "check", "download", "restart", "exit"})
+                group.operations[op] = [this, op](const bridge::Call& call) {
+                    carried_out.push_back(op);
+                    call.resolve(op);
+                };
+            dispatcher.add_group(std::move(group));
+        }
+    }
+
+    static PermissionGrant product_permissions() {
+        auto config = assemble_product_config();
+        EXPECT_TRUE(config.has_value());
+        return config->permissions;
+    }
+
+    IncomingCall call(std::string operation, std::string body = "{}") const {
+        return IncomingCall{.operation = std::move(operation),
+                            .key = kKey,
+                            .origin = kAppOrigin,
+                            .body = std::move(body),
+                            .caller = {"main", 1}};
+    }
+
+    Answer run(IncomingCall incoming, KeyCheck expected = KeyCheck::accepted) {
+        Answer answer;
+        const auto check = dispatcher.dispatch(std::move(incoming), resources, {}, [&](bridge::Outcome outcome) {
+            ++answer.finished;
+            answer.outcome = std::move(outcome);
+        });
+        EXPECT_EQ(check, expected);
+        return answer;
+    }
+
+    std::shared_ptr<EventHub> events = std::make_shared<EventHub>();
+    std::shared_ptr<bridge::ResourceTable> resources = std::make_shared<bridge::ResourceTable>();
+    Dispatcher dispatcher;
+    std::vector<std::string> carried_out;
+};
+
+TEST_F(DispatchTest, CallsWithoutThisRunsKeyAreNeitherAnsweredNorCarriedOut) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> key;
+        KeyCheck expected;
+    };
+    const Case cases[] = {
+        {"no key", std::nullopt, KeyCheck::missing},
+        {"empty key", std::string(), KeyCheck::wrong},
+        {"same length, one character off", std::string(kKey).replace(0, 1, "K"), KeyCheck::wrong},
+        {"this run's key with more after it", std::string(kKey) + "x", KeyCheck::wrong},
+        {"a prefix of this run's key", std::string(kKey).substr(0, 10), KeyCheck::wrong},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto incoming = call("plugin:process|restart");
+        incoming.key = c.key;
+        const auto answer = run(std::move(incoming), c.expected);
+        EXPECT_EQ(answer.finished, 0);
+    }
+    EXPECT_TRUE(carried_out.empty());
+}
+
+TEST_F(DispatchTest, PermissionListThenGroupThenOperation) {
+    struct Case {
+        std::string operation;
+        std::string window;
+        std::string origin;
+        std::optional<std::string> result;  // the resolved text, or none when rejected
+        std::string rejection;
+    };
+    const std::string other = "http://127.0.0.1:8123";
+    const Case cases[] = {
+        {"plugin:app|version", "main", kAppOrigin, "0.2.0", ""},
+        {"plugin:process|restart", "main", kAppOrigin, "restart", ""},
+        {"plugin:app|version", "main", other, std::nullopt, "Command plugin:app|version not allowed by ACL"},
+        {"plugin:app|version", "settings", kAppOrigin, std::nullopt,
+         "Command plugin:app|version not allowed by ACL"},
+        {"plugin:app|version", "main", "", std::nullopt, "Command plugin:app|version not allowed by ACL"},
+        {"plugin:app|version", "main", "null", std::nullopt, "Command plugin:app|version not allowed by ACL"},
+        {"plugin:app|version", "main", "mirastel://localhost.example", std::nullopt,
+         "Command plugin:app|version not allowed by ACL"},
+        // The group and the operation exist, but the list does not grant them.
+        {"plugin:process|exit", "main", kAppOrigin, std::nullopt, "Command plugin:process|exit not allowed by ACL"},
+        {"plugin:updater|download", "main", kAppOrigin, std::nullopt,
+         "Command plugin:updater|download not allowed by ACL"},
+        {"plugin:window|set_title", "main", kAppOrigin, std::nullopt,
+         "Command plugin:window|set_title not allowed by ACL"},
+        // Granted, but no group owns the namespace.
+        {"plugin:tray|create", "main", kAppOrigin, std::nullopt, "plugin tray not found"},
+        // The permission check comes first, whatever the group.
+        {"plugin:tray|create", "main", other, std::nullopt, "Command plugin:tray|create not allowed by ACL"},
+        // Granted, the group exists, but it has no such operation.
+        {"plugin:path|join", "main", kAppOrigin, std::nullopt, "Command join not found"},
+        {"plugin:menu|create", "main", kAppOrigin, std::nullopt, "Command create not found"},
+        {"app|version", "main", kAppOrigin, std::nullopt, "Command app|version not allowed by ACL"},
+        {"", "main", kAppOrigin, std::nullopt, "Command  not allowed by ACL"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.operation + " from " + c.window + " at " + c.origin);
+        auto incoming = call(c.operation);
+        incoming.caller.window = c.window;
+        incoming.origin = c.origin;
+        const auto answer = run(std::move(incoming));
+        ASSERT_EQ(answer.finished, 1);
+        if (c.result) {
+            EXPECT_TRUE(answer.outcome.ok) << answer.outcome.error;
+            EXPECT_EQ(answer.outcome.value, *c.result);
+        } else {
+            EXPECT_FALSE(answer.outcome.ok);
+            EXPECT_EQ(answer.outcome.error, c.rejection);
+        }
+    }
+    // Only the two granted calls from the main window of the app-local origin were carried out.
+    EXPECT_EQ(carried_out, std::vector<std::string>{"restart"});
+}
+
+TEST_F(DispatchTest, ArgumentsMustBeOneRecord) {
+    struct Case {
+        std::string body;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"", true}, {"{}", true}, {"null", true}, {"[1,2]", false}, {"\"rid\"", false}, {"{\"rid\":", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        const auto answer = run(call("plugin:app|name", c.body));
+        ASSERT_EQ(answer.finished, 1);
+        EXPECT_EQ(answer.outcome.ok, c.ok);
+        if (!c.ok) {
+            EXPECT_TRUE(answer.outcome.error.starts_with("invalid arguments for command name: "));
+        }
+    }
+}
+
+TEST_F(DispatchTest, AnOperationThatThrowsRejectsTheCall) {
+    Dispatcher own(kKey, PermissionList(PermissionGrant{.windows = {"main"},
+                                                        .origins = {kAppOrigin},
+                                                        .operations = {"plugin:x|boom"},
+                                                        .open_url_allow = {},
+                                                        .open_url_deny = {}}));
+    bridge::OperationGroup group{.name = "x", .operations = {}, .page_script = {}};
+    group.operations["boom"] = [](const bridge::Call& call) {
+        (void)call.args().at("missing").get<int>();
+    };
+    ASSERT_TRUE(own.add_group(std::move(group)));
+    EXPECT_FALSE(own.add_group(bridge::OperationGroup{.name = "x", .operations = {}, .page_script = {}}));
+    int finished = 0;
+    bridge::Outcome outcome;
+    own.dispatch(call("plugin:x|boom"), resources, {}, [&](bridge::Outcome o) {
+        ++finished;
+        outcome = std::move(o);
+    });
+    EXPECT_EQ(finished, 1);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_FALSE(outcome.error.empty());
+}
+
+TEST_F(DispatchTest, ClosedOrUnknownResourcesAreInvalid) {
+    struct Thing : bridge::Resource {};
+    const auto rid = resources->add(std::make_shared<Thing>());
+    const auto close = [&](const Json& value) {
+        return run(call("plugin:resources|close", Json{{"rid", value}}.dump())).outcome;
+    };
+    EXPECT_TRUE(close(rid).ok);
+    EXPECT_EQ(resources->get(rid), nullptr);
+    EXPECT_EQ(close(rid).error, "The resource id " + std::to_string(rid) + " is invalid.");
+    EXPECT_EQ(close(4000000000ull).error, "The resource id 4000000000 is invalid.");
+    EXPECT_EQ(close(99999999999ull).error, "The resource id 99999999999 is invalid.");
+    EXPECT_TRUE(close("1").error.starts_with("invalid arguments for command close"));
+    EXPECT_TRUE(close(-1).error.starts_with("invalid arguments for command close"));
+}
+
+TEST_F(DispatchTest, BundleTypeIsATextOrNullAndNeverRejects) {
+    struct Case {
+        Json reported;
+        Json expected;
+    };
+    const Case cases[] = {{"deb", "deb"}, {"appimage", "appimage"}, {nullptr, nullptr}, {42, nullptr}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reported.dump());
+        Dispatcher own(kKey, PermissionList(product_permissions()));
+        own.add_group(make_app_group({}, [&] { return c.reported; }, events));
+        bridge::Outcome outcome;
+        own.dispatch(call("plugin:app|bundle_type"), resources, {}, [&](bridge::Outcome o) { outcome = std::move(o); });
+        EXPECT_TRUE(outcome.ok);
+        EXPECT_EQ(outcome.value, c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace mirastel::host
