@@ -152,6 +152,7 @@ protected:
         std::string contents;  // a name ending in "/" makes a directory
         mode_t mode = 0755;
         std::time_t mtime = 1577934245;  // 2020-01-02 03:04:05 UTC
+        std::string link_target = {};    // set: a symbolic link instead of a file
     };
     std::string make_tar_gz(const std::vector<Member>& members) {
         const fs::path staging = m_root / "staging";
@@ -160,6 +161,11 @@ protected:
         std::string names;
         for (const auto& m : members) {
             const fs::path p = staging / m.name;
+            names += " '" + m.name + "'";
+            if (!m.link_target.empty()) {
+                fs::create_symlink(m.link_target, p);
+                continue;
+            }
             if (m.name.ends_with("/"))
                 fs::create_directories(p);
             else
@@ -167,7 +173,6 @@ protected:
             EXPECT_EQ(::chmod(p.c_str(), m.mode), 0);
             const timespec times[2] = {{m.mtime, 0}, {m.mtime, 0}};
             EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-            names += " '" + m.name + "'";
         }
         const fs::path out = m_root / "package.tar.gz";
         // --no-recursion keeps the members in exactly the order listed.
@@ -210,6 +215,12 @@ TEST_F(InstallTest, PackagesThatInstallLeaveTheNewProgramAndNoTemporaryDirectory
                       {"release/README", "read me", 0644},
                       {"release/Mirastel.AppImage", new_program(), 0710}}),
          0710, 1577934245},
+        // A link carries no program; taking it would install an empty file.
+        {"tar.gz: a link named like the program is passed over",
+         make_tar_gz({{"Latest.AppImage", "", 0755, 0, "release/Mirastel.AppImage"},
+                      {"release/", "", 0755},
+                      {"release/Mirastel.AppImage", new_program(), 0755}}),
+         0755, 1577934245},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
