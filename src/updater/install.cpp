@@ -194,8 +194,10 @@ std::optional<fs::path> home_directory() {
 // Makes the rename durable. A failure here changes nothing about the installed file.
 void sync_directory(const fs::path& dir) {
     UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd || ::fsync(fd.get()) != 0)
-        log_line("could not flush " + dir.string() + ": " + os_error_text(errno));
+    if (!fd || ::fsync(fd.get()) != 0) {
+        const int error = errno;
+        log_line("could not flush " + dir.string() + ": " + os_error_text(error));
+    }
 }
 
 }  // namespace
