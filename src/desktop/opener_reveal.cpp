@@ -35,20 +35,6 @@ private:
     DBusError m_error;
 };
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    ~FileDescriptor() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
 Result<ConnectionPtr> connect(const std::optional<std::string>& bus_address) {
     dbus_threads_init_default();
     BusError error;
@@ -102,7 +88,7 @@ Result<void> show_items(DBusConnection* connection, const std::vector<std::strin
 }
 
 Result<void> open_directory(DBusConnection* connection, const std::string& path) {
-    const FileDescriptor fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    const UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
     if (fd.get() < 0) return fail_os(errno);
     MessagePtr message(dbus_message_new_method_call("org.freedesktop.portal.Desktop",
                                                     "/org/freedesktop/portal/desktop",
