@@ -41,7 +41,7 @@ Result<CheckOptions> read_check_options(const Json& args) {
         options.headers = std::move(*read);
     }
     if (const Json* timeout = member("timeout")) {
-        if (!timeout->is_number_unsigned())
+        if (!is_whole_number(*timeout))
             return fail("invalid type for `timeout`, expected a whole number of milliseconds");
         options.timeout = std::chrono::milliseconds(timeout->get<std::uint64_t>());
     }

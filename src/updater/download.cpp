@@ -15,7 +15,7 @@ Result<DownloadOptions> read_download_options(const Json& args) {
         options.headers = std::move(*headers);
     }
     if (const auto it = args.find("timeout"); it != args.end() && !it->is_null()) {
-        if (!it->is_number_unsigned())
+        if (!is_whole_number(*it))
             return fail("invalid type for `timeout`, expected a whole number of milliseconds");
         options.timeout = std::chrono::milliseconds(it->get<std::uint64_t>());
     }

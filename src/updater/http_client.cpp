@@ -45,6 +45,11 @@ struct Transfer {
     bool final_head_seen = false;  // a complete head that curl will not follow
     bool redirect_seen = false;
 
+    // Stall detection: the last moment any byte of a head or body arrived.
+    std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration stall_limit{};
+    bool stalled = false;
+
     bool head_delivered = false;
     bool body_skipped = false;
     std::optional<std::string> receiver_error;
@@ -62,6 +67,7 @@ struct Transfer {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     const std::size_t length = size * count;
+    transfer.last_activity = std::chrono::steady_clock::now();
     std::string_view line(data, length);
     if (line.starts_with("HTTP/")) {
         transfer.block_status = 0;
@@ -97,6 +103,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     const std::size_t length = size * count;
+    transfer.last_activity = std::chrono::steady_clock::now();
     if (!transfer.head_delivered && !transfer.deliver_head()) return 0;
     if (transfer.body_skipped) return 0;
     if (transfer.receiver->piece) {
@@ -106,6 +113,15 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         }
     }
     return length;
+}
+
+// Called by libcurl about once a second even while nothing arrives; ends a transfer that has
+// received nothing for the stall limit.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    if (std::chrono::steady_clock::now() - transfer.last_activity < transfer.stall_limit) return 0;
+    transfer.stalled = true;
+    return 1;
 }
 
 std::string for_url(const char* kind, const std::string& url) {
@@ -171,11 +187,13 @@ std::expected<ResponseHead, HttpFailure> fetch(const std::string& url, const Req
         curl_easy_setopt(c, CURLOPT_PROXY_CAPATH, dir->c_str());
     }
     if (options.timeout) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout->count()));
-    // Without these a server that stops sending keeps the transfer, and the page, waiting forever.
-    const long stall = static_cast<long>(options.stall_timeout.count());
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, stall);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, stall);
+    // Without a stall limit a server that stops sending keeps the transfer, and the page,
+    // waiting forever.
+    transfer.stall_limit = options.stall_timeout;
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.stall_timeout.count()));
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
 
     std::optional<std::string> proxy = options.proxy;
     // libcurl honours only the lower-case http_proxy; the upper-case one is taken here.
@@ -190,6 +208,7 @@ std::expected<ResponseHead, HttpFailure> fetch(const std::string& url, const Req
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
 
+    transfer.last_activity = std::chrono::steady_clock::now();
     const CURLcode code = curl_easy_perform(c);
     if (transfer.receiver_error)
         return std::unexpected(HttpFailure{HttpFailure::Kind::receiver, *transfer.receiver_error});
@@ -209,7 +228,7 @@ std::expected<ResponseHead, HttpFailure> fetch(const std::string& url, const Req
     static constexpr const char* kinds[] = {"builder error", "error sending request",
                                             "error following redirect", "request or response body error"};
     std::string text = for_url(kinds[static_cast<int>(kind)], url);
-    if (code == CURLE_OPERATION_TIMEDOUT) text += ": operation timed out";
+    if (code == CURLE_OPERATION_TIMEDOUT || transfer.stalled) text += ": operation timed out";
     return std::unexpected(HttpFailure{kind, std::move(text)});
 }
 

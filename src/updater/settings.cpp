@@ -19,7 +19,7 @@ Result<bool> read_switch(const Json& record, const char* camel, const char* keba
 Result<std::uint64_t> read_count(const Json& record, const char* key, std::uint64_t fallback) {
     const auto it = record.find(key);
     if (it == record.end() || it->is_null()) return fallback;
-    if (!it->is_number_unsigned() || it->get<std::uint64_t>() == 0)
+    if (!is_whole_number(*it) || it->get<std::uint64_t>() == 0)
         return fail(std::string("invalid value for `") + key + "`, expected a positive whole number");
     return it->get<std::uint64_t>();
 }

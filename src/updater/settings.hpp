@@ -26,6 +26,11 @@ struct UpdaterSettings {
     std::size_t max_package_bytes = std::size_t{1} << 30;
 };
 
+// A JSON number that is a whole number of zero or more, however the writer typed it.
+inline bool is_whole_number(const bridge::Json& value) {
+    return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+}
+
 // Reads the record. Fails with "The configured updater endpoint must use a secure protocol like
 // `https`." for a plain endpoint while insecure transport is off, and with "missing field `pubkey`".
 Result<UpdaterSettings> parse_updater_settings(const bridge::Json& record);

@@ -1,0 +1,89 @@
+#pragma once
+// A loopback HTTPS site for tests (download site, manifests, packages), with a certificate for
+// 127.0.0.1 and localhost issued by a test certificate authority made at test time. Programs
+// and libraries under test trust it through SSL_CERT_FILE (see ScopedEnv and TestCa::ca_file).
+//
+// Thread safety: requests are answered on the server's own threads; handlers given to the
+// constructor run there. requests() may be called from any thread.
+
+#include <httplib.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace mirastel::test {
+
+// A certificate authority and one server certificate it issued (for IP 127.0.0.1 and DNS
+// localhost). Made once per test process with the openssl tool, in a temporary directory.
+class TestCa {
+public:
+    static const TestCa& shared();
+
+    const std::filesystem::path& ca_file() const { return m_ca_file; }  // PEM, for SSL_CERT_FILE
+    const std::filesystem::path& cert_file() const { return m_cert_file; }
+    const std::filesystem::path& key_file() const { return m_key_file; }
+
+private:
+    TestCa();
+    std::filesystem::path m_dir, m_ca_file, m_cert_file, m_key_file;
+};
+
+// Sets an environment variable (or removes it, for nullopt) and restores the old value at the end.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string m_name;
+    std::optional<std::string> m_old;
+};
+
+struct SiteRequest {
+    std::string method;
+    std::string path;
+    std::multimap<std::string, std::string> headers;  // names as sent
+    std::string header(const std::string& name) const;  // first value, any case, or ""
+};
+
+// The routes are set up by `routes` on the server before it starts. Plain HTTP when `tls` is
+// false (for tests that need an http:// address next to the https one).
+class TlsSite {
+public:
+    using Routes = std::function<void(httplib::Server&)>;
+    explicit TlsSite(const Routes& routes, bool tls = true);
+    ~TlsSite();
+    TlsSite(const TlsSite&) = delete;
+    TlsSite& operator=(const TlsSite&) = delete;
+
+    int port() const { return m_port; }
+    // "https://127.0.0.1:PORT" (or http://), without a trailing slash.
+    std::string base_url() const;
+    std::string url(const std::string& path) const { return base_url() + path; }
+
+    // The requests answered so far, in the order they were answered.
+    std::vector<SiteRequest> requests() const;
+    void stop();
+
+private:
+    std::unique_ptr<httplib::Server> m_server;
+    std::thread m_thread;
+    int m_port = 0;
+    bool m_tls = true;
+    mutable std::mutex m_mutex;
+    std::vector<SiteRequest> m_requests;
+};
+
+// A port on 127.0.0.1 where nothing listens (connections are refused).
+int unused_loopback_port();
+
+}  // namespace mirastel::test

@@ -1,0 +1,302 @@
+// The update check against a loopback HTTPS download site.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "fixture.hpp"
+#include "updater/check.hpp"
+
+namespace mirastel::test {
+namespace {
+
+const std::string kManifestPath = "/download/latest/update-linux-x86_64.json";
+const std::string kTemplatePath = "/download/latest/update-{{target}}-{{arch}}.json";
+
+// A site answering the manifest path with whatever body is set, as JSON.
+class ManifestSite {
+public:
+    ManifestSite()
+        : site([this](httplib::Server& server) {
+              server.Get(R"(/download/latest/update-[^/]+\.json)", [this](const httplib::Request&, httplib::Response& response) {
+                  std::lock_guard lock(mutex);
+                  response.set_content(body, "application/json");
+              });
+          }) {}
+    void set(const Json& manifest) {
+        std::lock_guard lock(mutex);
+        body = manifest.dump();
+    }
+    std::string endpoint() const { return site.url(kTemplatePath); }
+
+    std::mutex mutex;
+    std::string body;
+    TlsSite site;
+};
+
+using UpdateCheck = UpdaterNetworkTest;
+
+TEST_F(UpdateCheck, AsksTheTemplateAddressWithItsHeadersAndAnswersInOrder) {
+    ManifestSite manifests;
+    Json manifest = {{"version", "v0.3.0"},
+                     {"notes", "Faster search"},
+                     {"pub_date", "2024-05-01T12:00:00.500+00:00"},
+                     {"url", "https://127.0.0.1/x.AppImage"},
+                     {"signature", "c2ln"},
+                     {"channel", {{"name", "stable"}, {"rollout", 0.5}}}};
+    manifests.set(manifest);
+    UpdaterHarness harness(settings({manifests.endpoint()}), "appimage");
+
+    const auto result = harness.call("check", {{"headers", Json::array({Json::array({"X-Tenant", "acme"})})}});
+    ASSERT_TRUE(result.outcome.ok) << error_of(result);
+    const Json expected = {{"rid", result.outcome.value["rid"]},
+                           {"currentVersion", "0.2.0"},
+                           {"version", "0.3.0"},
+                           {"date", "2024-05-01T12:00:00.5Z"},
+                           {"body", "Faster search"},
+                           {"rawJson", manifest}};
+    EXPECT_EQ(result.outcome.value.dump(), expected.dump());  // member order included
+
+    const auto requests = manifests.site.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].path, kManifestPath);
+    EXPECT_EQ(requests[0].header("Accept"), "application/json");
+    EXPECT_EQ(requests[0].header("User-Agent"), "mirastel-updater/0.2.0");
+    EXPECT_EQ(requests[0].header("X-Tenant"), "acme");
+    EXPECT_EQ(requests[0].header("Accept-Encoding"), "");
+    EXPECT_EQ(requests[0].header("Cookie"), "");
+
+    // An Accept header of the page's own replaces the default instead of adding a second one.
+    ASSERT_TRUE(harness.call("check", {{"headers", Json::array({Json::array({"accept", "text/plain"})})}}).outcome.ok);
+    const auto second = manifests.site.requests().at(1);
+    EXPECT_EQ(second.headers.count("Accept") + second.headers.count("accept"), 1u);
+    EXPECT_EQ(second.header("Accept"), "text/plain");
+}
+
+TEST_F(UpdateCheck, OffersOnlyNewerVersions) {
+    ManifestSite manifests;
+    UpdaterHarness harness(settings({manifests.endpoint()}));
+    struct Case {
+        const char* offered;
+        Json expected_version;  // null: no update
+        const char* error;      // when the check fails
+    };
+    const Case cases[] = {
+        {"0.2.0", nullptr, nullptr},
+        {"0.2.0+1", "0.2.0+1", nullptr},
+        {"0.2.1-beta.1", "0.2.1-beta.1", nullptr},
+        {"0.2.0-rc.1", nullptr, nullptr},
+        {"0.1.9", nullptr, nullptr},
+        {"vv0.3.0", "0.3.0", nullptr},
+        {"0.3", nullptr, "unexpected end of input while parsing patch version number"},
+    };
+    for (const auto& c : cases) {
+        manifests.set(single_manifest(c.offered, "https://127.0.0.1/p", "c2ln"));
+        const auto result = harness.call("check");
+        if (c.error) {
+            EXPECT_EQ(error_of(result), c.error) << c.offered;
+            continue;
+        }
+        ASSERT_TRUE(result.outcome.ok) << c.offered << ": " << error_of(result);
+        if (c.expected_version.is_null())
+            EXPECT_TRUE(result.outcome.value.is_null()) << c.offered << " gave " << result.outcome.value.dump();
+        else
+            EXPECT_EQ(result.outcome.value.value("version", Json()), c.expected_version) << c.offered;
+    }
+}
+
+TEST_F(UpdateCheck, ChoosesThePlatformEntryForTheInstallationKind) {
+    ManifestSite manifests;
+    const auto entry = [](const char* name) {
+        return Json{{"url", std::string("https://127.0.0.1/") + name}, {"signature", name}};
+    };
+    struct Case {
+        const char* name;
+        Json platforms;
+        std::optional<std::string> kind;
+        std::optional<std::string> target;
+        const char* chosen;  // signature of the chosen entry, or the failure text
+        bool fails;
+    };
+    const Case cases[] = {
+        {"appimage falls back to plain", {{"linux-x86_64", entry("plain")}}, "appimage", {}, "plain", false},
+        {"deb takes its own", {{"linux-x86_64", entry("plain")}, {"linux-x86_64-deb", entry("deb")}}, "deb", {}, "deb", false},
+        {"appimage skips deb", {{"linux-x86_64-deb", entry("deb")}, {"linux-x86_64", entry("plain")}}, "appimage", {},
+         "plain", false},
+        {"unknown kind asks plain only", {{"linux-x86_64-appimage", entry("appimage")}}, std::nullopt, {},
+         "None of the fallback platforms `[\"linux-x86_64\"]` were found in the response `platforms` object", true},
+        {"appimage lists both keys", {{"linux-x86_64-deb", entry("deb")}}, "appimage", {},
+         "None of the fallback platforms `[\"linux-x86_64-appimage\", \"linux-x86_64\"]` were found in the "
+         "response `platforms` object",
+         true},
+        {"target is the only key", {{"custom", entry("custom")}, {"linux-x86_64", entry("plain")}}, "appimage",
+         "custom", "custom", false},
+        {"missing target", {{"linux-x86_64", entry("plain")}}, "appimage", "custom",
+         "the platform `custom` was not found in the response `platforms` object", true},
+    };
+    for (const auto& c : cases) {
+        manifests.set({{"version", "0.2.1"}, {"platforms", c.platforms}});
+        UpdaterHarness harness(settings({manifests.endpoint()}), c.kind);
+        Json args = Json::object();
+        if (c.target) args["target"] = *c.target;
+        const auto result = harness.call("check", args);
+        if (c.fails) {
+            EXPECT_EQ(error_of(result), c.chosen) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(result.outcome.ok) << c.name << ": " << error_of(result);
+        const auto record =
+            harness.resources()->get_as<updater::UpdateRecord>(result.outcome.value["rid"].get<std::uint64_t>());
+        ASSERT_TRUE(record) << c.name;
+        EXPECT_EQ(record->signature, c.chosen) << c.name;
+        EXPECT_EQ(record->download_url, std::string("https://127.0.0.1/") + c.chosen) << c.name;
+    }
+    // The target also replaces the operating-system name in the address.
+    EXPECT_EQ(manifests.site.requests().back().path, "/download/latest/update-custom-x86_64.json");
+}
+
+TEST_F(UpdateCheck, AsksEndpointsInOrderAndJudgesEachAnswer) {
+    const Json valid = single_manifest("0.3.0", "https://127.0.0.1/p", "c2ln");
+    TlsSite site([&](httplib::Server& server) {
+        server.Get("/no-content", [](const httplib::Request&, httplib::Response& response) { response.status = 204; });
+        server.Get("/missing", [](const httplib::Request&, httplib::Response& response) { response.status = 404; });
+        server.Get("/broken", [](const httplib::Request&, httplib::Response& response) {
+            response.status = 500;
+            response.set_content("{}", "application/json");
+        });
+        server.Get("/html", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content("<!doctype html><title>Download</title>", "text/html");
+        });
+        server.Get("/unsigned", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content(R"({"version":"0.3.0","url":"https://127.0.0.1/p"})", "application/json");
+        });
+        server.Get("/valid", [valid](const httplib::Request&, httplib::Response& response) {
+            response.set_content(" \n" + valid.dump() + "\n ", "application/json");
+        });
+    });
+    const std::string refused = "https://127.0.0.1:" + std::to_string(unused_loopback_port()) + "/update.json";
+    const auto at = [&](const char* path) { return site.url(path); };
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> endpoints;
+        std::string outcome;  // "null", "0.3.0" or the failure text
+        std::vector<std::string> asked;
+    };
+    const Case cases[] = {
+        {"204 after a failure", {refused, at("/no-content"), at("/valid")}, "null", {"/no-content"}},
+        {"404 from the only endpoint", {at("/missing")}, "Could not fetch a valid release JSON from the remote",
+         {"/missing"}},
+        {"refused connection", {refused}, "error sending request for url (" + refused + ")", {}},
+        {"status failures keep the last request failure", {refused, at("/broken")},
+         "error sending request for url (" + refused + ")", {"/broken"}},
+        {"HTML stops at once", {at("/html"), at("/valid")}, "error decoding response body for url (" + at("/html") + ")",
+         {"/html"}},
+        {"unreadable manifest, then a good one", {at("/unsigned"), at("/valid")}, "0.3.0", {"/unsigned", "/valid"}},
+        {"unreadable manifest last", {at("/valid"), at("/unsigned")}, "0.3.0", {"/valid"}},
+        {"only an unreadable manifest", {at("/missing"), at("/unsigned")},
+         "the `signature` field was not set on the updater response", {"/missing", "/unsigned"}},
+    };
+    std::size_t seen = 0;
+    for (const auto& c : cases) {
+        UpdaterHarness harness(settings(c.endpoints));
+        const auto result = harness.call("check");
+        if (!result.outcome.ok)
+            EXPECT_EQ(result.outcome.error, c.outcome) << c.name;
+        else if (result.outcome.value.is_null())
+            EXPECT_EQ("null", c.outcome) << c.name;
+        else
+            EXPECT_EQ(result.outcome.value["version"], c.outcome) << c.name;
+        const auto requests = site.requests();
+        std::vector<std::string> asked;
+        for (std::size_t i = seen; i < requests.size(); ++i) asked.push_back(requests[i].path);
+        seen = requests.size();
+        EXPECT_EQ(asked, c.asked) << c.name;
+    }
+}
+
+TEST_F(UpdateCheck, AbsentNotesAndDateGiveNull) {
+    ManifestSite manifests;
+    manifests.set({{"version", "0.3.0"}, {"notes", nullptr}, {"url", "https://127.0.0.1/p"}, {"signature", "c2ln"}});
+    UpdaterHarness harness(settings({manifests.endpoint()}));
+    const auto result = harness.call("check");
+    ASSERT_TRUE(result.outcome.ok) << error_of(result);
+    EXPECT_TRUE(result.outcome.value["date"].is_null());
+    EXPECT_TRUE(result.outcome.value["body"].is_null());
+}
+
+TEST_F(UpdateCheck, RefusesBadOptionsAndMissingEndpoints) {
+    ManifestSite manifests;
+    UpdaterHarness harness(settings({manifests.endpoint()}));
+    struct Case {
+        Json args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{{"headers", Json::array({Json::array({"Bad Name", "x"})})}}, "invalid HTTP header name"},
+        {{{"headers", Json::array({Json::array({"X-Ok", "line\nbreak"})})}}, "failed to parse header value"},
+        {{{"proxy", "proxy.example"}}, "relative URL without a base"},
+        {{{"proxy", "proxy.example:8080"}}, "builder error for url (https://127.0.0.1:"},
+        {{{"proxy", "ftp://127.0.0.1:1"}}, "builder error for url (https://127.0.0.1:"},
+    };
+    for (const auto& c : cases) {
+        const auto result = harness.call("check", c.args);
+        EXPECT_TRUE(error_of(result).starts_with(c.message)) << c.args.dump() << " gave " << error_of(result);
+    }
+    UpdaterHarness no_endpoints({{"endpoints", Json::array()}, {"pubkey", keys().public_key_base64()}});
+    EXPECT_EQ(error_of(no_endpoints.call("check")), "Updater does not have any endpoints set.");
+}
+
+TEST_F(UpdateCheck, RedirectsStayOnHttpsAndStalledAnswersTimeOut) {
+    TlsSite plain([](httplib::Server& server) {
+        server.Get(kManifestPath, [](const httplib::Request&, httplib::Response& response) {
+            response.set_content(single_manifest("0.3.0", "https://127.0.0.1/p", "c2ln").dump(), "application/json");
+        });
+    }, false);
+    std::atomic<bool> release{false};
+    TlsSite site([&](httplib::Server& server) {
+        server.Get("/to-http", [&](const httplib::Request&, httplib::Response& response) {
+            response.set_redirect(plain.url(kManifestPath));
+        });
+        server.Get("/to-https", [&](const httplib::Request&, httplib::Response& response) {
+            response.set_redirect("/manifest");
+        });
+        server.Get("/manifest", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content(single_manifest("0.3.0", "https://127.0.0.1/p", "c2ln").dump(), "application/json");
+        });
+        server.Get("/stall", [&](const httplib::Request&, httplib::Response& response) {
+            response.set_chunked_content_provider("application/json", [&](std::size_t, httplib::DataSink& sink) {
+                sink.write("{\"version\":", 11);
+                for (int i = 0; i < 200 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+                sink.done();
+                return true;
+            });
+        });
+    });
+
+    UpdaterHarness https_only(settings({site.url("/to-http")}));
+    EXPECT_EQ(error_of(https_only.call("check")), "error following redirect for url (" + site.url("/to-http") + ")");
+    EXPECT_TRUE(plain.requests().empty());
+
+    UpdaterHarness within_https(settings({site.url("/to-https")}));
+    EXPECT_EQ(within_https.call("check").outcome.value.value("version", Json()), "0.3.0");
+
+    Json insecure = settings({site.url("/to-http")});
+    insecure["dangerousInsecureTransportProtocol"] = true;
+    UpdaterHarness allowed(insecure);
+    EXPECT_EQ(allowed.call("check").outcome.value.value("version", Json()), "0.3.0");
+
+    UpdaterHarness stalled(settings({site.url("/stall")}));
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = stalled.call("check");
+    release = true;
+    EXPECT_NE(error_of(result).find("timed out"), std::string::npos) << error_of(result);
+    EXPECT_TRUE(error_of(result).starts_with("request or response body error for url (" + site.url("/stall") + ")"))
+        << error_of(result);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+}
+
+}  // namespace
+}  // namespace mirastel::test

@@ -1,0 +1,52 @@
+#pragma once
+// Shared pieces of the updater's network tests: a trusted test CA, no proxies from the outside,
+// a key pair, and a settings record pointing at a loopback site.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+
+namespace mirastel::test {
+
+class UpdaterNetworkTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_keys = new MinisignKeys(); }
+    static void TearDownTestSuite() {
+        delete s_keys;
+        s_keys = nullptr;
+    }
+
+    // The updater trusts the test CA only; proxies of the environment would take loopback
+    // traffic elsewhere.
+    std::vector<std::unique_ptr<ScopedEnv>> m_env = [] {
+        std::vector<std::unique_ptr<ScopedEnv>> env;
+        env.push_back(std::make_unique<ScopedEnv>("SSL_CERT_FILE", TestCa::shared().ca_file().string()));
+        env.push_back(std::make_unique<ScopedEnv>("SSL_CERT_DIR", std::nullopt));
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+            env.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+        return env;
+    }();
+
+    static const MinisignKeys& keys() { return *s_keys; }
+
+    // Settings asking `endpoints` in order, with the product's rules and a short stall limit.
+    static Json settings(const std::vector<std::string>& endpoints) {
+        return {{"endpoints", endpoints},
+                {"pubkey", keys().public_key_base64()},
+                {"requireSignedVersion", true},
+                {"stallTimeoutSeconds", 1}};
+    }
+
+    static inline MinisignKeys* s_keys = nullptr;
+};
+
+// A manifest offering `version` with one address for every platform.
+inline Json single_manifest(const std::string& version, const std::string& url, const std::string& signature) {
+    return {{"version", version}, {"url", url}, {"signature", signature}};
+}
+
+}  // namespace mirastel::test

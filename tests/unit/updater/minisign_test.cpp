@@ -1,0 +1,159 @@
+// Package verification with signatures made by the minisign tool.
+
+#include <gtest/gtest.h>
+
+#include "support/minisign_keys.hpp"
+#include "updater/minisign.hpp"
+
+namespace mirastel::updater {
+namespace {
+
+using test::MinisignKeys;
+
+std::span<const unsigned char> bytes_of(const std::string& text) {
+    return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
+}
+
+const std::string kPackage = "\x7f" "ELF a pretend AppImage for 0.3.0, long enough to be a package";
+
+Result<void> verify(const std::string& package, const std::string& pubkey, const std::string& signature,
+                    const std::string& offered = "0.3.0", bool require_signed_version = true) {
+    return verify_package(bytes_of(package), {pubkey, signature, offered, require_signed_version});
+}
+
+// The decoded bytes of line 2 of a signature file.
+std::vector<unsigned char> second_line(const std::string& file) {
+    const auto first_end = file.find('\n');
+    const auto second_end = file.find('\n', first_end + 1);
+    auto line = decode_base64(file.substr(first_end + 1, second_end - first_end - 1));
+    return line ? *line : std::vector<unsigned char>{};
+}
+
+class Minisign : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        keys = new MinisignKeys();
+        other_keys = new MinisignKeys();
+    }
+    static void TearDownTestSuite() {
+        delete keys;
+        delete other_keys;
+    }
+    static MinisignKeys* keys;
+    static MinisignKeys* other_keys;
+};
+MinisignKeys* Minisign::keys = nullptr;
+MinisignKeys* Minisign::other_keys = nullptr;
+
+TEST_F(Minisign, LegacyAndPrehashedSignaturesOfTheSamePackageVerify) {
+    for (const bool legacy : {true, false}) {
+        const auto file = keys->signature_file(kPackage, "timestamp:1714564800\tversion:0.3.0", legacy);
+        // The algorithm bytes of line 2 say which form the tool made.
+        EXPECT_EQ(second_line(file).at(1), legacy ? 'd' : 'D');
+        const auto result = verify(kPackage, keys->public_key_base64(), test::base64(file));
+        EXPECT_TRUE(result) << (legacy ? "legacy: " : "prehashed: ") << result.error().message;
+    }
+}
+
+TEST_F(Minisign, SignatureFileWithCrLfLineEndsReadsLikeLf) {
+    std::string file = keys->signature_file(kPackage, "version:0.3.0");
+    std::string crlf;
+    for (const char c : file) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    ASSERT_NE(crlf, file);
+    const auto result = verify(kPackage, keys->public_key_base64(), test::base64(crlf));
+    EXPECT_TRUE(result) << result.error().message;
+}
+
+TEST_F(Minisign, RefusesWhatDoesNotVerify) {
+    const std::string good = keys->sign(kPackage, "timestamp:1714564800\tfile:Mirastel.AppImage\tversion:0.3.0");
+    std::string changed = kPackage;
+    changed[20] ^= 1;
+    const std::string file = keys->signature_file(kPackage, "version:0.3.0");
+    std::string comment_changed = file;
+    comment_changed.replace(comment_changed.find("version:0.3.0"), 13, "version:0.3.1");
+    std::string tool_comment_only = keys->sign(kPackage, "timestamp:1714564800\tfile:Mirastel.AppImage");
+
+    struct Case {
+        const char* name;
+        std::string package;
+        std::string pubkey;
+        std::string signature;
+        std::string offered;
+        std::string message;
+    };
+    const std::string pub = keys->public_key_base64();
+    const Case cases[] = {
+        {"other key", kPackage, pub, other_keys->sign(kPackage, "version:0.3.0"), "0.3.0",
+         "The signature was created with a different key than the one provided"},
+        {"one changed byte", changed, pub, good, "0.3.0", "The signature verification failed"},
+        {"empty package", "", pub, good, "0.3.0", "The signature verification failed"},
+        {"changed trusted comment", kPackage, pub, test::base64(comment_changed), "0.3.1",
+         "The signature verification failed"},
+        {"no version field", kPackage, pub, tool_comment_only, "0.3.0",
+         "The update signature does not specify the version it was signed for, which `requireSignedVersion` "
+         "requires. Re-sign and re-publish this release, or disable `requireSignedVersion`."},
+        {"other signed version", kPackage, pub, keys->sign(kPackage, "timestamp:1\tversion:0.3.0"), "0.3.1",
+         "The update was signed for version 0.3.0 but the update endpoint announced version 0.3.1. The endpoint "
+         "response may have been tampered with to force installing a different release."},
+        {"empty version field", kPackage, pub, keys->sign(kPackage, "version:"), "0.3.0",
+         "The update was signed for version  but the update endpoint announced version 0.3.0. The endpoint "
+         "response may have been tampered with to force installing a different release."},
+        {"signature not base64", kPackage, pub, "not base64!", "0.3.0", "Invalid symbol 32, offset 3."},
+        {"signature bad padding", kPackage, pub, "QUJD=", "0.3.0", "Invalid padding"},
+        {"signature bad length", kPackage, pub, "QUJDR", "0.3.0", "Invalid input length."},
+        {"signature non-canonical", kPackage, pub, "QUJDRB==", "0.3.0", "Invalid last symbol 66, offset 5."},
+        {"signature not utf-8", kPackage, pub, test::base64("\xff\xfe"), "0.3.0",
+         "The signature " + test::base64("\xff\xfe") +
+             " could not be decoded, please check if it is a valid base64 string. The signature must be the "
+             "contents of the `.sig` file generated by the packaging tool, as a string."},
+        {"signature of three lines", kPackage, pub, test::base64("untrusted comment: x\nAAAA\ntrusted comment: y"),
+         "0.3.0", "Invalid encoding in minisign data"},
+        {"key of one line", kPackage, test::base64("untrusted comment: key"), good, "0.3.0",
+         "Invalid encoding in minisign data"},
+        {"key of another algorithm", kPackage,
+         test::base64("untrusted comment: key\n" + test::base64("Xd" + std::string(40, 'k'))), good, "0.3.0",
+         "This signature algorithm is not supported by this implementation"},
+    };
+    for (const auto& c : cases) {
+        const auto result = verify(c.package, c.pubkey, c.signature, c.offered);
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error().message, c.message) << c.name;
+    }
+}
+
+TEST_F(Minisign, SignedVersionAgreesAfterLeadingVsAndWithoutRequirement) {
+    struct Case {
+        const char* comment;
+        const char* offered;
+        bool require;
+    };
+    const Case cases[] = {
+        {"timestamp:1714564800\tversion:v0.3.0", "0.3.0", true},
+        {"version:vv0.3.0+build.1\tfile:x", "0.3.0+build.1", true},
+        {"version:not-a-version", "not-a-version", true},
+        {"timestamp:1714564800\tfile:Mirastel.AppImage", "0.3.0", false},
+    };
+    for (const auto& c : cases) {
+        const auto result = verify(kPackage, keys->public_key_base64(), keys->sign(kPackage, c.comment), c.offered,
+                                   c.require);
+        EXPECT_TRUE(result) << c.comment << ": " << result.error().message;
+    }
+}
+
+TEST_F(Minisign, AlgorithmOfTheSignatureIsChecked) {
+    // Rewrite the algorithm bytes of a real signature to something minisign never makes.
+    const std::string file = keys->signature_file(kPackage, "version:0.3.0");
+    const auto first_end = file.find('\n');
+    const auto second_end = file.find('\n', first_end + 1);
+    auto line = decode_base64(file.substr(first_end + 1, second_end - first_end - 1));
+    ASSERT_TRUE(line);
+    (*line)[1] = 'X';
+    const std::string rewritten = file.substr(0, first_end + 1) +
+                                  test::base64(std::string(line->begin(), line->end())) + file.substr(second_end);
+    const auto result = verify(kPackage, keys->public_key_base64(), test::base64(rewritten));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "This signature algorithm is not supported by this implementation");
+}
+
+}  // namespace
+}  // namespace mirastel::updater
