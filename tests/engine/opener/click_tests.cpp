@@ -1,0 +1,221 @@
+// The link-click script in the real engine: which clicks reach the system's opener, with which
+// address. The opener is a stand-in xdg-open on PATH that appends its argument to a file.
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+
+#include "support/demo_service.hpp"
+#include "support/engine_harness.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mirastel::test {
+namespace {
+
+using bridge::Json;
+
+class FakeOpener {
+public:
+    FakeOpener() {
+        const auto program = m_dir / "bin" / "xdg-open";
+        write_file(program, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record().string() + "'\n");
+        ::chmod(program.c_str(), 0755);
+    }
+    std::string search_path() const {
+        const char* path = std::getenv("PATH");
+        return (m_dir / "bin").string() + ":" + (path ? path : "/usr/bin:/bin");
+    }
+    std::filesystem::path record() const { return m_dir / "opened"; }
+    std::vector<std::string> opened() const {
+        if (!std::filesystem::exists(record())) return {};
+        std::istringstream in(read_file(record()));
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+private:
+    TempDir m_dir{"mirastel-click"};
+};
+
+EngineOptions with_opener(const FakeOpener& opener) {
+    EngineOptions options;
+    options.environment["PATH"] = opener.search_path();
+    return options;
+}
+
+// Test links in the page, and listeners around the link-click script's that note whether the
+// script took the click (prevented its default) and then stop the engine from following it.
+constexpr const char* kFixture = R"JS(
+const box = document.createElement("div");
+box.id = "links";
+box.style = "position:fixed;left:0;top:0;z-index:1000;background:#fff;padding:4px";
+box.innerHTML = `
+  <a id="blank-https" target="_blank" href="https://example.org/page?x=1#top">a</a>
+  <a id="blank-caps" target="_blank" href="HTTP://Example.ORG/A b">b</a>
+  <a id="blank-mailto" target="_blank" href="mailto:someone@example.org">c</a>
+  <a id="blank-tel" target="_blank" href="tel:+49301234567">d</a>
+  <a id="plain" href="https://example.org/plain">e</a>
+  <a id="self" target="_self" href="https://example.org/self">f</a>
+  <a id="blank-ftp" target="_blank" href="ftp://example.org/file">g</a>
+  <a id="blank-file" target="_blank" href="file:///etc/hosts">h</a>
+  <a id="blank-hash" target="_blank" href="#">i</a>
+  <a id="blank-nohref" target="_blank">j</a>
+  <a id="blank-span" target="_blank" href="https://example.org/span"><span id="inner-span">k</span></a>
+  <a id="prevented" target="_blank" href="https://example.org/prevented"><span id="prevented-span">l</span></a>
+  <div id="shadow-host"></div>`;
+document.body.append(box);
+document.getElementById("prevented-span").addEventListener("click", (e) => e.preventDefault());
+const shadow = document.getElementById("shadow-host").attachShadow({ mode: "open" });
+shadow.innerHTML = `<a target="_blank" href="https://example.org/shadow"><b id="shadow-b">m</b></a>`;
+window.__shadowTarget = shadow.getElementById("shadow-b");
+const outer = document.createElement("a");
+outer.target = "_blank";
+outer.href = "https://example.org/outer";
+const inner = document.createElement("a");
+inner.target = "_blank";
+inner.href = "https://example.org/inner";
+inner.id = "nested-inner";
+inner.textContent = "n";
+outer.append(inner);
+box.append(outer);
+window.__taken = [];
+let preventedBefore = false;
+document.addEventListener("click", (e) => { preventedBefore = e.defaultPrevented; });
+window.addEventListener("click", (e) => {
+  window.__taken.push(!preventedBefore && e.defaultPrevented);
+  e.preventDefault();
+});
+window.__click = (target, init) => {
+  const el = typeof target === "string" ? document.getElementById(target) : target;
+  el.dispatchEvent(new MouseEvent("click", Object.assign(
+    { bubbles: true, cancelable: true, composed: true, button: 0 }, init)));
+  return window.__taken[window.__taken.length - 1];
+};
+)JS";
+
+struct ClickCase {
+    const char* target;  // element id, or a script expression for the element
+    Json init;           // MouseEvent options beyond a bubbling primary click
+    std::optional<std::string> opened;
+};
+
+TEST(ClickScript, WhichClicksOpen) {
+    FakeOpener opener;
+    EngineHarness page(with_opener(opener));
+    page.eval(kFixture);
+    const auto start = page.eval("return location.href;");
+
+    const ClickCase cases[] = {
+        {"blank-https", Json::object(), "https://example.org/page?x=1#top"},
+        {"blank-caps", Json::object(), "http://example.org/A%20b"},
+        {"blank-mailto", Json::object(), "mailto:someone@example.org"},
+        {"blank-tel", Json::object(), "tel:+49301234567"},
+        {"inner-span", Json::object(), "https://example.org/span"},
+        {"nested-inner", Json::object(), "https://example.org/inner"},
+        {"window.__shadowTarget", Json::object(), "https://example.org/shadow"},
+        {"plain", {{"ctrlKey", true}}, "https://example.org/plain"},
+        {"self", {{"shiftKey", true}}, "https://example.org/self"},
+        {"blank-https", {{"ctrlKey", true}}, "https://example.org/page?x=1#top"},
+        {"plain", Json::object(), std::nullopt},
+        {"self", Json::object(), std::nullopt},
+        {"blank-https", {{"button", 1}}, std::nullopt},
+        {"blank-https", {{"button", 2}}, std::nullopt},
+        {"blank-https", {{"altKey", true}}, std::nullopt},
+        {"blank-https", {{"metaKey", true}}, std::nullopt},
+        {"plain", {{"ctrlKey", true}, {"altKey", true}}, std::nullopt},
+        {"prevented-span", Json::object(), std::nullopt},
+        {"blank-ftp", Json::object(), std::nullopt},
+        {"blank-file", Json::object(), std::nullopt},
+        {"blank-hash", Json::object(), std::nullopt},
+        {"blank-nohref", Json::object(), std::nullopt},
+    };
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+        const std::string target = std::string(c.target).starts_with("window.")
+                                       ? std::string(c.target)
+                                       : Json(c.target).dump();
+        SCOPED_TRACE(std::string(c.target) + " " + c.init.dump());
+        const auto taken = page.eval("return window.__click(" + target + ", " + c.init.dump() + ");");
+        EXPECT_EQ(taken, Json(c.opened.has_value()));
+        if (c.opened) expected.push_back(*c.opened);
+    }
+
+    // Every taken click reaches the opener once, and nothing else does.
+    ASSERT_TRUE(page.wait_until([&] { return opener.opened().size() >= expected.size(); }, 20s));
+    page.spin(500ms);
+    auto opened = opener.opened();
+    std::sort(opened.begin(), opened.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(opened, expected);
+    EXPECT_EQ(page.eval("return location.href;"), start);
+}
+
+// A failing opener leaves no trace in the page: the call's rejection is swallowed.
+TEST(ClickScript, OpenerFailureIsIgnored) {
+    TempDir empty("mirastel-click");
+    EngineOptions options;
+    options.environment["PATH"] = empty.path().string();
+    EngineHarness page(options);
+    page.eval(std::string(kFixture) +
+              "window.__rejections = 0;"
+              "window.addEventListener('unhandledrejection', () => { window.__rejections += 1; });");
+    EXPECT_EQ(page.eval("return window.__click('blank-https', {});"), Json(true));
+    page.spin(1s);
+    EXPECT_EQ(page.eval("return window.__rejections;"), Json(0));
+}
+
+// The page script of the group: openUrl is permitted within the address scope, openPath is not.
+TEST(OpenerNamespace, PageOperations) {
+    FakeOpener opener;
+    EngineHarness page(with_opener(opener));
+
+    EXPECT_EQ(page.eval("return await __HOST__.opener.openUrl('https://example.org/direct');"), Json(nullptr));
+    EXPECT_EQ(page.eval_error("await __HOST__.opener.openUrl('ftp://example.org/x');"),
+              "Not allowed to open url ftp://example.org/x");
+    EXPECT_EQ(page.eval_error("await __HOST__.opener.openUrl('https://example.org/', 'firefox');"),
+              "Not allowed to open url https://example.org/ with firefox");
+    EXPECT_EQ(page.eval_error("await __HOST__.opener.openUrl('HTTPS://example.org/');"),
+              "Not allowed to open url HTTPS://example.org/");
+    EXPECT_EQ(page.eval_error("await __HOST__.opener.openPath('/etc/hosts');"),
+              "Command plugin:opener|open_path not allowed by ACL");
+    EXPECT_EQ(opener.opened(), std::vector<std::string>{"https://example.org/direct"});
+}
+
+// The real dashboard: a bookmark card opens in the system's browser and the window stays on the
+// dashboard; a card without an address ("#") opens nothing.
+TEST(ClickScript, BookmarkCards) {
+    FakeOpener opener;
+    DemoService service;
+    service.set_dashboard({
+        {"tenant", {{"name", "Cards"}}},
+        {"categories",
+         {{{"title", "Links"},
+           {"bookmarks",
+            {{{"title", "Real"}, {"url", "https://bookmark.example/real"}, {"description", "d"}},
+             {{"title", "Empty"}, {"url", ""}, {"description", "d"}}}}}}},
+    });
+    auto options = with_opener(opener);
+    options.local_storage["mirastel.config"] =
+        Json{{"baseUrl", service.base_url()}, {"token", DemoService::demo_token}}.dump();
+    EngineHarness page(options);
+    ASSERT_TRUE(page.wait_for_js("document.querySelectorAll('a.bookmark').length === 2", 20s));
+    const auto start = page.eval("return location.href;");
+
+    page.eval("const cards = document.querySelectorAll('a.bookmark'); cards[1].click();");
+    page.spin(500ms);
+    EXPECT_TRUE(opener.opened().empty());
+    page.eval("document.querySelectorAll('a.bookmark')[0].click();");
+    ASSERT_TRUE(page.wait_until([&] { return !opener.opened().empty(); }, 20s));
+    EXPECT_EQ(opener.opened(), std::vector<std::string>{"https://bookmark.example/real"});
+    page.spin(300ms);
+    EXPECT_EQ(page.eval("return location.href;"), start);
+    EXPECT_EQ(page.eval("return document.querySelectorAll('a.bookmark').length;"), Json(2));
+}
+
+}  // namespace
+}  // namespace mirastel::test
