@@ -98,6 +98,53 @@ window.__click = (target, init) => {
 };
 )JS";
 
+// A click as the person makes it: button press and release events from the toolkit at the
+// element's centre, so the engine makes a trusted event with the real button and modifiers.
+void pointer_click(EngineHarness& page, const std::string& id, guint button, guint modifiers = 0) {
+    const auto centre = page.eval("const r = document.getElementById(" + Json(id).dump() +
+                                  ").getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2];");
+    GtkWidget* widget = GTK_WIDGET(page.view());
+    GdkWindow* window = gtk_widget_get_window(widget);
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(window)));
+    const double x = centre[0].get<double>();
+    const double y = centre[1].get<double>();
+    int origin_x = 0;
+    int origin_y = 0;
+    gdk_window_get_origin(window, &origin_x, &origin_y);
+
+    GdkEvent* motion = gdk_event_new(GDK_MOTION_NOTIFY);
+    motion->motion.window = GDK_WINDOW(g_object_ref(window));
+    motion->motion.send_event = TRUE;
+    motion->motion.time = GDK_CURRENT_TIME;
+    motion->motion.x = x;
+    motion->motion.y = y;
+    motion->motion.x_root = origin_x + x;
+    motion->motion.y_root = origin_y + y;
+    motion->motion.state = modifiers;
+    gdk_event_set_device(motion, pointer);
+    gtk_main_do_event(motion);
+    gdk_event_free(motion);
+    page.spin(50ms);
+
+    const guint button_mask = button == 1 ? GDK_BUTTON1_MASK : button == 2 ? GDK_BUTTON2_MASK : GDK_BUTTON3_MASK;
+    for (const GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+        GdkEvent* event = gdk_event_new(type);
+        event->button.window = GDK_WINDOW(g_object_ref(window));
+        event->button.send_event = TRUE;
+        event->button.time = GDK_CURRENT_TIME;
+        event->button.x = x;
+        event->button.y = y;
+        event->button.x_root = origin_x + x;
+        event->button.y_root = origin_y + y;
+        event->button.button = button;
+        event->button.state = modifiers | (type == GDK_BUTTON_RELEASE ? button_mask : 0);
+        gdk_event_set_device(event, pointer);
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+        page.spin(50ms);
+    }
+}
+
 struct ClickCase {
     const char* target;  // element id, or a script expression for the element
     Json init;           // MouseEvent options beyond a bubbling primary click
@@ -152,6 +199,29 @@ TEST(ClickScript, WhichClicksOpen) {
     std::sort(opened.begin(), opened.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(opened, expected);
+    EXPECT_EQ(page.eval("return location.href;"), start);
+}
+
+// Real pointer clicks: a primary click on a "_blank" link opens it, a middle click and an
+// Alt-click do not, and Ctrl-click on a link without a target does.
+TEST(ClickScript, PointerClicks) {
+    FakeOpener opener;
+    EngineHarness page(with_opener(opener));
+    page.eval(kFixture);
+    const auto start = page.eval("return location.href;");
+
+    pointer_click(page, "blank-mailto", 2);
+    pointer_click(page, "blank-https", 1, GDK_MOD1_MASK);
+    pointer_click(page, "blank-tel", 1);
+    ASSERT_TRUE(page.wait_until([&] { return !opener.opened().empty(); }, 20s));
+    pointer_click(page, "plain", 1, GDK_CONTROL_MASK);
+    ASSERT_TRUE(page.wait_until([&] { return opener.opened().size() >= 2; }, 20s));
+    page.spin(500ms);
+
+    EXPECT_EQ(opener.opened(), (std::vector<std::string>{"tel:+49301234567", "https://example.org/plain"}));
+    // The middle button makes no "click" at all (the engine sends "auxclick"); the Alt-click
+    // reaches the script, which leaves it alone.
+    EXPECT_EQ(page.eval("return window.__taken;"), Json({false, true, true}));
     EXPECT_EQ(page.eval("return location.href;"), start);
 }
 
