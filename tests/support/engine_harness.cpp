@@ -4,6 +4,7 @@
 #include <sys/random.h>
 
 #include <array>
+#include <filesystem>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
@@ -14,7 +15,21 @@
 namespace mirastel::test {
 namespace {
 
+// The session bus and its address are fixed for the life of a process, so the stand-in portal
+// is started once, before the toolkit first touches the bus.
+FakePortal& shared_portal() {
+    static FakePortal* portal = [] {
+        auto* p = new FakePortal(0);
+        setenv("DBUS_SESSION_BUS_ADDRESS", p->address().c_str(), 1);
+        return p;
+    }();
+    return *portal;
+}
+
 void ensure_gtk() {
+    shared_portal();
+    // No accessibility bus in the tests.
+    setenv("NO_AT_BRIDGE", "1", 1);
     static const bool ready = gtk_init_check(nullptr, nullptr);
     if (!ready) throw std::runtime_error("no display: run the real-engine tests under xvfb-run -a");
 }
@@ -64,7 +79,13 @@ EngineHarness::EngineHarness(EngineOptions options) : m_impl(std::make_unique<Im
     m_impl->environment.set("HOME", m_impl->home.path().string());
     m_impl->environment.set("XDG_DATA_HOME", (m_impl->home.path() / "data").string());
     m_impl->environment.set("XDG_CACHE_HOME", (m_impl->home.path() / "cache").string());
+    std::filesystem::create_directories(m_impl->home.path() / "cache");
+    shared_portal().set_answer(options.portal_color_scheme);
+    shared_portal().reset_reads();
     for (const auto& [name, value] : options.environment) m_impl->environment.set(name, value);
+
+    // Each harness starts from the toolkit's light default, as a fresh process would.
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr);
 
     auto config = assemble_product_config();
     if (!config) throw std::runtime_error(config.error().message);
@@ -115,6 +136,7 @@ EngineHarness::~EngineHarness() {
 
 app::Application& EngineHarness::application() { return *m_impl->application; }
 WebKitWebView* EngineHarness::view() { return m_impl->application->web_view(); }
+FakePortal& EngineHarness::portal() { return shared_portal(); }
 GtkWindow* EngineHarness::window() { return m_impl->application->window(); }
 const TempDir& EngineHarness::home() const { return m_impl->home; }
 

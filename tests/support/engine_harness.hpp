@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include "app/application.hpp"
 #include "host/api/bridge_api.hpp"
+#include "support/fake_portal.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mirastel::test {
@@ -33,6 +35,9 @@ struct EngineOptions {
     std::map<std::string, std::string> local_storage;
     // Wait for the page's load to finish in the constructor.
     bool wait_for_load = true;
+    // The colour-scheme preference (1 prefers dark) that the stand-in desktop portal on the
+    // tests' private session bus reports; without it the portal refuses the read.
+    std::optional<std::uint32_t> portal_color_scheme;
 };
 
 class EngineHarness {
@@ -70,6 +75,10 @@ public:
     void load(const std::string& uri);
     // Reloads the app-local page and waits.
     void reload();
+
+    // The stand-in desktop portal on the tests' private session bus (one per process, since the
+    // bus address is read once per process).
+    FakePortal& portal();
 
     // Saves a PNG of the web view to `path` (for looking at the page).
     void snapshot(const std::string& path);

@@ -1,0 +1,146 @@
+// The main window and its web view in the real engine.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "support/engine_harness.hpp"
+
+namespace mirastel::test {
+namespace {
+
+TEST(MainWindow, OpensWithItsTitleSizeAndMinimumSize) {
+    EngineHarness harness;
+    GtkWindow* window = harness.window();
+    EXPECT_STREQ(gtk_window_get_title(window), "Mirastel");
+    int width = 0, height = 0;
+    gtk_window_get_size(window, &width, &height);
+    EXPECT_EQ(width, 1100);
+    EXPECT_EQ(height, 760);
+
+    // Asking for less than the minimum gives the minimum.
+    gtk_window_resize(window, 300, 200);
+    EXPECT_TRUE(harness.wait_until([&] {
+        gtk_window_get_size(window, &width, &height);
+        return width != 1100;
+    }, 5s));
+    harness.spin(200ms);
+    gtk_window_get_size(window, &width, &height);
+    EXPECT_EQ(width, 720);
+    EXPECT_EQ(height, 520);
+    EXPECT_EQ(harness.eval("return [window.innerWidth, window.innerHeight];"), bridge::Json::parse("[720, 520]"));
+}
+
+TEST(MainWindow, ServesEveryPageFileWithItsTypeAndRunsTheModules) {
+    EngineHarness harness;
+    const auto types = harness.eval(R"(
+        const out = {};
+        for (const name of ['/', '/index.html', '/styles.css', '/app.js', '/api.js', '/updater.js']) {
+            const response = await fetch(name);
+            out[name] = [response.status, response.headers.get('content-type'),
+                         response.headers.get('access-control-allow-origin'),
+                         response.headers.get('content-security-policy')];
+        }
+        return out;)");
+    EXPECT_EQ(types["/"], bridge::Json::parse(R"([200, "text/html", "mirastel://localhost", null])"));
+    EXPECT_EQ(types["/index.html"], bridge::Json::parse(R"([200, "text/html", "mirastel://localhost", null])"));
+    EXPECT_EQ(types["/styles.css"], bridge::Json::parse(R"([200, "text/css", "mirastel://localhost", null])"));
+    for (const char* script : {"/app.js", "/api.js", "/updater.js"})
+        EXPECT_EQ(types[script], bridge::Json::parse(R"([200, "text/javascript", "mirastel://localhost", null])"))
+            << script;
+
+    // The modules run: app.js (with its import api.js) has shown the sign-in view, and each
+    // module can be imported again by its name.
+    EXPECT_TRUE(harness.wait_for_js("!document.getElementById('login').classList.contains('hidden')"));
+    EXPECT_EQ(harness.eval("return typeof (await import('./api.js')).MirastelClient;"), "object");
+    EXPECT_EQ(harness.eval("await import('./updater.js'); return 'loaded';"), "loaded");
+    EXPECT_EQ(harness.eval("return getComputedStyle(document.body).margin;"), "0px");
+    EXPECT_EQ(harness.eval("return location.origin;"), "mirastel://localhost");
+    EXPECT_EQ(harness.eval("return window.isSecureContext;"), true);
+    EXPECT_EQ(harness.eval("return getComputedStyle(document.getElementById('update-banner')).display;"), "none");
+}
+
+TEST(MainWindow, FollowsTheDesktopsDarkPreferenceAtStart) {
+    struct Case {
+        std::optional<std::uint32_t> portal;
+        const char* bg;
+        const char* text;
+    };
+    const Case cases[] = {{1u, "#0b1120", "#e5e7eb"}, {2u, "#f8fafc", "#0f172a"}, {0u, "#f8fafc", "#0f172a"},
+                          {std::nullopt, "#f8fafc", "#0f172a"}};
+    for (const auto& c : cases) {
+        EngineOptions options;
+        options.portal_color_scheme = c.portal;
+        EngineHarness harness(options);
+        const auto tokens = harness.eval(R"(
+            const style = getComputedStyle(document.documentElement);
+            return [style.getPropertyValue('--bg').trim(), style.getPropertyValue('--text').trim(),
+                    style.getPropertyValue('--accent').trim()];)");
+        EXPECT_EQ(tokens[0], c.bg) << (c.portal ? *c.portal : 99);
+        EXPECT_EQ(tokens[1], c.text);
+        EXPECT_EQ(tokens[2], "#4f46e5");
+        if (c.portal) {
+            EXPECT_EQ(harness.portal().reads(), 1);
+        }
+    }
+}
+
+TEST(MainWindow, KeepsItsStylesWhenTheDesktopChangesItsMindLater) {
+    EngineOptions options;
+    options.portal_color_scheme = 1u;
+    EngineHarness harness(options);
+    harness.portal().change_color_scheme(0);
+    harness.spin(500ms);
+    EXPECT_EQ(harness.eval("return getComputedStyle(document.documentElement).getPropertyValue('--bg').trim();"),
+              "#0b1120");
+}
+
+TEST(MainWindow, RefusesPermissionRequestsAtOnce) {
+    EngineHarness harness;
+    EXPECT_EQ(harness.eval(R"(
+        return await new Promise(resolve => navigator.geolocation.getCurrentPosition(
+            () => resolve('granted'), error => resolve(error.code === error.PERMISSION_DENIED ? 'denied' : 'error ' + error.code)));
+    )", 3s), "denied");
+    EXPECT_EQ(harness.eval("return await Notification.requestPermission();", 3s), "denied");
+}
+
+TEST(MainWindow, OpensNoNewWindows) {
+    EngineHarness harness;
+    GList* before = gtk_window_list_toplevels();
+    const auto count = g_list_length(before);
+    g_list_free(before);
+    EXPECT_EQ(harness.eval("return window.open('https://example.invalid/', '_blank') === null;"), true);
+    EXPECT_EQ(harness.eval("return window.open('mirastel://localhost/') === null;"), true);
+    harness.spin(300ms);
+    GList* after = gtk_window_list_toplevels();
+    EXPECT_EQ(g_list_length(after), count);
+    g_list_free(after);
+    EXPECT_EQ(harness.eval("return location.href;"), "mirastel://localhost");
+}
+
+TEST(MainWindow, StaysAtFullZoom) {
+    EngineHarness harness;
+    webkit_web_view_set_zoom_level(harness.view(), 2.0);
+    EXPECT_EQ(webkit_web_view_get_zoom_level(harness.view()), 1.0);
+    gtk_test_widget_send_key(GTK_WIDGET(harness.view()), GDK_KEY_plus, GDK_CONTROL_MASK);
+    gtk_test_widget_send_key(GTK_WIDGET(harness.view()), GDK_KEY_minus, GDK_CONTROL_MASK);
+    harness.spin(200ms);
+    EXPECT_EQ(webkit_web_view_get_zoom_level(harness.view()), 1.0);
+    EXPECT_EQ(harness.eval("return window.devicePixelRatio;"), 1);
+}
+
+TEST(MainWindow, KeepsWebsiteDataInThePrivateDataDirectory) {
+    EngineHarness harness;
+    const auto dir = harness.home().path() / "data" / "com.mirastel.desktop";
+    struct stat st{};
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    harness.eval("localStorage.setItem('probe', 'kept');");
+    harness.spin(1500ms);  // local storage is written to disk shortly after the change
+    EXPECT_TRUE(std::filesystem::exists(dir / "localstorage"));
+}
+
+}  // namespace
+}  // namespace mirastel::test
