@@ -263,6 +263,9 @@ TEST_F(UpdateCheck, RedirectsStayOnHttpsAndStalledAnswersTimeOut) {
         server.Get("/to-https", [&](const httplib::Request&, httplib::Response& response) {
             response.set_redirect("/manifest");
         });
+        server.Get("/loop", [&](const httplib::Request&, httplib::Response& response) {
+            response.set_redirect("/loop");
+        });
         server.Get("/manifest", [](const httplib::Request&, httplib::Response& response) {
             response.set_content(single_manifest("0.3.0", "https://127.0.0.1/p", "c2ln").dump(), "application/json");
         });
@@ -287,6 +290,20 @@ TEST_F(UpdateCheck, RedirectsStayOnHttpsAndStalledAnswersTimeOut) {
     insecure["dangerousInsecureTransportProtocol"] = true;
     UpdaterHarness allowed(insecure);
     EXPECT_EQ(allowed.call("check").outcome.value.value("version", Json()), "0.3.0");
+
+    // At most 10 redirects are followed in a row.
+    UpdaterHarness looping(settings({site.url("/loop")}));
+    EXPECT_EQ(error_of(looping.call("check")), "error following redirect for url (" + site.url("/loop") + ")");
+    std::size_t loops = 0;
+    for (const auto& request : site.requests()) loops += request.path == "/loop";
+    EXPECT_EQ(loops, 11u);
+
+    // The page's time limit applies to the whole request, well before the stall limit.
+    UpdaterHarness limited(settings({site.url("/stall")}));
+    const auto limit_start = std::chrono::steady_clock::now();
+    const auto limited_result = limited.call("check", {{"timeout", 300}});
+    EXPECT_NE(error_of(limited_result).find("timed out"), std::string::npos) << error_of(limited_result);
+    EXPECT_LT(std::chrono::steady_clock::now() - limit_start, std::chrono::milliseconds(900));
 
     UpdaterHarness stalled(settings({site.url("/stall")}));
     const auto started = std::chrono::steady_clock::now();
