@@ -12,6 +12,7 @@
 
 #include "app/application.hpp"
 #include "support/fatal.hpp"
+#include "updater/relaunch.hpp"
 #include "support/z85.hpp"
 
 namespace {
@@ -92,9 +93,9 @@ int main(int argc, char** argv) {
     g_object_unref(gtk_app);
 
     const bool restart = running.application && running.application->restart_requested();
+    const int exit_code = running.application ? running.application->exit_code() : status;
+    const StartEnvironment environment = running.application ? running.application->environment() : StartEnvironment{};
     running.application.reset();
-    if (restart) {
-        // Filled in with the relauncher.
-    }
-    return status;
+    if (restart) updater::relaunch_and_exit(environment);
+    return exit_code != 0 ? exit_code : status;
 }

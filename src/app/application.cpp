@@ -20,13 +20,8 @@ struct Application::Impl {
     GtkWidget* window = nullptr;  // null once the window is gone
     WebKitWebView* view = nullptr;
     bool restart = false;
+    int exit_code = 0;
     std::unique_ptr<host::Bridge> bridge;
-
-    // Ends the event loop the way closing the window does, marked for a restart.
-    void request_restart() {
-        restart = true;
-        if (window) gtk_widget_destroy(window);
-    }
 };
 
 Application::Application(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
@@ -60,9 +55,10 @@ Result<void> Application::build_bridge(Impl& impl) {
     bridge.add_group(updater::process_group(updater::ProcessContext{
         .environment = impl.options.environment,
         .end_loop =
-            [&impl](bool restart, int) {
+            [&impl](bool restart, int exit_code) {
                 if (!impl.window) return false;
                 impl.restart = restart;
+                impl.exit_code = exit_code;
                 gtk_widget_destroy(impl.window);
                 return true;
             },
@@ -137,6 +133,7 @@ WebKitWebView* Application::web_view() const { return m_impl->view; }
 const ProductConfig& Application::config() const { return m_impl->options.config; }
 const StartEnvironment& Application::environment() const { return m_impl->options.environment; }
 bool Application::restart_requested() const { return m_impl->restart; }
+int Application::exit_code() const { return m_impl->exit_code; }
 host::Bridge& Application::bridge() const { return *m_impl->bridge; }
 
 }  // namespace mirastel::app

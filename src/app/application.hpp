@@ -35,6 +35,8 @@ public:
 
     // Set by the relauncher: main starts the program again after the event loop has ended.
     bool restart_requested() const;
+    // The status the program ends with once the window is gone (0 unless asked otherwise).
+    int exit_code() const;
 
     // The script bridge of the main window's web view.
     host::Bridge& bridge() const;

@@ -1,0 +1,113 @@
+// The built program as a process: how it ends.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+
+// Last: Xlib's macros (None, Status, ...) would clash with the test framework's names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace mirastel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::map<std::string, std::string> private_home(const TempDir& home) {
+    return {{"HOME", home.path().string()},
+            {"XDG_DATA_HOME", (home.path() / "data").string()},
+            {"XDG_CACHE_HOME", (home.path() / "cache").string()},
+            {"NO_AT_BRIDGE", "1"},
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.path() / "no-bus").string()}};
+}
+
+TEST(Startup, WithoutADisplayReportsTheToolkitFailureAndAborts) {
+    TempDir home;
+    auto env = private_home(home);
+    env["DISPLAY"] = "";
+    env["WAYLAND_DISPLAY"] = "";
+    ChildProcess program({MIRASTEL_PROGRAM}, env);
+    const auto status = program.wait(30s);
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(WIFSIGNALED(*status)) << program.stderr_text();
+    EXPECT_EQ(WTERMSIG(*status), SIGABRT);
+    const auto text = program.stderr_text();
+    EXPECT_NE(text.find("Failed to initialize gtk backend!"), std::string::npos) << text;
+    EXPECT_NE(text.find("thread 'main'"), std::string::npos) << text;
+    EXPECT_NE(text.find("main.cpp:"), std::string::npos) << text;
+}
+
+// Finds the top-level window of process `pid` titled `title`.
+Window find_window(Display* display, Window root, pid_t pid, const char* title) {
+    const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", True);
+    std::function<Window(Window)> search = [&](Window window) -> Window {
+        char* name = nullptr;
+        if (XFetchName(display, window, &name) && name) {
+            const bool titled = std::string(name) == title;
+            XFree(name);
+            Atom type;
+            int format;
+            unsigned long count = 0, after = 0;
+            unsigned char* data = nullptr;
+            if (titled && pid_atom != None &&
+                XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count,
+                                   &after, &data) == Success &&
+                data) {
+                const auto owner = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
+                XFree(data);
+                if (owner == pid) return window;
+            }
+        }
+        Window root_return, parent;
+        Window* children = nullptr;
+        unsigned int n = 0;
+        if (!XQueryTree(display, window, &root_return, &parent, &children, &n)) return 0;
+        Window found = 0;
+        for (unsigned int i = 0; i < n && !found; ++i) found = search(children[i]);
+        if (children) XFree(children);
+        return found;
+    };
+    return search(root);
+}
+
+TEST(Startup, ClosingTheWindowEndsTheProgramWithStatusZero) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) GTEST_SKIP() << "needs a display: run under xvfb-run -a";
+    TempDir home;
+    ChildProcess program({MIRASTEL_PROGRAM}, private_home(home));
+
+    Window window = 0;
+    for (int i = 0; i < 300 && !window; ++i) {
+        std::this_thread::sleep_for(50ms);
+        window = find_window(display, DefaultRootWindow(display), program.pid(), "Mirastel");
+    }
+    ASSERT_NE(window, 0u) << program.stderr_text();
+    std::this_thread::sleep_for(500ms);
+
+    // What a window manager sends when the person clicks the close button.
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XFlush(display);
+
+    const auto status = program.wait(30s);
+    XCloseDisplay(display);
+    ASSERT_TRUE(status.has_value()) << "the program did not end";
+    ASSERT_TRUE(WIFEXITED(*status)) << program.stderr_text();
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+}  // namespace
+}  // namespace mirastel::test
