@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Sets up, builds and starts the program, with the demo service on loopback to sign in to.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+cmake --preset release
+cmake --build --preset release -j"$(nproc)"
+
+port="${MIRASTEL_DEMO_PORT:-8790}"
+build/release/tools/demo_service/mirastel-demo-service "$port" &
+demo=$!
+trap 'kill "$demo" 2>/dev/null || true' EXIT
+sleep 1
+
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "No display found: starting the program under Xvfb (nothing will be visible)." >&2
+  xvfb-run -a build/release/src/mirastel
+else
+  build/release/src/mirastel
+fi
