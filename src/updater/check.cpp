@@ -32,8 +32,8 @@ Result<CheckOptions> read_check_options(const Json& args) {
     if (args.is_null()) return options;
     if (!args.is_object()) return fail("invalid type for the check options, expected a map");
     const auto member = [&](const char* name) -> const Json* {
-        const auto it = args.find(name);
-        return it == args.end() || it->is_null() ? nullptr : &*it;
+        const Json* it = find_member(args, name);
+        return !it || it->is_null() ? nullptr : it;
     };
     if (const Json* headers = member("headers")) {
         auto read = read_headers(*headers);

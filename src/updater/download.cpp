@@ -9,12 +9,12 @@ using bridge::Json;
 Result<DownloadOptions> read_download_options(const Json& args) {
     DownloadOptions options;
     if (!args.is_object()) return options;
-    if (const auto it = args.find("headers"); it != args.end() && !it->is_null()) {
+    if (const Json* it = find_member(args, "headers"); it && !it->is_null()) {
         auto headers = read_headers(*it);
         if (!headers) return std::unexpected(headers.error());
         options.headers = std::move(*headers);
     }
-    if (const auto it = args.find("timeout"); it != args.end() && !it->is_null()) {
+    if (const Json* it = find_member(args, "timeout"); it && !it->is_null()) {
         if (!is_whole_number(*it))
             return fail("invalid type for `timeout`, expected a whole number of milliseconds");
         options.timeout = std::chrono::milliseconds(it->get<std::uint64_t>());

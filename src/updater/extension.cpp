@@ -36,8 +36,8 @@ void run_detached(const Call& call, Work work) {
 }
 
 Result<std::uint64_t> read_rid(const Json& args, const char* name) {
-    const auto it = args.is_object() ? args.find(name) : args.end();
-    if (it == args.end() || !is_whole_number(*it))
+    const Json* it = find_member(args, name);
+    if (!it || !is_whole_number(*it))
         return fail(std::string("invalid type for `") + name + "`, expected a resource id");
     return it->get<std::uint64_t>();
 }

@@ -3,6 +3,7 @@
 #include <set>
 #include <vector>
 
+#include "updater/json_members.hpp"
 #include "updater/url.hpp"
 
 namespace mirastel::updater {
@@ -105,8 +106,8 @@ std::unexpected<Error> invalid_type(const Json& value, const char* expected) {
 
 // A member that may be absent or null; otherwise it must be a string.
 Result<std::optional<std::string>> optional_string(const Json& object, const char* name) {
-    const auto it = object.find(name);
-    if (it == object.end() || it->is_null()) return std::optional<std::string>{};
+    const Json* it = find_member(object, name);
+    if (!it || it->is_null()) return std::optional<std::string>{};
     if (!it->is_string()) return invalid_type(*it, "a string");
     return std::optional<std::string>(it->get<std::string>());
 }
@@ -123,7 +124,7 @@ Result<ReleaseManifest> read_manifest(const Json& raw, std::string_view text) {
     // Collect the members with their types first, as the order of failures depends on it.
     const Json* version = nullptr;
     for (const char* name : {"version", "name"}) {
-        if (const auto it = raw.find(name); it != raw.end()) version = &*it;
+        if (const Json* it = find_member(raw, name)) version = it;
     }
     if (version && !version->is_string()) return invalid_type(*version, "a string");
     auto notes = optional_string(raw, "notes");
@@ -131,16 +132,16 @@ Result<ReleaseManifest> read_manifest(const Json& raw, std::string_view text) {
     auto pub_date = optional_string(raw, "pub_date");
     if (!pub_date) return std::unexpected(pub_date.error());
     const Json* platforms = nullptr;
-    if (const auto it = raw.find("platforms"); it != raw.end() && !it->is_null()) {
+    if (const Json* it = find_member(raw, "platforms"); it && !it->is_null()) {
         if (!it->is_object()) return invalid_type(*it, "a map");
         for (const auto& [key, entry] : it->items()) {
             if (!entry.is_object()) return invalid_type(entry, "a platform entry");
             for (const char* field : {"url", "signature"}) {
-                const auto member = entry.find(field);
-                if (member != entry.end() && !member->is_string()) return invalid_type(*member, "a string");
+                const Json* member = find_member(entry, field);
+                if (member && !member->is_string()) return invalid_type(*member, "a string");
             }
         }
-        platforms = &*it;
+        platforms = it;
     }
     auto url = optional_string(raw, "url");
     if (!url) return std::unexpected(url.error());
@@ -163,10 +164,10 @@ Result<ReleaseManifest> read_manifest(const Json& raw, std::string_view text) {
     if (platforms) {
         manifest.platforms.emplace();
         for (const auto& [key, entry] : platforms->items()) {
-            const auto entry_url = entry.find("url");
-            if (entry_url == entry.end()) return fail("missing field `url`");
-            const auto entry_signature = entry.find("signature");
-            if (entry_signature == entry.end()) return fail("missing field `signature`");
+            const Json* entry_url = find_member(entry, "url");
+            if (!entry_url) return fail("missing field `url`");
+            const Json* entry_signature = find_member(entry, "signature");
+            if (!entry_signature) return fail("missing field `signature`");
             auto address = parse_url(entry_url->get<std::string>());
             if (!address) return std::unexpected(address.error());
             (*manifest.platforms)[key] = {address->text, entry_signature->get<std::string>()};

@@ -8,8 +8,8 @@ using bridge::Json;
 // A switch by either of its two spellings; when both are given, the first spelling wins.
 Result<bool> read_switch(const Json& record, const char* camel, const char* kebab) {
     for (const char* key : {camel, kebab}) {
-        const auto it = record.find(key);
-        if (it == record.end() || it->is_null()) continue;
+        const Json* it = find_member(record, key);
+        if (!it || it->is_null()) continue;
         if (!it->is_boolean()) return fail(std::string("invalid type for `") + key + "`, expected a boolean");
         return it->get<bool>();
     }
@@ -17,8 +17,8 @@ Result<bool> read_switch(const Json& record, const char* camel, const char* keba
 }
 
 Result<std::uint64_t> read_count(const Json& record, const char* key, std::uint64_t fallback) {
-    const auto it = record.find(key);
-    if (it == record.end() || it->is_null()) return fallback;
+    const Json* it = find_member(record, key);
+    if (!it || it->is_null()) return fallback;
     if (!is_whole_number(*it) || it->get<std::uint64_t>() == 0)
         return fail(std::string("invalid value for `") + key + "`, expected a positive whole number");
     return it->get<std::uint64_t>();
@@ -45,7 +45,7 @@ Result<UpdaterSettings> parse_updater_settings(const Json& record) {
                     "dangerous-accept-invalid-hostnames");
 #undef MIRASTEL_SWITCH
 
-    if (const auto it = record.find("endpoints"); it != record.end() && !it->is_null()) {
+    if (const Json* it = find_member(record, "endpoints"); it && !it->is_null()) {
         if (!it->is_array()) return fail("invalid type for `endpoints`, expected a list of addresses");
         for (const auto& entry : *it) {
             if (!entry.is_string()) return fail("invalid type for `endpoints`, expected a list of addresses");
@@ -57,8 +57,8 @@ Result<UpdaterSettings> parse_updater_settings(const Json& record) {
         }
     }
 
-    const auto pubkey = record.find("pubkey");
-    if (pubkey == record.end() || pubkey->is_null()) return fail("missing field `pubkey`");
+    const Json* pubkey = find_member(record, "pubkey");
+    if (!pubkey || pubkey->is_null()) return fail("missing field `pubkey`");
     if (!pubkey->is_string()) return fail("invalid type for `pubkey`, expected a string");
     settings.pubkey = pubkey->get<std::string>();
 

@@ -8,6 +8,7 @@
 
 #include "host/api/bridge_api.hpp"
 #include "support/error.hpp"
+#include "updater/json_members.hpp"
 #include "updater/url.hpp"
 
 namespace mirastel::updater {
@@ -25,11 +26,6 @@ struct UpdaterSettings {
     // The largest package the updater holds in memory ("maxPackageBytes").
     std::size_t max_package_bytes = std::size_t{1} << 30;
 };
-
-// A JSON number that is a whole number of zero or more, however the writer typed it.
-inline bool is_whole_number(const bridge::Json& value) {
-    return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
-}
 
 // Reads the record. Fails with "The configured updater endpoint must use a secure protocol like
 // `https`." for a plain endpoint while insecure transport is off, and with "missing field `pubkey`".
