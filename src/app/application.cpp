@@ -2,6 +2,7 @@
 
 #include "desktop/color_scheme.hpp"
 #include "desktop/data_directory.hpp"
+#include "desktop/file_drop.hpp"
 #include "desktop/installation_kind.hpp"
 #include "desktop/main_window.hpp"
 #include "desktop/opener.hpp"
@@ -84,9 +85,17 @@ Result<void> Application::build_bridge(Impl& impl) {
     bridge.set_script_order(std::move(order));
     if (auto attached = bridge.attach(impl.view, config.window.label); !attached) return attached;
 
-    // A later change of the desktop's colour scheme reaches the page's listeners. The watcher
-    // outlives the application, so it holds the listener table only weakly.
-    desktop::watch_color_scheme([events = std::weak_ptr<host::EventHub>(bridge.events())](std::uint32_t value) {
+    // Files dropped on the window and later changes of the desktop's colour scheme reach the
+    // page's listeners. The watcher outlives the application, so both hold the listener table
+    // only weakly.
+    const std::weak_ptr<host::EventHub> events = bridge.events();
+    if (config.window.file_drop) {
+        desktop::install_file_drop(impl.view, [events, label = config.window.label](std::string_view event,
+                                                                                    bridge::Json payload) {
+            if (const auto hub = events.lock()) hub->emit(event, payload, label);
+        });
+    }
+    desktop::watch_color_scheme([events](std::uint32_t value) {
         if (const auto hub = events.lock()) hub->emit("theme-changed", value == 1 ? "dark" : "light");
     });
     return {};

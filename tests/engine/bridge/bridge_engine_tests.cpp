@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/file_drop.hpp"
 #include "host/bridge/core_script.hpp"
 #include "support/engine_harness.hpp"
 #include "support/temp_dir.hpp"
@@ -324,6 +325,33 @@ TEST(BridgeEngine, ADesktopColourSchemeChangeBecomesAThemeEvent) {
     harness.portal().change_color_scheme(2);
     ASSERT_TRUE(harness.wait_for_js("themes.length === 2"));
     EXPECT_EQ(harness.eval("return themes;"), Json::parse(R"(["dark", "light"])"));
+}
+
+TEST(BridgeEngine, DroppedFilesReachThePagesListeners) {
+    EngineHarness harness;
+    harness.eval(R"(
+        window.drags = [];
+        for (const name of ['drag-enter', 'drag-over', 'drag-drop', 'drag-leave'])
+          await __HOST__.event.listen(name, (e) => drags.push([e.event, e.payload]));)");
+    // Play the toolkit's part on the tracker that the application installed on its web view.
+    auto* tracker = desktop::installed_file_drop(harness.view());
+    ASSERT_NE(tracker, nullptr);
+    const int drag = 0;
+    tracker->motion(&drag, true, {40, 30});
+    tracker->data(&drag, "file:///home/ana/My%20Notes.txt\r\nhttps://example.org/\r\n");
+    tracker->motion(&drag, true, {41, 31});
+    tracker->leave(&drag);
+    tracker->drop(&drag, {42, 32});
+    tracker->settle_leave();
+    ASSERT_TRUE(harness.wait_for_js("drags.length === 3"));
+    harness.spin(100ms);
+    EXPECT_EQ(harness.eval("return drags;"), Json::parse(R"([
+        ["drag-enter", {"paths": ["/home/ana/My Notes.txt"], "position": {"x": 40, "y": 30}}],
+        ["drag-over", {"position": {"x": 41, "y": 31}}],
+        ["drag-drop", {"paths": ["/home/ana/My Notes.txt"], "position": {"x": 42, "y": 32}}]
+    ])"));
+    // The page stayed where it was.
+    EXPECT_EQ(harness.eval("return location.href;"), "mirastel://localhost");
 }
 
 }  // namespace
