@@ -9,9 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -36,6 +34,23 @@ bool valid_code(const std::string& code) {
     return true;
 }
 
+bool read_whole_file(const std::string& path, std::string& contents) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buffer[1 << 16];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int saved = errno;
+            ::close(fd);
+            errno = saved;
+            return n == 0;
+        }
+        contents.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -44,10 +59,8 @@ int main(int argc, char** argv) {
     const std::string code = argv[2];
     if (!valid_code(code)) return fail("the code must be three upper-case letters, got \"" + code + "\"");
 
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(path + ": cannot read: " + std::strerror(errno));
-    const std::string contents{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return fail(path + ": cannot read: " + std::strerror(errno));
+    std::string contents;
+    if (!read_whole_file(path, contents)) return fail(path + ": cannot read: " + std::strerror(errno));
 
     // Assembled at run time, so that this tool's own file does not carry the text it looks for.
     const std::string placeholder = std::string(kMarkerPrefix) + std::string(kPlaceholderCode);

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 
@@ -347,8 +346,8 @@ Result<void> open_with_program(std::string_view address, const std::string& prog
 
 bool kernel_release_is_windows_subsystem(const std::filesystem::path& osrelease) {
     std::ifstream in(osrelease);
-    if (!in) return false;
-    std::string release{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string release;
+    if (!in || !std::getline(in, release)) return false;
     std::transform(release.begin(), release.end(), release.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return release.find("microsoft") != std::string::npos;
