@@ -13,6 +13,8 @@ packages=(
   # tests
   googletest libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev
   xvfb xauth dbus dbus-bin minisign openssl tar gzip imagemagick fonts-dejavu-core
+  # real drags in the engine tests (pointer moved through XTest)
+  libxtst-dev
 )
 
 if [ "$(id -u)" -eq 0 ]; then
