@@ -5,6 +5,8 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -352,6 +354,41 @@ TEST(BridgeEngine, DroppedFilesReachThePagesListeners) {
     ])"));
     // The page stayed where it was.
     EXPECT_EQ(harness.eval("return location.href;"), "mirastel://localhost");
+}
+
+TEST(BridgeEngine, ACallStillRunningWhenItsPageGoesAwaySettlesHarmlessly) {
+    // An update check that the download site answers only after the page has been reloaded:
+    // the answer then goes to a request the engine has already dropped.
+    httplib::Server site;
+    std::atomic<bool> release{false};
+    std::atomic<int> asked{0};
+    site.Get(".*", [&](const httplib::Request&, httplib::Response& response) {
+        ++asked;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        response.status = 404;
+    });
+    const int port = site.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { site.listen_after_bind(); });
+    while (!site.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    EngineOptions options;
+    options.updater_settings = Json{
+        {"endpoints", {"http://127.0.0.1:" + std::to_string(port) + "/latest.json"}},
+        {"pubkey", "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkK"},
+        {"dangerousInsecureTransportProtocol", true},
+    };
+    EngineHarness harness(options);
+    harness.eval("window.pending = __HOST__.updater.check().then(() => 'settled', (e) => 'rejected');");
+    ASSERT_TRUE(harness.wait_until([&] { return asked > 0; }));
+    harness.reload();
+    release = true;
+    harness.spin(500ms);
+
+    // The new page is served as before.
+    EXPECT_EQ(harness.eval("return typeof window.pending;"), "undefined");
+    EXPECT_EQ(harness.eval("return await __HOST__.app.getVersion();"), "0.2.0");
+    site.stop();
+    serving.join();
 }
 
 }  // namespace
