@@ -233,7 +233,9 @@ Bridge::Bridge(std::string key, const PermissionGrant& permissions)
 
 Bridge::~Bridge() {
     for (const auto& state : m_impl->attached) {
-        g_signal_handler_disconnect(state->view, state->load_handler);
+        // A destroyed view that is not yet finalized has already dropped its handlers.
+        if (g_signal_handler_is_connected(state->view, state->load_handler))
+            g_signal_handler_disconnect(state->view, state->load_handler);
         g_object_weak_unref(G_OBJECT(state->view), on_view_finalized, m_impl.get());
         m_impl->events->forget_page(state->page);
         views().erase(state->view);
