@@ -1,1 +1,252 @@
-// module
+// Update banner, version line and the dashboard's menu.
+//
+// Failure texts come from the host and may carry what the download site sent (addresses, parser
+// messages): like every other text here they reach the document only as text content.
+
+const CHECK_DELAY_MS = 5 * 1000;
+const CHECK_INTERVAL_MS = 24 * 60 * 60 * 1000;
+const DOWNLOAD_PAGE = "https://mirastel.com/download/";
+const DOWNLOAD_HOST = new URL(DOWNLOAD_PAGE).hostname;
+
+// Taken once: the host installs the bridge before any page script runs.
+const host = window.__HOST__;
+
+let currentVersion = "";
+let bundleType = null;
+let pending = null;
+let busy = false;
+
+const banner = document.getElementById("update-banner");
+const bannerText = document.getElementById("update-text");
+const figure = document.getElementById("update-figure");
+const progressBar = document.getElementById("update-progress");
+const installButton = document.getElementById("update-install");
+const downloadLink = document.getElementById("update-download");
+const laterButton = document.getElementById("update-later");
+const closeButton = document.getElementById("update-close");
+const menuButton = document.getElementById("menu-button");
+const menu = document.getElementById("menu");
+
+// The parts of the banner that each state displays; every other one is hidden.
+const BANNER_PARTS = [installButton, downloadLink, laterButton, closeButton, progressBar];
+const BANNER_STATES = {
+  checking: [],
+  info: [closeButton],
+  error: [closeButton],
+  available: [installButton, laterButton],
+  deb: [downloadLink, laterButton],
+  downloading: [progressBar],
+};
+
+// Tried in order; the first that matches anywhere in the failure's message decides the words.
+const PLAIN_WORDS = [
+  [/signature|minisign|verif/i, "The download could not be verified, so nothing was installed."],
+  [/valid release JSON|status code|404/i, "No update information is available right now. Try again later."],
+  [
+    /request|connect|dns|resolve|timed? ?out|network|tls|certificate/i,
+    "Mirastel's update server couldn't be reached. Check your connection and try again.",
+  ],
+  [
+    /permission|denied|read-only|EACCES/i,
+    "The app isn't allowed to replace itself where it is installed. Download the new version from " + DOWNLOAD_PAGE,
+  ],
+];
+
+function show(element) {
+  element.classList.remove("hidden");
+}
+
+function hide(element) {
+  element.classList.add("hidden");
+}
+
+function countOf(value) {
+  return typeof value === "number" && Number.isFinite(value) ? value : 0;
+}
+
+function installedByPackageManager() {
+  if (bundleType === null) return false;
+  const kind = String(bundleType).toLowerCase();
+  return kind === "deb" || kind === "rpm";
+}
+
+function showBanner(state, text) {
+  banner.dataset.state = state;
+  bannerText.textContent = text;
+  figure.textContent = "";
+  const shown = BANNER_STATES[state] || [];
+  for (const part of BANNER_PARTS) {
+    if (shown.includes(part)) show(part);
+    else hide(part);
+  }
+  show(banner);
+}
+
+function hideBanner() {
+  if (busy) return;
+  hide(banner);
+}
+
+function setProgress(fraction, bytes) {
+  if (fraction === null || fraction === undefined) {
+    progressBar.removeAttribute("value");
+    const count = countOf(bytes);
+    figure.textContent = count > 0 ? (count / 1048576).toFixed(1) + " MB" : "";
+    return;
+  }
+  const capped = Math.min(fraction, 1);
+  progressBar.value = capped;
+  // received / total times 100 can land a hair below an exact half (57 / 200 gives
+  // 28.499999999999996); twelve significant digits put it back before rounding.
+  const percent = Math.round(Number((capped * 100).toPrecision(12)));
+  figure.textContent = percent + " %";
+}
+
+function messageOf(failure) {
+  if (failure === null || failure === undefined) return "";
+  const message = failure.message;
+  if (message !== null && message !== undefined && String(message) !== "") return String(message);
+  return String(failure);
+}
+
+function plainWords(failure) {
+  const message = messageOf(failure);
+  for (const [pattern, words] of PLAIN_WORDS) {
+    if (pattern.test(message)) return words;
+  }
+  return message === "" ? "" : "(" + message + ")";
+}
+
+function offer(update) {
+  if (installedByPackageManager()) {
+    showBanner(
+      "deb",
+      "Mirastel " + update.version + " is available. You installed the .deb package, which updates through " +
+        "your package manager: download the new .deb from " + DOWNLOAD_HOST + ".",
+    );
+  } else {
+    showBanner("available", "Mirastel " + update.version + " is available.");
+  }
+}
+
+function release(update) {
+  try {
+    Promise.resolve(update.close()).catch(() => {});
+  } catch (_) {
+    // Nothing depends on the host letting go of an update nobody offers any more.
+  }
+}
+
+async function check(manual) {
+  if (busy) return;
+  busy = true;
+  try {
+    if (manual) showBanner("checking", "Checking for updates…");
+    let answer;
+    try {
+      answer = (await host.updater.check()) || null;
+    } catch (error) {
+      console.warn("Update check failed:", error);
+      if (manual) showBanner("error", "Couldn't check for updates. " + plainWords(error));
+      return;
+    }
+    if (pending !== null && pending !== answer) release(pending);
+    pending = answer;
+    if (answer !== null) offer(answer);
+    else if (manual) showBanner("info", "You're up to date (version " + currentVersion + ").");
+  } finally {
+    busy = false;
+  }
+}
+
+async function install() {
+  if (pending === null || busy) return;
+  busy = true;
+  const update = pending;
+  let total = 0;
+  let received = 0;
+  // Progress messages travel apart from the call's answer and may come after it; once the call
+  // has settled they would only overwrite what the banner says about its outcome.
+  let settled = false;
+  const onEvent = (message) => {
+    if (settled || message === null || typeof message !== "object") return;
+    const data = message.data || {};
+    if (message.event === "Started") {
+      total = countOf(data.contentLength);
+    } else if (message.event === "Progress") {
+      received += countOf(data.chunkLength);
+      if (total > 0) setProgress(received / total, received);
+      else setProgress(null, received);
+    } else if (message.event === "Finished") {
+      showBanner("downloading", "Installing Mirastel " + update.version + "…");
+      setProgress(1, received);
+    }
+  };
+  try {
+    showBanner("downloading", "Downloading Mirastel " + update.version + "…");
+    setProgress(null, 0);
+    try {
+      await update.downloadAndInstall(onEvent);
+    } finally {
+      settled = true;
+    }
+    showBanner("downloading", "Restarting Mirastel…");
+    await host.process.relaunch();
+  } catch (error) {
+    console.warn("Update install failed:", error);
+    showBanner("error", "Couldn't install the update. " + plainWords(error));
+  } finally {
+    busy = false;
+  }
+}
+
+function closeMenu() {
+  hide(menu);
+}
+
+function wireMenu() {
+  menuButton.addEventListener("click", (event) => {
+    event.stopPropagation();
+    if (menu.classList.contains("hidden")) show(menu);
+    else closeMenu();
+  });
+  document.addEventListener("click", (event) => {
+    if (!(event.target instanceof Node) || !menu.contains(event.target)) closeMenu();
+  });
+  document.addEventListener("keydown", (event) => {
+    if (event.key === "Escape") closeMenu();
+  });
+}
+
+async function init() {
+  if (!host || !host.updater || !host.app) return;
+
+  currentVersion = String(await host.app.getVersion());
+
+  if (typeof host.app.getBundleType === "function") {
+    try {
+      const kind = await host.app.getBundleType();
+      bundleType = kind === null || kind === undefined || kind === "" ? null : String(kind);
+    } catch (_) {
+      bundleType = null;
+    }
+  }
+
+  for (const element of document.querySelectorAll("[data-app-version]")) element.textContent = currentVersion;
+  for (const element of document.querySelectorAll("[data-updates]")) show(element);
+  for (const element of document.querySelectorAll("[data-check-updates]")) {
+    element.addEventListener("click", () => {
+      closeMenu();
+      check(true);
+    });
+  }
+  laterButton.addEventListener("click", hideBanner);
+  closeButton.addEventListener("click", hideBanner);
+  installButton.addEventListener("click", install);
+  wireMenu();
+
+  setTimeout(() => check(false), CHECK_DELAY_MS);
+  setInterval(() => check(false), CHECK_INTERVAL_MS);
+}
+
+init().catch((error) => console.warn("Updater unavailable:", error));
