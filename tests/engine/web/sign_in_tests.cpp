@@ -1,0 +1,245 @@
+// Start-up, sign-in and sign-out flows of the page (app.js) in the real engine.
+
+#include <gtest/gtest.h>
+
+#include "web_page.hpp"
+
+namespace mirastel::test::web {
+namespace {
+
+using Json = bridge::Json;
+using namespace std::chrono_literals;
+
+constexpr const char* token_expired = "This token no longer works. Paste a new one.";
+constexpr const char* start_failed = "Couldn't reach Mirastel. Check your connection.";
+constexpr const char* token_invalid = "This token is not valid. Check it, or create a new one.";
+constexpr const char* connect_failed = "Couldn't reach that address.";
+
+class SignIn : public WebPageTest {
+protected:
+    void submit(const std::string& token, const std::string& address) {
+        page->eval("document.getElementById('token').value = " + js(token) + ";\n"
+                   "document.getElementById('baseUrl').value = " + js(address) + ";\n"
+                   "document.getElementById('submit').click();");
+    }
+
+    bool wait_for_error() {
+        return page->wait_for_js("!document.getElementById('login-error').classList.contains('hidden')");
+    }
+
+    std::string token_link() {
+        return page->eval("return document.getElementById('tokenLink').getAttribute('href');")
+            .get<std::string>();
+    }
+};
+
+TEST_F(SignIn, ConnectShowsTheDashboardAndKeepsTheSettings) {
+    open_and_settle();
+    EXPECT_TRUE(shown("login"));
+    EXPECT_FALSE(shown("dashboard"));
+    EXPECT_FALSE(shown("login-error"));
+
+    submit(std::string("  ") + DemoService::demo_token + " ", service.base_url() + "//");
+    ASSERT_TRUE(page->wait_for_js("!document.getElementById('dashboard').classList.contains('hidden')"));
+    EXPECT_FALSE(shown("login"));
+    EXPECT_EQ(text("#tenantName"), "Northwind Studio");
+    EXPECT_EQ(page->eval("return document.querySelectorAll('#grid > section.category').length;"),
+              DemoService::default_dashboard()["categories"].size());
+
+    EXPECT_EQ(Json::parse(*stored()),
+              (Json{{"baseUrl", service.base_url()}, {"token", DemoService::demo_token}}));
+    EXPECT_EQ(value("token"), "") << "the token field is emptied after a successful check";
+    EXPECT_EQ(value("baseUrl"), service.base_url()) << "the field shows the address as stored";
+
+    std::vector<std::string> api_calls;
+    for (const DemoRequest& request : service.requests())
+        if (request.method != "OPTIONS" && request.path.starts_with("/api/"))
+            api_calls.push_back(request.method + " " + request.path + " " + request.authorization);
+    const std::string bearer = std::string("Bearer ") + DemoService::demo_token;
+    EXPECT_EQ(api_calls, (std::vector<std::string>{"GET /api/me " + bearer,
+                                                   "GET /api/dashboard " + bearer}));
+}
+
+TEST_F(SignIn, FailedSignInShowsItsMessageAndStoresNothing) {
+    struct Case {
+        std::string name;
+        std::string token;
+        std::optional<int> answer_status;
+        bool unreachable;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"refused token", "mst_wrong", std::nullopt, false, token_invalid},
+        {"token of blanks, sent empty", "   ", std::nullopt, false, token_invalid},
+        {"forbidden", DemoService::demo_token, 403, false, connect_failed},
+        {"server error", DemoService::demo_token, 500, false, connect_failed},
+        {"unreachable", DemoService::demo_token, std::nullopt, true, connect_failed},
+    };
+    DemoService stopped;
+    stopped.stop();
+
+    open_and_settle();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        page->reload();
+        ASSERT_TRUE(wait_for_view());
+        service.reset_answers();
+        if (c.answer_status) service.answer_with("GET", "/api/me", {*c.answer_status, "{}"});
+
+        submit(c.token, c.unreachable ? stopped.base_url() : service.base_url());
+        ASSERT_TRUE(wait_for_error());
+        EXPECT_EQ(text("#login-error"), c.message);
+        EXPECT_TRUE(shown("login"));
+        EXPECT_FALSE(shown("dashboard"));
+        EXPECT_EQ(stored(), std::nullopt);
+        EXPECT_FALSE(page->eval("return document.getElementById('submit').disabled;").get<bool>());
+    }
+}
+
+TEST_F(SignIn, AnEmptyAddressSignsInAtTheDefaultServiceAddress) {
+    open_and_settle();
+    submit("mst_abc", "");
+    ASSERT_TRUE(wait_for_error());
+    // The default address does not resolve on the test machine.
+    EXPECT_EQ(text("#login-error"), connect_failed);
+    EXPECT_EQ(stored(), std::nullopt);
+    const Json sent = fetches();
+    ASSERT_EQ(sent.size(), 1U) << sent.dump();
+    EXPECT_EQ(sent[0]["url"], std::string(default_base_url) + "/api/me");
+}
+
+TEST_F(SignIn, ConnectIsDisabledOnlyWhileTheTokenIsChecked) {
+    open_and_settle();
+    service.delay("GET", "/api/me", 800ms);
+    service.delay("GET", "/api/dashboard", 1500ms);
+
+    const Json disabled_at_once = page->eval(
+        "document.getElementById('token').value = " + js(DemoService::demo_token) + ";\n"
+        "document.getElementById('baseUrl').value = " + js(service.base_url()) + ";\n"
+        "document.getElementById('submit').click();\n"
+        "return document.getElementById('submit').disabled;");
+    EXPECT_TRUE(disabled_at_once.get<bool>());
+
+    // The check is done while the dashboard is still on its way: the button is enabled again
+    // and the sign-in view stays as it is until the dashboard replaces it.
+    ASSERT_TRUE(page->wait_for_js("!document.getElementById('submit').disabled"));
+    EXPECT_TRUE(shown("login"));
+    EXPECT_FALSE(shown("dashboard"));
+    ASSERT_TRUE(page->wait_for_js("!document.getElementById('dashboard').classList.contains('hidden')"));
+    EXPECT_FALSE(shown("login"));
+}
+
+TEST_F(SignIn, StartUpOutcomes) {
+    DemoService stopped;
+    stopped.stop();
+    const std::string token = DemoService::demo_token;
+    struct Case {
+        std::string name;
+        std::string stored_settings;
+        std::optional<DemoAnswer> dashboard_answer;
+        std::string view;                    // "login" or "dashboard"
+        std::optional<std::string> message;  // nullopt: no error shown
+        bool settings_kept;
+        std::string address_field;
+        std::string token_link;
+    };
+    const std::string base = service.base_url();
+    const std::vector<Case> cases{
+        {"valid token", settings_record(base, token), std::nullopt, "dashboard", std::nullopt,
+         true, base, base + "/tokens"},
+        {"refused token", settings_record(base, "mst_revoked"), std::nullopt, "login",
+         token_expired, false, base, base + "/tokens"},
+        {"service unreachable", settings_record(stopped.base_url(), token), std::nullopt,
+         "login", start_failed, true, stopped.base_url(), stopped.base_url() + "/tokens"},
+        {"forbidden", settings_record(base, token), DemoAnswer{403, "{}"}, "login", start_failed,
+         true, base, base + "/tokens"},
+        {"server error", settings_record(base, token), DemoAnswer{500, "{}"}, "login",
+         start_failed, true, base, base + "/tokens"},
+        {"body not JSON", settings_record(base, token), DemoAnswer{200, "<html>", "text/html"},
+         "login", start_failed, true, base, base + "/tokens"},
+        {"body null", settings_record(base, token), DemoAnswer{200, "null"}, "login",
+         start_failed, true, base, base + "/tokens"},
+        {"no token, own address", R"({"baseUrl":")" + base + R"("})", std::nullopt, "login",
+         std::nullopt, true, base, base + "/tokens"},
+        // The default address does not resolve here, so the stored token cannot be checked.
+        {"default address", settings_record(default_base_url, token), std::nullopt, "login",
+         start_failed, true, "", std::string(default_base_url) + "/tokens"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        page.reset();
+        service.reset_answers();
+        if (c.dashboard_answer) service.answer_with("GET", "/api/dashboard", *c.dashboard_answer);
+
+        open_and_settle(c.stored_settings);
+        EXPECT_EQ(shown("login"), c.view == "login");
+        EXPECT_EQ(shown("dashboard"), c.view == "dashboard");
+        EXPECT_EQ(shown("login-error"), c.message.has_value());
+        if (c.message) {
+            EXPECT_EQ(text("#login-error"), *c.message);
+        }
+        EXPECT_EQ(stored(), c.settings_kept ? std::optional(c.stored_settings) : std::nullopt);
+        EXPECT_EQ(value("baseUrl"), c.address_field);
+        EXPECT_FALSE(page->eval("return document.querySelector('details.advanced').open;").get<bool>());
+        EXPECT_EQ(token_link(), c.token_link);
+    }
+}
+
+TEST_F(SignIn, TheTokenLinkFollowsEveryKeystrokeInTheAddressField) {
+    open_and_settle();
+    EXPECT_EQ(token_link(), std::string(default_base_url) + "/tokens");
+    page->eval("document.querySelector('details.advanced').open = true;"
+               "document.getElementById('baseUrl').focus();");
+
+    const std::string typed = " http://staging.example//";
+    std::string so_far;
+    for (char c : typed) {
+        so_far += c;
+        page->eval("document.execCommand('insertText', false, " + js(std::string(1, c)) + ");");
+        std::string expected = so_far;
+        while (!expected.empty() && expected.front() == ' ') expected.erase(0, 1);
+        while (!expected.empty() && expected.back() == '/') expected.pop_back();
+        if (expected.empty()) expected = default_base_url;
+        ASSERT_EQ(token_link(), expected + "/tokens") << "after typing '" << so_far << "'";
+    }
+
+    page->eval("document.getElementById('baseUrl').select(); document.execCommand('delete');");
+    EXPECT_EQ(value("baseUrl"), "");
+    EXPECT_EQ(token_link(), std::string(default_base_url) + "/tokens");
+}
+
+TEST_F(SignIn, SignOutEndsSignedOutEvenWithTheServiceDown) {
+    for (const bool service_down : {false, true}) {
+        SCOPED_TRACE(service_down ? "service down" : "service up");
+        page.reset();
+        service.clear_requests();
+        open_and_settle(signed_in_record());
+        ASSERT_TRUE(shown("dashboard"));
+        page->eval("const box = document.getElementById('search'); box.value = 'mail';"
+                   "box.dispatchEvent(new Event('input'));");
+        if (service_down) service.stop();
+
+        page->eval("document.getElementById('signout').click();");
+        ASSERT_TRUE(page->wait_for_js("!document.getElementById('login').classList.contains('hidden')"));
+        EXPECT_FALSE(shown("dashboard"));
+        EXPECT_FALSE(shown("login-error"));
+        EXPECT_EQ(stored(), std::nullopt);
+        EXPECT_EQ(value("search"), "mail") << "the search box keeps its text";
+        EXPECT_EQ(value("baseUrl"), service.base_url());
+
+        const auto revocations = service.requests_to("DELETE", "/api/auth/token");
+        if (!service_down) {
+            ASSERT_EQ(revocations.size(), 1U);
+            EXPECT_EQ(revocations[0].authorization, std::string("Bearer ") + DemoService::demo_token);
+        }
+
+        // The next start finds no token.
+        page->reload();
+        ASSERT_TRUE(wait_for_view());
+        EXPECT_TRUE(shown("login"));
+        EXPECT_FALSE(shown("login-error"));
+    }
+}
+
+}  // namespace
+}  // namespace mirastel::test::web
