@@ -26,18 +26,43 @@ void append_variant_u(DBusMessageIter* iter, std::uint32_t value) {
 
 }  // namespace
 
+namespace {
+
+// A bus that only routes messages: no service activation, so nothing else (an accessibility
+// bus launcher, for one) is started on it and outlives the test.
+std::string write_bus_config() {
+    char path[] = "/tmp/mirastel-test-bus-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) throw std::runtime_error("mkstemp failed");
+    const std::string config =
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
+        "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+        "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    const bool written = write(fd, config.data(), config.size()) == static_cast<ssize_t>(config.size());
+    close(fd);
+    if (!written) throw std::runtime_error("could not write the bus configuration");
+    return path;
+}
+
+}  // namespace
+
 FakePortal::FakePortal(std::uint32_t color_scheme) : m_value(color_scheme) {
+    const std::string config = write_bus_config();
     int out[2];
     if (pipe(out) != 0) throw std::runtime_error("pipe failed");
     m_daemon = fork();
     if (m_daemon < 0) throw std::runtime_error("fork failed");
     if (m_daemon == 0) {
-        // The bus goes away with the test process, even when the process never destroys it.
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        // The bus goes away with the test process, even when the process never destroys it
+        // (the daemon ignores SIGTERM).
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         dup2(out[1], STDOUT_FILENO);
         close(out[0]);
         close(out[1]);
-        execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr);
+        const std::string config_arg = "--config-file=" + config;
+        execlp("dbus-daemon", "dbus-daemon", config_arg.c_str(), "--nofork", "--print-address=1", nullptr);
         _exit(127);
     }
     close(out[1]);
@@ -50,6 +75,7 @@ FakePortal::FakePortal(std::uint32_t color_scheme) : m_value(color_scheme) {
         if (std::memchr(buffer, '\n', static_cast<size_t>(total))) break;
     }
     close(out[0]);
+    unlink(config.c_str());  // read by the daemon by the time it prints its address
     buffer[total] = '\0';
     m_address = buffer;
     if (auto nl = m_address.find('\n'); nl != std::string::npos) m_address.resize(nl);
