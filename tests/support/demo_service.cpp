@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdlib>
 #include <cstdint>
 #include <initializer_list>
@@ -152,18 +153,23 @@ Json bookmarks(std::initializer_list<BookmarkRow> rows) {
 
 std::string make_png(int width, int height, unsigned char red, unsigned char green,
                      unsigned char blue) {
+    // A vertical gradient from the colour to a lighter shade, with a white ring in the middle.
     std::string raw;
     raw.reserve(static_cast<std::size_t>(height) * (static_cast<std::size_t>(width) * 3 + 1));
+    const double centre_x = (width - 1) / 2.0;
+    const double centre_y = (height - 1) / 2.0;
+    const double outer = std::min(width, height) * 0.3;
+    const double inner = outer * 0.55;
     for (int y = 0; y < height; ++y) {
         raw += '\0';  // filter type: none
+        const double lift = 0.35 * y / std::max(1, height - 1);
         for (int x = 0; x < width; ++x) {
-            const bool band = std::abs(x - y) < width / 6;
-            auto lighten = [band](unsigned char v) {
-                return static_cast<char>(band ? v + (255 - v) / 3 : v);
-            };
-            raw += lighten(red);
-            raw += lighten(green);
-            raw += lighten(blue);
+            const double distance = std::hypot(x - centre_x, y - centre_y);
+            const bool ring = distance <= outer && distance >= inner;
+            for (unsigned char v : {red, green, blue}) {
+                const double shade = ring ? 255.0 : v + (255.0 - v) * lift;
+                raw += static_cast<char>(static_cast<unsigned char>(shade));
+            }
         }
     }
     std::string header;
@@ -417,7 +423,7 @@ struct DemoService::Impl {
                            response.set_content(make_svg(name), "image/svg+xml");
                        } else {
                            const Colour c = colour_for(name);
-                           response.set_content(make_png(32, 32, c.red, c.green, c.blue),
+                           response.set_content(make_png(64, 64, c.red, c.green, c.blue),
                                                 "image/png");
                        }
                    });

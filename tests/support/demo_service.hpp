@@ -81,8 +81,8 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
-// A PNG file of `width` x `height` pixels in one colour (red, green, blue), with a lighter
-// diagonal band so that scaling and cropping are visible.
+// A PNG file of `width` x `height` pixels: a gradient of the colour (red, green, blue) with a
+// white ring in the middle, so that scaling and cropping are visible.
 std::string make_png(int width, int height, unsigned char red, unsigned char green,
                      unsigned char blue);
 

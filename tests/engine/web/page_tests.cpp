@@ -310,11 +310,18 @@ TEST_F(Page, DISABLED_Screenshots) {
                           ".every((img) => img.complete && img.naturalWidth > 0)");
         page->spin(300ms);
     };
+    // The window takes the desktop's preference when it is built, so the test's preference is
+    // set afterwards and the page loaded again.
+    const auto open_in_scheme = [&](bool dark, std::optional<std::string> stored_settings) {
+        page.reset();
+        open_and_settle(std::move(stored_settings));
+        set_dark_preference(dark);
+        page->reload();
+        ASSERT_TRUE(wait_for_view());
+    };
     for (const bool dark : {false, true}) {
         const std::string scheme = dark ? "dark" : "light";
-        set_dark_preference(dark);
-        page.reset();
-        open_and_settle();
+        open_in_scheme(dark, std::nullopt);
         page->eval("document.querySelector('details.advanced').open = true;"
                    "document.getElementById('baseUrl').value = 'http://127.0.0.1:8790';");
         page->snapshot((out / ("web-signin-" + scheme + ".png")).string());
@@ -323,8 +330,7 @@ TEST_F(Page, DISABLED_Screenshots) {
                    "e.classList.remove('hidden'); document.getElementById('submit').disabled = true;");
         page->snapshot((out / ("web-signin-error-" + scheme + ".png")).string());
 
-        page.reset();
-        open_and_settle(signed_in_record());
+        open_in_scheme(dark, signed_in_record());
         settle_pictures();
         page->snapshot((out / ("web-dashboard-" + scheme + ".png")).string());
         page->eval("for (const s of ['.menu-wrap', '#menu', '.version-line']) document.querySelector(s).classList.remove('hidden');"
