@@ -66,6 +66,13 @@ inline Json banner(bool shown, const char* state, const std::string& text, const
                 {"figure", figure},   {"parts", std::move(parts)},                 {"value", std::move(value)}};
 }
 
+// The banner's parts that each kind of banner displays.
+inline const Json kNoParts = Json::array();
+inline const Json kCloseOnly = Json::array({"update-close"});
+inline const Json kInstallAndLater = Json::array({"update-install", "update-later"});
+inline const Json kDownloadAndLater = Json::array({"update-download", "update-later"});
+inline const Json kProgressOnly = Json::array({"update-progress"});
+
 inline const std::string kVerifiedWords = "The download could not be verified, so nothing was installed.";
 inline const std::string kNoInformationWords = "No update information is available right now. Try again later.";
 inline const std::string kUnreachableWords =

@@ -73,11 +73,6 @@ Json warning(const std::string& label, const std::string& failure) {
     return Json::array({Json::array({label, failure})});
 }
 
-const Json kNoParts = Json::array();
-const Json kCloseOnly = {"update-close"};
-const Json kInstallAndLater = {"update-install", "update-later"};
-const Json kDownloadAndLater = {"update-download", "update-later"};
-const Json kProgressOnly = {"update-progress"};
 
 class BannerTest : public ::testing::Test {
 protected:
