@@ -431,6 +431,8 @@ struct DemoService::Impl {
 };
 
 DemoService::DemoService(int port) : m_impl(std::make_unique<Impl>()) {
+    // Idle keep-alive connections hold a worker each, and stopping waits for them to time out.
+    m_impl->server.set_keep_alive_timeout(1);
     m_impl->install_routes();
     if (port == 0) {
         m_impl->port = m_impl->server.bind_to_any_port("127.0.0.1");

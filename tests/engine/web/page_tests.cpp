@@ -12,7 +12,7 @@ namespace {
 using Json = bridge::Json;
 using namespace std::chrono_literals;
 
-class Page : public WebPageTest {
+class PageStructure : public WebPageTest {
 protected:
     // Every element that the page holds hidden until a script decides otherwise.
     static constexpr const char* initially_hidden =
@@ -32,7 +32,7 @@ protected:
     }
 };
 
-TEST_F(Page, EverythingIsHiddenUntilTheStartUpFlowDecides) {
+TEST_F(PageStructure, EverythingIsHiddenUntilTheStartUpFlowDecides) {
     service.delay("GET", "/api/dashboard", 1500ms);
     open(signed_in_record());
 
@@ -47,7 +47,7 @@ TEST_F(Page, EverythingIsHiddenUntilTheStartUpFlowDecides) {
     EXPECT_FALSE(shown("login"));
 }
 
-TEST_F(Page, HeadAndBodyOrder) {
+TEST_F(PageStructure, HeadAndBodyOrder) {
     open_and_settle();
     const Json head = page->eval(R"JS(
 return {
@@ -68,7 +68,7 @@ return {
                             "script module updater.js"}}}));
 }
 
-TEST_F(Page, ElementsCarryTheirIdsClassesAttributesAndTexts) {
+TEST_F(PageStructure, ElementsCarryTheirIdsClassesAttributesAndTexts) {
     // The page file as served, before any script has touched it.
     constexpr const char* page_file =
         "const file = new DOMParser().parseFromString("
@@ -170,7 +170,7 @@ return {
     EXPECT_FALSE(page->eval(std::string(page_file) + "return file.querySelector('details.advanced').open;").get<bool>());
 }
 
-TEST_F(Page, ColoursFollowTheDarkPreference) {
+TEST_F(PageStructure, ColoursFollowTheDarkPreference) {
     struct Scheme {
         bool dark;
         Json tokens;
@@ -210,7 +210,7 @@ TEST_F(Page, ColoursFollowTheDarkPreference) {
     set_dark_preference(false);
 }
 
-TEST_F(Page, LongTextsAreCutAndCardsTakeTheirWidthFromTheGrid) {
+TEST_F(PageStructure, LongTextsAreCutAndCardsTakeTheirWidthFromTheGrid) {
     const std::string long_title(400, 'W');
     const std::string long_description = "A description that goes on and on " + std::string(300, 'x');
     service.set_dashboard(
@@ -243,7 +243,7 @@ return {
     EXPECT_TRUE(look["fitsWindow"].get<bool>());
 }
 
-TEST_F(Page, DisabledConnectButtonLook) {
+TEST_F(PageStructure, DisabledConnectButtonLook) {
     open_and_settle();
     page->eval("document.getElementById('submit').disabled = true;");
     EXPECT_EQ(computed("#submit", "opacity"), "0.6");
@@ -253,7 +253,7 @@ TEST_F(Page, DisabledConnectButtonLook) {
     EXPECT_EQ(computed("#submit", "cursor"), "pointer");
 }
 
-TEST_F(Page, BannerStaysInsideTheWindowAndWrapsWhenNarrow) {
+TEST_F(PageStructure, BannerStaysInsideTheWindowAndWrapsWhenNarrow) {
     open_and_settle();
     const auto banner_geometry = [&] {
         return page->eval(R"JS(
@@ -300,9 +300,9 @@ for (const id of ['update-banner', 'update-install', 'update-later'])
 }
 
 // Not a check: saves pictures of the views to look at. Run with
-//   engine_web_tests --gtest_also_run_disabled_tests --gtest_filter='*Screenshots*'
+//   engine_web_tests --gtest_also_run_disabled_tests --gtest_filter='PageStructure.*Screenshots*'
 // The pictures go to $MIRASTEL_SCREENSHOT_DIR, or /tmp.
-TEST_F(Page, DISABLED_Screenshots) {
+TEST_F(PageStructure, DISABLED_Screenshots) {
     const char* directory = std::getenv("MIRASTEL_SCREENSHOT_DIR");
     const std::filesystem::path out = directory ? directory : "/tmp";
     const auto settle_pictures = [&] {
