@@ -11,7 +11,7 @@ packages=(
   # updater and support libraries
   libcurl4-openssl-dev nlohmann-json3-dev libsodium-dev libarchive-dev libbrotli-dev
   # tests
-  googletest libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libssl-dev
   xvfb xauth dbus dbus-bin minisign openssl tar gzip imagemagick fonts-dejavu-core
   # real drags in the engine tests (pointer moved through XTest)
   libxtst-dev
