@@ -172,7 +172,10 @@ Result<std::optional<UpdateRecord>> check_for_update(const UpdaterSettings& sett
         if (!success) continue;
         if (head->status == 204) return std::optional<UpdateRecord>{};
 
-        Json document = Json::parse(body, nullptr, false);
+        // Manifests are shallow; anything nested deeper than this is not one.
+        constexpr std::size_t depth_limit = 128;
+        Json document = nested_deeper_than(body, depth_limit) ? Json(Json::value_t::discarded)
+                                                               : Json::parse(body, nullptr, false);
         if (document.is_discarded()) return fail("error decoding response body for url (" + url->text + ")");
         auto read = read_manifest(document, body);
         if (!read) {

@@ -169,6 +169,13 @@ TEST_F(UpdateCheck, AsksEndpointsInOrderAndJudgesEachAnswer) {
         server.Get("/html", [](const httplib::Request&, httplib::Response& response) {
             response.set_content("<!doctype html><title>Download</title>", "text/html");
         });
+        server.Get("/deep", [](const httplib::Request&, httplib::Response& response) {
+            // A good manifest with a member deep enough to exhaust a thread's stack when the
+            // document is copied or written out recursively.
+            response.set_content(R"({"version":"0.3.0","url":"https://127.0.0.1/p","signature":"c2ln","x":)" +
+                                     std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}",
+                                 "application/json");
+        });
         server.Get("/unsigned", [](const httplib::Request&, httplib::Response& response) {
             response.set_content(R"({"version":"0.3.0","url":"https://127.0.0.1/p"})", "application/json");
         });
@@ -194,6 +201,8 @@ TEST_F(UpdateCheck, AsksEndpointsInOrderAndJudgesEachAnswer) {
          "error sending request for url (" + refused + ")", {"/broken"}},
         {"HTML stops at once", {at("/html"), at("/valid")}, "error decoding response body for url (" + at("/html") + ")",
          {"/html"}},
+        {"nesting beyond any manifest", {at("/deep"), at("/valid")},
+         "error decoding response body for url (" + at("/deep") + ")", {"/deep"}},
         {"unreadable manifest, then a good one", {at("/unsigned"), at("/valid")}, "0.3.0", {"/unsigned", "/valid"}},
         {"unreadable manifest last", {at("/valid"), at("/unsigned")}, "0.3.0", {"/valid"}},
         {"only an unreadable manifest", {at("/missing"), at("/unsigned")},
