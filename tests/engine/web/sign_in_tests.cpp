@@ -231,6 +231,31 @@ TEST_F(SignIn, SignOutEndsSignedOutEvenWithTheServiceDown) {
         if (!service_down) {
             ASSERT_EQ(revocations.size(), 1U);
             EXPECT_EQ(revocations[0].authorization, std::string("Bearer ") + DemoService::demo_token);
+
+            // Signing in again in the same page replaces the old cards instead of adding to
+            // them, and the new cards answer to the search box.
+            submit(DemoService::demo_token, service.base_url());
+            ASSERT_TRUE(page->wait_for_js("!document.getElementById('dashboard').classList.contains('hidden')"));
+            const Json dashboard = DemoService::default_dashboard();
+            const Json& categories = dashboard["categories"];
+            std::size_t bookmarks = 0;
+            for (const auto& category : categories) bookmarks += category["bookmarks"].size();
+            EXPECT_EQ(page->eval("return document.querySelectorAll('#grid > section.category').length;"),
+                      categories.size());
+            EXPECT_EQ(page->eval("return document.querySelectorAll('#grid a.bookmark').length;"), bookmarks);
+            EXPECT_EQ(value("search"), "mail") << "rendering leaves the search text alone";
+            EXPECT_EQ(page->eval("return Array.from(document.querySelectorAll('#grid a.bookmark'))"
+                                 ".filter((card) => card.style.display !== 'none').length;"),
+                      bookmarks)
+                << "after a rendering every card is displayed until the next input";
+            page->eval("const box = document.getElementById('search'); box.value = 'payslips';"
+                       "box.dispatchEvent(new Event('input'));");
+            EXPECT_EQ(page->eval("return Array.from(document.querySelectorAll('#grid a.bookmark'))"
+                                 ".filter((card) => card.style.display !== 'none')"
+                                 ".map((card) => card.querySelector('.title').textContent);"),
+                      Json::array({"HR portal"}));
+            page->eval("document.getElementById('signout').click();");
+            ASSERT_TRUE(page->wait_for_js("!document.getElementById('login').classList.contains('hidden')"));
         }
 
         // The next start finds no token.
