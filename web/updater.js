@@ -41,14 +41,18 @@ const BANNER_STATES = {
 // Tried in order; the first that matches anywhere in the failure's message decides the words.
 const PLAIN_WORDS = [
   [/signature|minisign|verif/i, "The download could not be verified, so nothing was installed."],
-  [/valid release JSON|status code|404/i, "No update information is available right now. Try again later."],
+  [
+    /valid release JSON|status code|404/i,
+    "No update information is available right now. Try again later.",
+  ],
   [
     /request|connect|dns|resolve|timed? ?out|network|tls|certificate/i,
     "Mirastel's update server couldn't be reached. Check your connection and try again.",
   ],
   [
     /permission|denied|read-only|EACCES/i,
-    "The app isn't allowed to replace itself where it is installed. Download the new version from " + DOWNLOAD_PAGE,
+    "The app isn't allowed to replace itself where it is installed. Download the new version from " +
+      DOWNLOAD_PAGE,
   ],
 ];
 
@@ -121,8 +125,8 @@ function offer(update) {
   if (installedByPackageManager()) {
     showBanner(
       "deb",
-      "Mirastel " + update.version + " is available. You installed the .deb package, which updates through " +
-        "your package manager: download the new .deb from " + DOWNLOAD_HOST + ".",
+      "Mirastel " + update.version + " is available. You installed the .deb package, which " +
+        "updates through your package manager: download the new .deb from " + DOWNLOAD_HOST + ".",
     );
   } else {
     showBanner("available", "Mirastel " + update.version + " is available.");
@@ -133,7 +137,7 @@ function release(update) {
   try {
     Promise.resolve(update.close()).catch(() => {});
   } catch (_) {
-    // Nothing depends on the host letting go of an update nobody offers any more.
+    // The host drops its update records when the program ends; a failed release changes nothing.
   }
 }
 
@@ -232,7 +236,9 @@ async function init() {
     }
   }
 
-  for (const element of document.querySelectorAll("[data-app-version]")) element.textContent = currentVersion;
+  for (const element of document.querySelectorAll("[data-app-version]")) {
+    element.textContent = currentVersion;
+  }
   for (const element of document.querySelectorAll("[data-updates]")) show(element);
   for (const element of document.querySelectorAll("[data-check-updates]")) {
     element.addEventListener("click", () => {
