@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -24,15 +25,19 @@ struct DownloadedPackage : bridge::Resource {
 // page never waits for an answer that cannot come.
 template <class Work>
 void run_detached(const Call& call, Work work) {
-    std::thread([call, work = std::move(work)]() mutable {
-        try {
-            work();
-        } catch (const std::exception& error) {
-            call.reject(error.what());
-        } catch (...) {
-            call.reject("unknown error");
-        }
-    }).detach();
+    try {
+        std::thread([call, work = std::move(work)]() mutable {
+            try {
+                work();
+            } catch (const std::exception& error) {
+                call.reject(error.what());
+            } catch (...) {
+                call.reject("unknown error");
+            }
+        }).detach();
+    } catch (const std::system_error& error) {
+        call.reject(error.what());  // no thread could be started
+    }
 }
 
 Result<std::uint64_t> read_rid(const Json& args, const char* name) {
