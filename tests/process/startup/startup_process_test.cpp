@@ -5,14 +5,13 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
-#include <functional>
 #include <thread>
 
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/x11_windows.hpp"
 
 // Last: Xlib's macros (None, Status, ...) would clash with the test framework's names.
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 namespace mirastel::test {
@@ -44,39 +43,6 @@ TEST(Startup, WithoutADisplayReportsTheToolkitFailureAndAborts) {
     EXPECT_NE(text.find("main.cpp:"), std::string::npos) << text;
 }
 
-// Finds the top-level window of process `pid` titled `title`.
-Window find_window(Display* display, Window root, pid_t pid, const char* title) {
-    const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", True);
-    std::function<Window(Window)> search = [&](Window window) -> Window {
-        char* name = nullptr;
-        if (XFetchName(display, window, &name) && name) {
-            const bool titled = std::string(name) == title;
-            XFree(name);
-            Atom type;
-            int format;
-            unsigned long count = 0, after = 0;
-            unsigned char* data = nullptr;
-            if (titled && pid_atom != None &&
-                XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count,
-                                   &after, &data) == Success &&
-                data) {
-                const auto owner = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
-                XFree(data);
-                if (owner == pid) return window;
-            }
-        }
-        Window root_return, parent;
-        Window* children = nullptr;
-        unsigned int n = 0;
-        if (!XQueryTree(display, window, &root_return, &parent, &children, &n)) return 0;
-        Window found = 0;
-        for (unsigned int i = 0; i < n && !found; ++i) found = search(children[i]);
-        if (children) XFree(children);
-        return found;
-    };
-    return search(root);
-}
-
 TEST(Startup, ClosingTheWindowEndsTheProgramWithStatusZero) {
     Display* display = XOpenDisplay(nullptr);
     if (!display) GTEST_SKIP() << "needs a display: run under xvfb-run -a";
@@ -86,7 +52,7 @@ TEST(Startup, ClosingTheWindowEndsTheProgramWithStatusZero) {
     Window window = 0;
     for (int i = 0; i < 300 && !window; ++i) {
         std::this_thread::sleep_for(50ms);
-        window = find_window(display, DefaultRootWindow(display), program.pid(), "Mirastel");
+        window = find_window(display, program.pid(), "Mirastel");
     }
     ASSERT_NE(window, 0u) << program.stderr_text();
     std::this_thread::sleep_for(500ms);

@@ -1,0 +1,189 @@
+// End to end: the program (built with a loopback download site and a key made for this build)
+// finds an update, the person presses "Install and restart" with the keyboard, and the program
+// verifies the package, replaces its AppImage in place and restarts into it.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "support/child_process.hpp"
+#include "support/command.hpp"
+#include "support/minisign_keys.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tls_site.hpp"
+#include "support/x11_windows.hpp"
+
+// Last: Xlib's macros would clash with the test framework's names.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace mirastel::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// The download site the test program was built to ask, on its fixed loopback port.
+class DownloadSite {
+public:
+    DownloadSite(std::string manifest, std::string package)
+        : m_server(TestCa::shared().cert_file().c_str(), TestCa::shared().key_file().c_str()) {
+        m_server.Get("/download/latest/update-linux-x86_64.json", [this, manifest](const httplib::Request&, httplib::Response& res) {
+            ++m_manifests;
+            res.set_content(manifest, "application/json");
+        });
+        m_server.Get("/package", [this, package](const httplib::Request&, httplib::Response& res) {
+            ++m_packages;
+            res.set_content(package, "application/octet-stream");
+        });
+        if (!m_server.bind_to_port("127.0.0.1", MIRASTEL_E2E_PORT))
+            throw std::runtime_error("port " + std::to_string(MIRASTEL_E2E_PORT) + " is taken");
+        m_thread = std::thread([this] { m_server.listen_after_bind(); });
+    }
+    ~DownloadSite() {
+        m_server.stop();
+        m_thread.join();
+    }
+    int manifests() const { return m_manifests; }
+    int packages() const { return m_packages; }
+
+private:
+    httplib::SSLServer m_server;
+    std::thread m_thread;
+    std::atomic<int> m_manifests{0}, m_packages{0};
+};
+
+std::string base64_of_signature(const fs::path& package, const std::string& secret_key) {
+    const auto signature = package.string() + ".minisig";
+    run_command_or_throw({"minisign", "-S", "-W", "-s", secret_key, "-m", package.string(), "-x", signature, "-t",
+                          "timestamp:1\tfile:Mirastel.AppImage\tversion:0.3.0"});
+    return base64(read_file(signature));
+}
+
+std::string manifest_for(const std::string& signature) {
+    return R"({"version":"0.3.0","notes":"Faster start","pub_date":"2026-12-01T10:00:00Z","platforms":{"linux-x86_64":{"url":"https://127.0.0.1:)" +
+           std::to_string(MIRASTEL_E2E_PORT) + R"(/package","signature":")" + signature + R"("}}})";
+}
+
+bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// Presses keys as the person would, through the X server's test extension: with the program's
+// window focused, Tab reaches the banner's first control and Return presses it.
+void press_install_from_keyboard(Display* display, pid_t pid) {
+    const auto window = find_window(display, pid, "Mirastel");
+    ASSERT_NE(window, 0u) << "the program's window was not found";
+    focus_window(display, window);
+    std::this_thread::sleep_for(300ms);
+    for (const KeySym key : {XK_Tab, XK_Return}) {
+        const KeyCode code = XKeysymToKeycode(display, key);
+        XTestFakeKeyEvent(display, code, True, CurrentTime);
+        XTestFakeKeyEvent(display, code, False, CurrentTime);
+        XFlush(display);
+        std::this_thread::sleep_for(300ms);
+    }
+}
+
+struct Installation {
+    TempDir dir{"mirastel-e2e"};
+    fs::path appimage = dir / "Mirastel.AppImage";
+    fs::path marker = dir / "restarted-with.txt";
+
+    Installation() {
+        fs::create_directories(dir / "tmp");
+        fs::copy_file(MIRASTEL_E2E_PROGRAM, appimage);
+        fs::permissions(appimage, fs::perms(0755));
+    }
+    std::map<std::string, std::string> environment() const {
+        return {{"HOME", (dir / "home").string()},
+                {"XDG_DATA_HOME", (dir / "home/data").string()},
+                {"XDG_CACHE_HOME", (dir / "home/cache").string()},
+                {"APPIMAGE", appimage.string()},
+                {"TMPDIR", (dir / "tmp").string()},
+                {"SSL_CERT_FILE", TestCa::shared().ca_file().string()},
+                {"MIRASTEL_E2E_MARKER", marker.string()},
+                {"NO_AT_BRIDGE", "1"},
+                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()}};
+    }
+};
+
+class UpdateEndToEnd : public testing::Test {
+protected:
+    void SetUp() override {
+        m_display = XOpenDisplay(nullptr);
+        if (!m_display) GTEST_SKIP() << "needs a display: run under xvfb-run -a";
+        int event_base, error_base, major, minor;
+        if (!XTestQueryExtension(m_display, &event_base, &error_base, &major, &minor))
+            GTEST_SKIP() << "the X server has no XTest extension";
+    }
+    void TearDown() override {
+        if (m_display) XCloseDisplay(m_display);
+    }
+    Display* m_display = nullptr;
+};
+
+TEST_F(UpdateEndToEnd, InstallsTheVerifiedUpdateInPlaceAndRestartsIntoIt) {
+    Installation installation;
+    const auto package_path = installation.dir / "new-release";
+    fs::copy_file(MIRASTEL_E2E_MARKER_PROGRAM, package_path);
+    const auto package = read_file(package_path);
+    DownloadSite site(manifest_for(base64_of_signature(package_path, MIRASTEL_E2E_SECRET_KEY)), package);
+
+    ChildProcess program({installation.appimage.string(), "--kept-argument"}, installation.environment());
+    // The page asks for updates in silence five seconds after start and offers the update.
+    ASSERT_TRUE(wait_for([&] { return site.manifests() > 0; }, 40s)) << program.stderr_text();
+    std::this_thread::sleep_for(2s);
+    press_install_from_keyboard(m_display, program.pid());
+
+    const auto status = program.wait(60s);
+    ASSERT_TRUE(status.has_value()) << "the program did not restart: " << program.stderr_text();
+    ASSERT_TRUE(WIFEXITED(*status)) << program.stderr_text();
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_EQ(site.packages(), 1);
+
+    // The AppImage path now holds the new release, with the old file's permission bits, and
+    // the new release was started from it with the program's arguments.
+    EXPECT_EQ(read_file(installation.appimage), package);
+    EXPECT_EQ(fs::status(installation.appimage).permissions() & fs::perms::all, fs::perms(0755));
+    ASSERT_TRUE(wait_for([&] { return fs::exists(installation.marker) && fs::file_size(installation.marker) > 0; }, 10s));
+    EXPECT_EQ(read_file(installation.marker), installation.appimage.string() + "\n--kept-argument\n");
+    // The private temporary directory of the installation is gone.
+    EXPECT_TRUE(fs::is_empty(installation.dir / "tmp"));
+}
+
+TEST_F(UpdateEndToEnd, LeavesTheProgramAloneWhenThePackageIsSignedByAnotherKey) {
+    Installation installation;
+    const auto original = read_file(installation.appimage);
+    const auto package_path = installation.dir / "new-release";
+    fs::copy_file(MIRASTEL_E2E_MARKER_PROGRAM, package_path);
+    MinisignKeys stranger;
+    const auto package = read_file(package_path);
+    DownloadSite site(manifest_for(stranger.sign(package, "timestamp:1\tversion:0.3.0")), package);
+
+    ChildProcess program({installation.appimage.string()}, installation.environment());
+    ASSERT_TRUE(wait_for([&] { return site.manifests() > 0; }, 40s)) << program.stderr_text();
+    std::this_thread::sleep_for(2s);
+    press_install_from_keyboard(m_display, program.pid());
+    ASSERT_TRUE(wait_for([&] { return site.packages() > 0; }, 20s)) << program.stderr_text();
+    std::this_thread::sleep_for(2s);
+
+    EXPECT_FALSE(program.wait(0ms).has_value()) << "the program ended: " << program.stderr_text();
+    EXPECT_EQ(read_file(installation.appimage), original);
+    EXPECT_FALSE(fs::exists(installation.marker));
+}
+
+}  // namespace
+}  // namespace mirastel::test

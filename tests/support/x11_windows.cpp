@@ -1,0 +1,48 @@
+#include "support/x11_windows.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <functional>
+
+namespace mirastel::test {
+
+unsigned long find_window(Display* display, pid_t pid, const std::string& title) {
+    const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", True);
+    std::function<Window(Window)> search = [&](Window window) -> Window {
+        char* name = nullptr;
+        if (XFetchName(display, window, &name) && name) {
+            const bool titled = title == name;
+            XFree(name);
+            Atom type;
+            int format;
+            unsigned long count = 0, after = 0;
+            unsigned char* data = nullptr;
+            if (titled && pid_atom != None &&
+                XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count,
+                                   &after, &data) == Success &&
+                data) {
+                const auto owner = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
+                XFree(data);
+                if (owner == pid) return window;
+            }
+        }
+        Window root_return, parent;
+        Window* children = nullptr;
+        unsigned int n = 0;
+        if (!XQueryTree(display, window, &root_return, &parent, &children, &n)) return 0;
+        Window found = 0;
+        for (unsigned int i = 0; i < n && !found; ++i) found = search(children[i]);
+        if (children) XFree(children);
+        return found;
+    };
+    return search(DefaultRootWindow(display));
+}
+
+void focus_window(Display* display, unsigned long window) {
+    XRaiseWindow(display, window);
+    XSetInputFocus(display, window, RevertToParent, CurrentTime);
+    XFlush(display);
+}
+
+}  // namespace mirastel::test

@@ -1,0 +1,18 @@
+#pragma once
+// Finding a program's window on the test X server, as a window manager would.
+
+#include <sys/types.h>
+
+#include <string>
+
+struct _XDisplay;
+
+namespace mirastel::test {
+
+// The top-level window of process `pid` whose title is `title`, or 0.
+unsigned long find_window(_XDisplay* display, pid_t pid, const std::string& title);
+
+// Raises the window and gives it the keyboard focus.
+void focus_window(_XDisplay* display, unsigned long window);
+
+}  // namespace mirastel::test
