@@ -8,6 +8,8 @@
 
 #include <httplib.h>
 
+#include "support/scoped_env.hpp"
+
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -33,19 +35,6 @@ public:
 private:
     TestCa();
     std::filesystem::path m_dir, m_ca_file, m_cert_file, m_key_file;
-};
-
-// Sets an environment variable (or removes it, for nullopt) and restores the old value at the end.
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, std::optional<std::string> value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string m_name;
-    std::optional<std::string> m_old;
 };
 
 struct SiteRequest {

@@ -21,10 +21,12 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "support/scoped_env.hpp"
 #include "updater/install.hpp"
 
 namespace fs = std::filesystem;
 using mirastel::test::read_file;
+using mirastel::test::ScopedEnv;
 using mirastel::test::TempDir;
 using mirastel::test::write_file;
 using mirastel::updater::install_update;
@@ -47,29 +49,6 @@ std::span<const unsigned char> bytes_of(const std::string& s) {
     return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
 }
 
-// Sets or unsets one environment variable for the lifetime of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : m_name(name) {
-        if (const char* old = std::getenv(name)) m_old = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (m_old)
-            ::setenv(m_name, m_old->c_str(), 1);
-        else
-            ::unsetenv(m_name);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
 
 // A mount made by a test, detached when the test ends.
 class MountGuard {

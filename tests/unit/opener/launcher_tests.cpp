@@ -8,12 +8,14 @@
 
 #include "desktop/launcher.hpp"
 #include "fake_programs.hpp"
+#include "support/scoped_env.hpp"
 
 namespace mirastel::desktop {
 namespace {
 
 using namespace std::chrono_literals;
 using test::FakePrograms;
+using test::ScopedEnv;
 
 const char* const kAllLaunchers[] = {"xdg-open", "gio", "gnome-open", "kde-open6", "kde-open5", "kde-open"};
 
@@ -139,30 +141,6 @@ TEST(Launchers, NamedProgramGetsTheAddressAlone) {
     EXPECT_FALSE(programs.ran("xdg-open"));
 }
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : m_name(name) {
-        if (const char* old = std::getenv(name)) m_old = old;
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (m_old) {
-            ::setenv(m_name, m_old->c_str(), 1);
-        } else {
-            ::unsetenv(m_name);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
 
 struct WslEnvCase {
     std::optional<std::string> wslenv;

@@ -8,6 +8,7 @@
 
 #include "desktop/data_directory.hpp"
 #include "product.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/z85.hpp"
 
@@ -25,27 +26,6 @@ TEST(Z85, EncodesTheReferenceVectorAndRefusesPartialBlocks) {
     EXPECT_FALSE(z85_encode(std::span(hello).first(5)));
 }
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : m_name(name) {
-        if (const char* old = std::getenv(name)) m_old = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (m_old)
-            setenv(m_name, m_old->c_str(), 1);
-        else
-            unsetenv(m_name);
-    }
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
-
 std::string database_home() { return getpwuid(getuid())->pw_dir; }
 
 TEST(DataDirectory, FollowsXdgDataHomeOnlyWhenAbsolute) {
@@ -62,9 +42,10 @@ TEST(DataDirectory, FollowsXdgDataHomeOnlyWhenAbsolute) {
         {nullptr, "", database_home() + "/.local/share/com.mirastel.desktop"},
         {nullptr, nullptr, database_home() + "/.local/share/com.mirastel.desktop"},
     };
+    const auto optional_text = [](const char* text) { return text ? std::optional<std::string>(text) : std::nullopt; };
     for (const auto& c : cases) {
-        ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
-        ScopedEnv home("HOME", c.home);
+        test::ScopedEnv xdg("XDG_DATA_HOME", optional_text(c.xdg));
+        test::ScopedEnv home("HOME", optional_text(c.home));
         const auto dir = desktop::data_directory("com.mirastel.desktop");
         ASSERT_TRUE(dir.has_value());
         EXPECT_EQ(dir->string(), c.expected) << (c.xdg ? c.xdg : "(unset)") << " / " << (c.home ? c.home : "(unset)");
