@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -216,6 +217,19 @@ TEST(BridgeEngine, TheBridgeObjectAndItsBuiltInAnswers) {
     EXPECT_EQ(harness.eval("const d = Object.getOwnPropertyDescriptor(window, '__HOST__');"
                            "return [d.writable, d.configurable, typeof d.value.invoke, typeof d.value.Channel];"),
               Json::parse(R"([true, true, "function", "function"])"));
+    // Injected in order: the bridge core, the built-in namespaces, then opener (with its link-click
+    // script), process and updater.
+    const auto scripts = harness.application().bridge().page_scripts();
+    const auto position = [&](const std::string& marker) {
+        for (std::size_t i = 0; i < scripts.size(); ++i)
+            if (scripts[i].find(marker) != std::string::npos) return static_cast<int>(i);
+        return -1;
+    };
+    EXPECT_EQ(position("window.__HOST__ = { invoke, Channel }"), 0);
+    const std::vector<int> order = {position("plugin:event|listen"), position("plugin:app|version"),
+                                    position("plugin:resources|close"), position("plugin:opener|open_url"),
+                                    position("plugin:process|restart"), position("plugin:updater|check")};
+    EXPECT_TRUE(std::ranges::is_sorted(order) && order.front() > 0) << testing::PrintToString(order);
     EXPECT_EQ(harness.eval("return ['app', 'event', 'resources', 'opener', 'process', 'updater']"
                            ".filter((n) => typeof __HOST__[n] !== 'object');"),
               Json::array());
