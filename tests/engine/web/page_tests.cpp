@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cairo.h>
+
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 
 #include "web_page.hpp"
@@ -299,12 +303,28 @@ for (const id of ['update-banner', 'update-install', 'update-later'])
     EXPECT_GT(narrow["figureWidth"].get<double>(), 0);
 }
 
-// Not a check: saves pictures of the views to look at. Run with
-//   engine_web_tests --gtest_also_run_disabled_tests --gtest_filter='PageStructure.*Screenshots*'
-// The pictures go to $MIRASTEL_SCREENSHOT_DIR, or /tmp.
-TEST_F(PageStructure, DISABLED_Screenshots) {
+// Paints every view in both schemes and checks what the engine drew: pictures of the window's
+// size whose background is the scheme's page colour. The pictures are kept for a person to
+// look at when MIRASTEL_SCREENSHOT_DIR names a folder.
+TEST_F(PageStructure, PaintsEachViewInItsScheme) {
+    TempDir scratch;
     const char* directory = std::getenv("MIRASTEL_SCREENSHOT_DIR");
-    const std::filesystem::path out = directory ? directory : "/tmp";
+    const std::filesystem::path out = directory ? std::filesystem::path(directory) : scratch.path();
+    const auto snapshot = [&](const std::string& name, bool dark) {
+        const auto path = (out / name).string();
+        page->snapshot(path);
+        cairo_surface_t* picture = cairo_image_surface_create_from_png(path.c_str());
+        ASSERT_EQ(cairo_surface_status(picture), CAIRO_STATUS_SUCCESS) << path;
+        EXPECT_EQ(cairo_image_surface_get_width(picture), 1100) << name;
+        EXPECT_EQ(cairo_image_surface_get_height(picture), 760) << name;
+        cairo_surface_flush(picture);
+        const auto* row = cairo_image_surface_get_data(picture) + 2 * cairo_image_surface_get_stride(picture);
+        std::uint32_t pixel = 0;
+        std::memcpy(&pixel, row + 2 * 4, sizeof pixel);
+        cairo_surface_destroy(picture);
+        const std::uint32_t rgb = pixel & 0xFFFFFF;
+        EXPECT_EQ(rgb, dark ? 0x0B1120u : 0xF8FAFCu) << name << ": the page background is not the scheme's --bg";
+    };
     const auto settle_pictures = [&] {
         page->wait_for_js("Array.from(document.querySelectorAll('.favicon img'))"
                           ".every((img) => img.complete && img.naturalWidth > 0)");
@@ -324,25 +344,25 @@ TEST_F(PageStructure, DISABLED_Screenshots) {
         open_in_scheme(dark, std::nullopt);
         page->eval("document.querySelector('details.advanced').open = true;"
                    "document.getElementById('baseUrl').value = 'http://127.0.0.1:8790';");
-        page->snapshot((out / ("web-signin-" + scheme + ".png")).string());
+        snapshot("web-signin-" + scheme + ".png", dark);
         page->eval("const e = document.getElementById('login-error');"
                    "e.textContent = 'This token is not valid. Check it, or create a new one.';"
                    "e.classList.remove('hidden'); document.getElementById('submit').disabled = true;");
-        page->snapshot((out / ("web-signin-error-" + scheme + ".png")).string());
+        snapshot("web-signin-error-" + scheme + ".png", dark);
 
         open_in_scheme(dark, signed_in_record());
         settle_pictures();
-        page->snapshot((out / ("web-dashboard-" + scheme + ".png")).string());
+        snapshot("web-dashboard-" + scheme + ".png", dark);
         page->eval("for (const s of ['.menu-wrap', '#menu', '.version-line']) document.querySelector(s).classList.remove('hidden');"
                    "for (const s of document.querySelectorAll('[data-app-version]')) s.textContent = '0.2.0';"
                    "const b = document.getElementById('update-banner'); b.setAttribute('data-state', 'available');"
                    "document.getElementById('update-text').textContent = 'Mirastel 0.3.0 is available.';"
                    "for (const id of ['update-banner', 'update-install', 'update-later']) document.getElementById(id).classList.remove('hidden');");
-        page->snapshot((out / ("web-dashboard-menu-" + scheme + ".png")).string());
+        snapshot("web-dashboard-menu-" + scheme + ".png", dark);
         page->eval("for (const s of ['#menu', '#update-banner']) document.querySelector(s).classList.add('hidden');"
                    "const box = document.getElementById('search'); box.value = 'wiki';"
                    "box.dispatchEvent(new Event('input'));");
-        page->snapshot((out / ("web-dashboard-search-" + scheme + ".png")).string());
+        snapshot("web-dashboard-search-" + scheme + ".png", dark);
     }
     set_dark_preference(false);
 }
