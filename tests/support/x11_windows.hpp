@@ -12,6 +12,9 @@ namespace mirastel::test {
 // The top-level window of process `pid` whose title is `title`, or 0.
 unsigned long find_window(_XDisplay* display, pid_t pid, const std::string& title);
 
+// Asks the window to close, as a window manager does when the person clicks its close button.
+void close_window(_XDisplay* display, unsigned long window);
+
 // Raises the window and gives it the keyboard focus.
 void focus_window(_XDisplay* display, unsigned long window);
 

@@ -57,16 +57,7 @@ TEST(Startup, ClosingTheWindowEndsTheProgramWithStatusZero) {
     ASSERT_NE(window, 0u) << program.stderr_text();
     std::this_thread::sleep_for(500ms);
 
-    // What a window manager sends when the person clicks the close button.
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display, window, False, NoEventMask, &event);
-    XFlush(display);
+    close_window(display, window);
 
     const auto status = program.wait(30s);
     XCloseDisplay(display);

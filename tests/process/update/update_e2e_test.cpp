@@ -33,10 +33,13 @@ namespace fs = std::filesystem;
 // The download site the test program was built to ask, on its fixed loopback port.
 class DownloadSite {
 public:
-    DownloadSite(std::string manifest, std::string package)
+    DownloadSite(std::string manifest, std::string package, std::chrono::milliseconds manifest_delay = 0ms)
         : m_server(TestCa::shared().cert_file().c_str(), TestCa::shared().key_file().c_str()) {
-        m_server.Get("/download/latest/update-linux-x86_64.json", [this, manifest](const httplib::Request&, httplib::Response& res) {
+        m_server.Get("/download/latest/update-linux-x86_64.json", [=, this](const httplib::Request&, httplib::Response& res) {
             ++m_manifests;
+            // A slow site: the answer comes late, or not before the site stops.
+            for (auto waited = 0ms; waited < manifest_delay && !m_stopping; waited += 50ms)
+                std::this_thread::sleep_for(50ms);
             res.set_content(manifest, "application/json");
         });
         m_server.Get("/package", [this, package](const httplib::Request&, httplib::Response& res) {
@@ -48,6 +51,7 @@ public:
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
     }
     ~DownloadSite() {
+        m_stopping = true;
         m_server.stop();
         m_thread.join();
     }
@@ -58,6 +62,7 @@ private:
     httplib::SSLServer m_server;
     std::thread m_thread;
     std::atomic<int> m_manifests{0}, m_packages{0};
+    std::atomic<bool> m_stopping{false};
 };
 
 std::string base64_of_signature(const fs::path& package, const std::string& secret_key) {
@@ -183,6 +188,24 @@ TEST_F(UpdateEndToEnd, LeavesTheProgramAloneWhenThePackageIsSignedByAnotherKey) 
     EXPECT_FALSE(program.wait(0ms).has_value()) << "the program ended: " << program.stderr_text();
     EXPECT_EQ(read_file(installation.appimage), original);
     EXPECT_FALSE(fs::exists(installation.marker));
+}
+
+TEST_F(UpdateEndToEnd, ClosingTheWindowDuringACheckStillEndsWithStatusZero) {
+    Installation installation;
+    DownloadSite site(manifest_for("unused"), "", 60s);
+    ChildProcess program({installation.appimage.string()}, installation.environment());
+    ASSERT_TRUE(wait_for([&] { return site.manifests() > 0; }, 40s)) << program.stderr_text();
+
+    // The check is waiting for the site when the person closes the window.
+    const auto window = find_window(m_display, program.pid(), "Mirastel");
+    ASSERT_NE(window, 0u);
+    close_window(m_display, window);
+
+    const auto status = program.wait(20s);
+    ASSERT_TRUE(status.has_value()) << "the program did not end";
+    ASSERT_TRUE(WIFEXITED(*status)) << program.stderr_text();
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_EQ(read_file(installation.appimage), read_file(MIRASTEL_E2E_PROGRAM));
 }
 
 }  // namespace
