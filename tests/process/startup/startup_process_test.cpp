@@ -43,6 +43,23 @@ TEST(Startup, WithoutADisplayReportsTheToolkitFailureAndAborts) {
     EXPECT_NE(text.find("main.cpp:"), std::string::npos) << text;
 }
 
+TEST(Startup, ADataDirectoryThatCannotBeMadeEndsStartUpWithTheRunFailure) {
+    TempDir home;
+    write_file(home / "not-a-folder", "x");
+    auto env = private_home(home);
+    env["XDG_DATA_HOME"] = (home / "not-a-folder").string();
+    ChildProcess program({MIRASTEL_PROGRAM}, env);
+    const auto status = program.wait(30s);
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(WIFSIGNALED(*status)) << program.stderr_text();
+    EXPECT_EQ(WTERMSIG(*status), SIGABRT);
+    const auto text = program.stderr_text();
+    EXPECT_NE(text.find("error while running the Mirastel desktop application: could not create the data directory"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Not a directory (os error 20)"), std::string::npos) << text;
+}
+
 TEST(Startup, ClosingTheWindowEndsTheProgramWithStatusZero) {
     Display* display = XOpenDisplay(nullptr);
     if (!display) GTEST_SKIP() << "needs a display: run under xvfb-run -a";
