@@ -16,7 +16,7 @@ namespace mirastel {
 namespace {
 
 TEST(Z85, EncodesTheReferenceVectorAndRefusesPartialBlocks) {
-    // The example from the Z85 specification.
+    // The reference example of the Z85 encoding (ZeroMQ RFC 32).
     const std::array<unsigned char, 8> hello = {0x86, 0x4F, 0xD2, 0x6F, 0xB5, 0x59, 0xF7, 0x5B};
     EXPECT_EQ(z85_encode(hello), "HelloWorld");
     const std::array<unsigned char, 16> zeros{};
