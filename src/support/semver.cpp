@@ -25,7 +25,7 @@ public:
         while (!at_end() && is_digit(peek())) {
             const auto digit = static_cast<std::uint64_t>(peek() - '0');
             if (value > (UINT64_MAX - digit) / 10)
-                return fail("value of " + std::string(what) + " exceeds u64::MAX");
+                return fail("value of " + std::string(what) + " is too large");
             value = value * 10 + digit;
             ++m_pos;
         }

@@ -43,7 +43,7 @@ TEST(Semver, RefusesMalformedVersionsWithTheParsersWords) {
         {"1.2.3-a..b", "empty identifier segment in pre-release identifier"},
         {"1.2.3+", "empty identifier segment in build metadata"},
         {"1.2.3+a_b", "unexpected character '_' while parsing build metadata"},
-        {"18446744073709551616.0.0", "value of major version number exceeds u64::MAX"},
+        {"18446744073709551616.0.0", "value of major version number is too large"},
         {"v", "empty string, expected a semver version"},
     };
     for (const auto& c : cases) {
