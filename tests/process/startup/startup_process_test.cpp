@@ -83,5 +83,33 @@ TEST(Startup, ClosingTheWindowEndsTheProgramWithStatusZero) {
     EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
 
+TEST(Startup, ASecondStartOpensASecondIndependentWindow) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) GTEST_SKIP() << "needs a display: run under xvfb-run -a";
+    TempDir home;
+    ChildProcess first({MIRASTEL_PROGRAM}, private_home(home));
+    ChildProcess second({MIRASTEL_PROGRAM}, private_home(home));
+
+    unsigned long first_window = 0, second_window = 0;
+    for (int i = 0; i < 300 && !(first_window && second_window); ++i) {
+        std::this_thread::sleep_for(50ms);
+        first_window = find_window(display, first.pid(), "Mirastel");
+        second_window = find_window(display, second.pid(), "Mirastel");
+    }
+    ASSERT_NE(first_window, 0u) << first.stderr_text();
+    ASSERT_NE(second_window, 0u) << second.stderr_text();
+
+    // Closing one leaves the other running.
+    close_window(display, first_window);
+    const auto status = first.wait(30s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(second.wait(0ms).has_value()) << "the second program ended with the first";
+    close_window(display, second_window);
+    EXPECT_TRUE(second.wait(30s).has_value());
+    XCloseDisplay(display);
+}
+
 }  // namespace
 }  // namespace mirastel::test
