@@ -67,7 +67,8 @@ std::string js_string(const std::string& text) { return bridge::Json(text).dump(
 }  // namespace
 
 struct EngineHarness::Impl {
-    TempDir home{"mirastel-engine"};
+    TempDir own_home{"mirastel-engine"};
+    std::filesystem::path home;
     EnvironmentOverride environment;
     std::unique_ptr<app::Application> application;
     int loads_finished = 0;
@@ -76,10 +77,11 @@ struct EngineHarness::Impl {
 
 EngineHarness::EngineHarness(EngineOptions options) : m_impl(std::make_unique<Impl>()) {
     ensure_gtk();
-    m_impl->environment.set("HOME", m_impl->home.path().string());
-    m_impl->environment.set("XDG_DATA_HOME", (m_impl->home.path() / "data").string());
-    m_impl->environment.set("XDG_CACHE_HOME", (m_impl->home.path() / "cache").string());
-    std::filesystem::create_directories(m_impl->home.path() / "cache");
+    m_impl->home = options.home ? *options.home : m_impl->own_home.path();
+    m_impl->environment.set("HOME", m_impl->home.string());
+    m_impl->environment.set("XDG_DATA_HOME", (m_impl->home / "data").string());
+    m_impl->environment.set("XDG_CACHE_HOME", (m_impl->home / "cache").string());
+    std::filesystem::create_directories(m_impl->home / "cache");
     shared_portal().set_answer(options.portal_color_scheme);
     shared_portal().reset_reads();
     for (const auto& [name, value] : options.environment) m_impl->environment.set(name, value);
@@ -138,7 +140,7 @@ app::Application& EngineHarness::application() { return *m_impl->application; }
 WebKitWebView* EngineHarness::view() { return m_impl->application->web_view(); }
 FakePortal& EngineHarness::portal() { return shared_portal(); }
 GtkWindow* EngineHarness::window() { return m_impl->application->window(); }
-const TempDir& EngineHarness::home() const { return m_impl->home; }
+const std::filesystem::path& EngineHarness::home() const { return m_impl->home; }
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -33,6 +34,9 @@ struct EngineOptions {
     // Local storage contents for the app-local origin, written before the page loads:
     // key -> value. Handy for starting signed in.
     std::map<std::string, std::string> local_storage;
+    // The home directory to use instead of a fresh private one, so that a later harness can
+    // start "again" on the data an earlier one left (the caller owns and removes it).
+    std::optional<std::filesystem::path> home;
     // Wait for the page's load to finish in the constructor.
     bool wait_for_load = true;
     // The colour-scheme preference (1 prefers dark) that the stand-in desktop portal on the
@@ -50,8 +54,8 @@ public:
     app::Application& application();
     WebKitWebView* view();
     GtkWindow* window();
-    // The private HOME of this test; XDG_DATA_HOME is home()/"data".
-    const TempDir& home() const;
+    // The HOME of this test; XDG_DATA_HOME is home()/"data".
+    const std::filesystem::path& home() const;
 
     // Runs `body` as the body of an async function in the page's main world and returns its
     // value as JSON (undefined becomes null). `body` may use await, e.g.

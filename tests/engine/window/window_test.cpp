@@ -133,7 +133,7 @@ TEST(MainWindow, StaysAtFullZoom) {
 
 TEST(MainWindow, KeepsWebsiteDataInThePrivateDataDirectory) {
     EngineHarness harness;
-    const auto dir = harness.home().path() / "data" / "com.mirastel.desktop";
+    const auto dir = harness.home() / "data" / "com.mirastel.desktop";
     struct stat st{};
     ASSERT_EQ(stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
