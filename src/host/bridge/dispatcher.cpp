@@ -1,5 +1,6 @@
 #include "host/bridge/dispatcher.hpp"
 
+#include <algorithm>
 #include <exception>
 
 namespace mirastel::host {
@@ -14,6 +15,10 @@ bool same_key(std::string_view expected, std::string_view given) {
         difference |= static_cast<unsigned char>(expected[i] ^ given[i]);
     return difference == 0;
 }
+
+// Arguments are copied and written out by recursion, one level at a time, so a page that
+// nests them deeply enough would overflow the main thread's stack. Real arguments are shallow.
+constexpr int kArgumentDepthLimit = 128;
 
 }  // namespace
 
@@ -76,10 +81,21 @@ KeyCheck Dispatcher::dispatch(IncomingCall call, std::shared_ptr<bridge::Resourc
 
     bridge::Json args = bridge::Json::object();
     if (!call.body.empty()) {
-        args = bridge::Json::parse(call.body, nullptr, false);
+        int depth = 0;
+        const auto measure = [&depth](int level, bridge::Json::parse_event_t event, bridge::Json&) {
+            if (event == bridge::Json::parse_event_t::object_start ||
+                event == bridge::Json::parse_event_t::array_start)
+                depth = std::max(depth, level + 1);
+            return true;
+        };
+        args = bridge::Json::parse(call.body, measure, false);
         if (args.is_discarded())
             return reject("invalid arguments for command " + operation_name +
                           ": the arguments are not valid JSON");
+        if (depth > kArgumentDepthLimit)
+            return reject("invalid arguments for command " + operation_name +
+                          ": the arguments are nested more than " + std::to_string(kArgumentDepthLimit) +
+                          " levels deep");
         if (args.is_null()) args = bridge::Json::object();
         if (!args.is_object())
             return reject("invalid arguments for command " + operation_name +

@@ -168,6 +168,29 @@ TEST_F(DispatchTest, ArgumentsMustBeOneRecord) {
     }
 }
 
+// Arguments are copied and written out level by level; nesting past the limit used to overflow
+// the stack when an event payload was copied.
+TEST_F(DispatchTest, DeeplyNestedArgumentsAreRefusedBeforeTheOperationRuns) {
+    const auto emit = [](std::size_t payload_depth) {
+        return "{\"event\":\"deep\",\"payload\":" + std::string(payload_depth, '[') +
+               std::string(payload_depth, ']') + "}";
+    };
+    const std::string refusal = "invalid arguments for command emit: the arguments are nested more than 128 levels deep";
+    struct Case {
+        std::size_t payload_depth;  // the record around the payload is one more level
+        bool ok;
+    };
+    for (const Case c : {Case{127, true}, Case{128, false}, Case{200000, false}}) {
+        SCOPED_TRACE(c.payload_depth);
+        const auto answer = run(call("plugin:event|emit", emit(c.payload_depth)));
+        ASSERT_EQ(answer.finished, 1);
+        EXPECT_EQ(answer.outcome.ok, c.ok) << answer.outcome.error;
+        if (!c.ok) {
+            EXPECT_EQ(answer.outcome.error, refusal);
+        }
+    }
+}
+
 TEST_F(DispatchTest, AnOperationThatThrowsRejectsTheCall) {
     Dispatcher own(kKey, PermissionList(PermissionGrant{.windows = {"main"},
                                                         .origins = {kAppOrigin},
