@@ -27,17 +27,23 @@ std::map<std::string, std::string> private_home(const TempDir& home) {
             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.path() / "no-bus").string()}};
 }
 
+// Starts the program, expects it to end by SIGABRT and returns what it wrote to standard error.
+std::string stderr_of_aborted_start(const std::map<std::string, std::string>& env) {
+    ChildProcess program({MIRASTEL_PROGRAM}, env);
+    const auto status = program.wait(30s);
+    EXPECT_TRUE(status.has_value()) << "the program did not end";
+    if (status) {
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGABRT) << program.stderr_text();
+    }
+    return program.stderr_text();
+}
+
 TEST(Startup, WithoutADisplayReportsTheToolkitFailureAndAborts) {
     TempDir home;
     auto env = private_home(home);
     env["DISPLAY"] = "";
     env["WAYLAND_DISPLAY"] = "";
-    ChildProcess program({MIRASTEL_PROGRAM}, env);
-    const auto status = program.wait(30s);
-    ASSERT_TRUE(status.has_value());
-    ASSERT_TRUE(WIFSIGNALED(*status)) << program.stderr_text();
-    EXPECT_EQ(WTERMSIG(*status), SIGABRT);
-    const auto text = program.stderr_text();
+    const auto text = stderr_of_aborted_start(env);
     EXPECT_NE(text.find("Failed to initialize gtk backend!"), std::string::npos) << text;
     EXPECT_NE(text.find("thread 'main'"), std::string::npos) << text;
     EXPECT_NE(text.find("main.cpp:"), std::string::npos) << text;
@@ -48,12 +54,7 @@ TEST(Startup, ADataDirectoryThatCannotBeMadeEndsStartUpWithTheRunFailure) {
     write_file(home / "not-a-folder", "x");
     auto env = private_home(home);
     env["XDG_DATA_HOME"] = (home / "not-a-folder").string();
-    ChildProcess program({MIRASTEL_PROGRAM}, env);
-    const auto status = program.wait(30s);
-    ASSERT_TRUE(status.has_value());
-    ASSERT_TRUE(WIFSIGNALED(*status)) << program.stderr_text();
-    EXPECT_EQ(WTERMSIG(*status), SIGABRT);
-    const auto text = program.stderr_text();
+    const auto text = stderr_of_aborted_start(env);
     EXPECT_NE(text.find("error while running the Mirastel desktop application: could not create the data directory"),
               std::string::npos)
         << text;
