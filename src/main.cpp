@@ -3,9 +3,7 @@
 
 #include <gtk/gtk.h>
 #include <pthread.h>
-#include <sys/random.h>
 
-#include <array>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -21,14 +19,9 @@ using namespace mirastel;
 
 // A fresh key for this run, which the bridge uses to recognise its own calls.
 std::string make_bridge_key() {
-    std::array<unsigned char, 16> bytes{};
-    size_t filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t n = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-        if (n < 0) fatal(std::string("could not read random bytes: ") + std::strerror(errno));
-        filled += static_cast<size_t>(n);
-    }
-    return *z85_encode(bytes);
+    auto key = random_z85(16);
+    if (!key) fatal("could not read random bytes: " + key.error().message);
+    return *key;
 }
 
 // Assembles the configuration on a thread with an 8 MiB stack while the caller waits.

@@ -1,6 +1,10 @@
 #include "support/z85.hpp"
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <vector>
 
 namespace mirastel {
 
@@ -21,6 +25,22 @@ std::optional<std::string> z85_encode(std::span<const unsigned char> data) {
         out.append(block, 5);
     }
     return out;
+}
+
+Result<std::string> random_z85(std::size_t byte_count) {
+    std::vector<unsigned char> bytes(byte_count);
+    size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t n = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail_os(errno);
+        }
+        filled += static_cast<size_t>(n);
+    }
+    auto encoded = z85_encode(bytes);
+    if (!encoded) return fail("the number of random bytes must be a multiple of 4");
+    return *encoded;
 }
 
 }  // namespace mirastel

@@ -1,15 +1,14 @@
 #include "support/engine_harness.hpp"
 
 #include <cairo.h>
-#include <sys/random.h>
 
-#include <array>
 #include <filesystem>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
 #include "support/raii.hpp"
+#include "support/scoped_env.hpp"
 #include "support/z85.hpp"
 
 namespace mirastel::test {
@@ -34,32 +33,18 @@ void ensure_gtk() {
     if (!ready) throw std::runtime_error("no display: run the real-engine tests under xvfb-run -a");
 }
 
-std::string random_key() {
-    std::array<unsigned char, 16> bytes{};
-    if (getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
-        throw std::runtime_error("getrandom failed");
-    return *z85_encode(bytes);
-}
-
-// Sets environment variables for the life of the harness and puts the old values back.
+// Environment variables set for the life of the harness, put back in reverse order.
 class EnvironmentOverride {
 public:
     void set(const std::string& name, const std::string& value) {
-        const char* old = std::getenv(name.c_str());
-        m_saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        setenv(name.c_str(), value.c_str(), 1);
+        m_scopes.push_back(std::make_unique<ScopedEnv>(name, value));
     }
     ~EnvironmentOverride() {
-        for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
-            if (it->second)
-                setenv(it->first.c_str(), it->second->c_str(), 1);
-            else
-                unsetenv(it->first.c_str());
-        }
+        while (!m_scopes.empty()) m_scopes.pop_back();
     }
 
 private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+    std::vector<std::unique_ptr<ScopedEnv>> m_scopes;
 };
 
 std::string js_string(const std::string& text) { return bridge::Json(text).dump(); }
@@ -95,7 +80,9 @@ EngineHarness::EngineHarness(EngineOptions options) : m_impl(std::make_unique<Im
 
     char program[] = "mirastel";
     char* argv[] = {program, nullptr};
-    app::ApplicationOptions app_options{std::move(*config), read_start_environment(1, argv), random_key()};
+    auto bridge_key = random_z85(16);
+    if (!bridge_key) throw std::runtime_error(bridge_key.error().message);
+    app::ApplicationOptions app_options{std::move(*config), read_start_environment(1, argv), std::move(*bridge_key)};
     auto application = app::Application::create(std::move(app_options));
     if (!application) throw std::runtime_error(application.error().message);
     m_impl->application = std::move(*application);
