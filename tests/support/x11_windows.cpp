@@ -7,7 +7,17 @@
 
 namespace mirastel::test {
 
+namespace {
+
+// Windows come and go while the tree is walked (a program starting up maps and drops windows of
+// its own); a request about a window that has just gone is not an error for the search.
+int ignore_errors(Display*, XErrorEvent*) { return 0; }
+
+}  // namespace
+
 unsigned long find_window(Display* display, pid_t pid, const std::string& title) {
+    XSync(display, False);
+    const auto previous = XSetErrorHandler(ignore_errors);
     const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", True);
     std::function<Window(Window)> search = [&](Window window) -> Window {
         char* name = nullptr;
@@ -36,7 +46,10 @@ unsigned long find_window(Display* display, pid_t pid, const std::string& title)
         if (children) XFree(children);
         return found;
     };
-    return search(DefaultRootWindow(display));
+    const Window found = search(DefaultRootWindow(display));
+    XSync(display, False);
+    XSetErrorHandler(previous);
+    return found;
 }
 
 void close_window(Display* display, unsigned long window) {
