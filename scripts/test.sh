@@ -7,4 +7,5 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake --preset ci
 cmake --build --preset ci -j"$(nproc)"
-xvfb-run -a -s "-screen 0 1400x1000x24" ctest --preset ci -j2
+# -noreset: the server stays up between tests instead of resetting when the last one leaves.
+xvfb-run -a -s "-screen 0 1400x1000x24 -noreset" ctest --preset ci -j2

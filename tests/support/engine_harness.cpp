@@ -29,7 +29,15 @@ void ensure_gtk() {
     shared_portal();
     // No accessibility bus in the tests.
     setenv("NO_AT_BRIDGE", "1", 1);
-    static const bool ready = gtk_init_check(nullptr, nullptr);
+    // The X server may be briefly unreachable (starting, or resetting between tests): retry.
+    // A failed gtk_init_check only leaves the display unopened; calling it again tries again.
+    static const bool ready = [] {
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            if (gtk_init_check(nullptr, nullptr)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return false;
+    }();
     if (!ready) throw std::runtime_error("no display: run the real-engine tests under xvfb-run -a");
 }
 

@@ -60,11 +60,14 @@ TlsSite::TlsSite(const Routes& routes, bool tls) : m_tls(tls) {
     } else {
         m_server = std::make_unique<httplib::Server>();
     }
-    m_server->set_logger([this](const httplib::Request& request, const httplib::Response&) {
+    // Recorded before the answer is routed, so a client that has its answer always finds its
+    // request here (the logger runs only after the answer is sent, which races with the test).
+    m_server->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
         SiteRequest seen{request.method, request.path, {}};
         for (const auto& [name, value] : request.headers) seen.headers.emplace(name, value);
         std::lock_guard lock(m_mutex);
         m_requests.push_back(std::move(seen));
+        return httplib::Server::HandlerResponse::Unhandled;
     });
     if (routes) routes(*m_server);
     m_port = m_server->bind_to_any_port("127.0.0.1");

@@ -59,7 +59,7 @@ public:
     std::string base_url() const;
     std::string url(const std::string& path) const { return base_url() + path; }
 
-    // The requests answered so far, in the order they were answered.
+    // The requests received so far, in the order they arrived.
     std::vector<SiteRequest> requests() const;
     void stop();
 

@@ -3,7 +3,12 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
 
 namespace mirastel::test {
 
@@ -14,6 +19,16 @@ namespace {
 int ignore_errors(Display*, XErrorEvent*) { return 0; }
 
 }  // namespace
+
+Display* open_test_display() {
+    const char* name = std::getenv("DISPLAY");
+    if (!name || !*name) return nullptr;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        if (Display* display = XOpenDisplay(nullptr)) return display;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    throw std::runtime_error(std::string("cannot connect to the X server ") + name);
+}
 
 unsigned long find_window(Display* display, pid_t pid, const std::string& title) {
     XSync(display, False);

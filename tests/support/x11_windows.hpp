@@ -9,6 +9,11 @@ struct _XDisplay;
 
 namespace mirastel::test {
 
+// A connection to the test X server, or nullptr when DISPLAY is not set. The server may be
+// briefly unreachable (it starts or resets between tests), so connecting is retried for a few
+// seconds; a server that stays unreachable is an error, not a reason to skip.
+_XDisplay* open_test_display();
+
 // The top-level window of process `pid` whose title is `title`, or 0.
 unsigned long find_window(_XDisplay* display, pid_t pid, const std::string& title);
 

@@ -62,7 +62,7 @@ TEST(Startup, ADataDirectoryThatCannotBeMadeEndsStartUpWithTheRunFailure) {
 }
 
 TEST(Startup, ClosingTheWindowEndsTheProgramWithStatusZero) {
-    Display* display = XOpenDisplay(nullptr);
+    Display* display = open_test_display();
     if (!display) GTEST_SKIP() << "needs a display: run under xvfb-run -a";
     TempDir home;
     ChildProcess program({MIRASTEL_PROGRAM}, private_home(home));
@@ -85,7 +85,7 @@ TEST(Startup, ClosingTheWindowEndsTheProgramWithStatusZero) {
 }
 
 TEST(Startup, ASecondStartOpensASecondIndependentWindow) {
-    Display* display = XOpenDisplay(nullptr);
+    Display* display = open_test_display();
     if (!display) GTEST_SKIP() << "needs a display: run under xvfb-run -a";
     TempDir home;
     ChildProcess first({MIRASTEL_PROGRAM}, private_home(home));

@@ -128,7 +128,7 @@ struct Installation {
 class UpdateEndToEnd : public testing::Test {
 protected:
     void SetUp() override {
-        m_display = XOpenDisplay(nullptr);
+        m_display = open_test_display();
         if (!m_display) GTEST_SKIP() << "needs a display: run under xvfb-run -a";
         int event_base, error_base, major, minor;
         if (!XTestQueryExtension(m_display, &event_base, &error_base, &major, &minor))

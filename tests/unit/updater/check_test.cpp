@@ -308,11 +308,13 @@ TEST_F(UpdateCheck, RedirectsStayOnHttpsAndStalledAnswersTimeOut) {
     EXPECT_EQ(loops, 11u);
 
     // The page's time limit applies to the whole request, well before the stall limit.
-    UpdaterHarness limited(settings({site.url("/stall")}));
+    Json patient = settings({site.url("/stall")});
+    patient["stallTimeoutSeconds"] = 30;
+    UpdaterHarness limited(patient);
     const auto limit_start = std::chrono::steady_clock::now();
     const auto limited_result = limited.call("check", {{"timeout", 300}});
     EXPECT_NE(error_of(limited_result).find("timed out"), std::string::npos) << error_of(limited_result);
-    EXPECT_LT(std::chrono::steady_clock::now() - limit_start, std::chrono::milliseconds(900));
+    EXPECT_LT(std::chrono::steady_clock::now() - limit_start, std::chrono::seconds(4));
 
     UpdaterHarness stalled(settings({site.url("/stall")}));
     const auto started = std::chrono::steady_clock::now();
