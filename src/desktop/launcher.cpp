@@ -17,6 +17,8 @@
 #include <memory>
 #include <mutex>
 
+#include "support/spawn.hpp"
+
 extern char** environ;
 
 namespace mirastel::desktop {
@@ -93,53 +95,30 @@ std::vector<std::string> child_environment(const std::vector<std::string>& extra
     return result;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-    std::vector<char*> result;
-    result.reserve(strings.size() + 1);
-    for (auto& s : strings) result.push_back(s.data());
-    result.push_back(nullptr);
-    return result;
+// Standard input, output and error on the null device.
+int detach_standard_streams(SpawnFileActions& actions) {
+    if (actions.error() != 0) return actions.error();
+    const int flags[] = {O_RDONLY, O_WRONLY, O_WRONLY};
+    for (int fd = 0; fd < 3; ++fd) {
+        const int rc = posix_spawn_file_actions_addopen(actions.get(), fd, "/dev/null", flags[fd], 0);
+        if (rc != 0) return rc;
+    }
+    return 0;
 }
 
-class SpawnActions {
-public:
-    SpawnActions() { m_error = posix_spawn_file_actions_init(&m_actions); }
-    ~SpawnActions() {
-        if (m_error == 0) posix_spawn_file_actions_destroy(&m_actions);
-    }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-
-    // Standard input, output and error on the null device.
-    int detach_standard_streams() {
-        if (m_error != 0) return m_error;
-        const int flags[] = {O_RDONLY, O_WRONLY, O_WRONLY};
-        for (int fd = 0; fd < 3; ++fd) {
-            const int rc = posix_spawn_file_actions_addopen(&m_actions, fd, "/dev/null", flags[fd], 0);
-            if (rc != 0) return rc;
-        }
-        return 0;
-    }
-    const posix_spawn_file_actions_t* get() const { return &m_actions; }
-
-private:
-    posix_spawn_file_actions_t m_actions{};
-    int m_error = 0;
-};
-
 Result<pid_t> spawn(const Launcher& launcher, const std::optional<std::string>& search_path) {
-    SpawnActions actions;
-    if (const int rc = actions.detach_standard_streams(); rc != 0) return fail_os(rc);
+    SpawnFileActions actions;
+    if (const int rc = detach_standard_streams(actions); rc != 0) return fail_os(rc);
 
     std::vector<std::string> argv_strings{launcher.program};
     argv_strings.insert(argv_strings.end(), launcher.arguments.begin(), launcher.arguments.end());
-    auto argv = pointers(argv_strings);
+    auto argv = null_terminated_pointers(argv_strings);
     std::vector<std::string> env_strings;
     std::vector<char*> envp;
     char* const* env = environ;
     if (!launcher.environment.empty()) {
         env_strings = child_environment(launcher.environment);
-        envp = pointers(env_strings);
+        envp = null_terminated_pointers(env_strings);
         env = envp.data();
     }
 

@@ -26,6 +26,12 @@ int base64_value(char c) {
 std::string invalid_encoding() { return "Invalid encoding in minisign data"; }
 std::string unsupported_algorithm() { return "This signature algorithm is not supported by this implementation"; }
 
+// Keys and signatures open with "Ed" (Ed25519 over the data) or "ED" (over its BLAKE2b hash).
+template <class Bytes>
+bool known_algorithm(const Bytes& bytes) {
+    return bytes[0] == 'E' && (bytes[1] == 'd' || bytes[1] == 'D');
+}
+
 // Lines end with LF or CR LF; the last one needs no line end.
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
@@ -79,7 +85,7 @@ Result<PublicKey> read_public_key(std::string_view base64) {
     if (lines.size() < 2) return fail(invalid_encoding());
     auto bytes = fixed_line(lines[1], 42);
     if (!bytes) return std::unexpected(bytes.error());
-    if ((*bytes)[0] != 'E' || ((*bytes)[1] != 'd' && (*bytes)[1] != 'D')) return fail(unsupported_algorithm());
+    if (!known_algorithm(*bytes)) return fail(unsupported_algorithm());
     PublicKey key;
     std::copy_n(bytes->begin() + 2, 8, key.key_id.begin());
     std::copy_n(bytes->begin() + 10, key.key.size(), key.key.begin());
@@ -96,7 +102,7 @@ Result<Signature> read_signature(std::string_view base64) {
     if (!lines[2].starts_with(kTrustedPrefix)) return fail(invalid_encoding());
     auto global = fixed_line(lines[3], 64);
     if (!global) return std::unexpected(global.error());
-    if ((*bytes)[0] != 'E' || ((*bytes)[1] != 'd' && (*bytes)[1] != 'D')) return fail(unsupported_algorithm());
+    if (!known_algorithm(*bytes)) return fail(unsupported_algorithm());
     Signature signature;
     signature.prehashed = (*bytes)[1] == 'D';
     std::copy_n(bytes->begin() + 2, 8, signature.key_id.begin());

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/spawn.hpp"
+
 extern char** environ;
 
 namespace mirastel::updater {
@@ -30,23 +32,6 @@ constexpr const char* kPageScript = R"js((function () {
 })();
 )js";
 
-// Owners for the two spawn descriptions, so every return path destroys them.
-struct SpawnActions {
-    posix_spawn_file_actions_t value;
-    SpawnActions() { posix_spawn_file_actions_init(&value); }
-    ~SpawnActions() { posix_spawn_file_actions_destroy(&value); }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-};
-
-struct SpawnAttributes {
-    posix_spawnattr_t value;
-    SpawnAttributes() { posix_spawnattr_init(&value); }
-    ~SpawnAttributes() { posix_spawnattr_destroy(&value); }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-};
-
 }  // namespace
 
 Result<std::filesystem::path> relaunch_path(const StartEnvironment& environment) {
@@ -63,26 +48,25 @@ Result<pid_t> start_again(const StartEnvironment& environment) {
     std::vector<std::string> arguments{path->string()};
     for (std::size_t i = 1; i < environment.arguments.size(); ++i)
         arguments.push_back(environment.arguments[i]);
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
+    auto argv = null_terminated_pointers(arguments);
 
-    SpawnActions actions;
+    SpawnFileActions actions;
+    if (actions.error() != 0) return fail_os(actions.error());
     // Only the standard streams are handed on, not the descriptors the toolkit has open.
-    posix_spawn_file_actions_addclosefrom_np(&actions.value, 3);
+    posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
     SpawnAttributes attributes;
+    if (attributes.error() != 0) return fail_os(attributes.error());
     sigset_t none;
     sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes.value, &none);
+    posix_spawnattr_setsigmask(attributes.get(), &none);
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes.value, &defaults);
-    posix_spawnattr_setflags(&attributes.value, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setsigdefault(attributes.get(), &defaults);
+    posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid = 0;
-    const int rc =
-        posix_spawn(&pid, path->c_str(), &actions.value, &attributes.value, argv.data(), environ);
+    const int rc = posix_spawn(&pid, path->c_str(), actions.get(), attributes.get(), argv.data(), environ);
     if (rc != 0) return fail_os(rc);
     return pid;
 }

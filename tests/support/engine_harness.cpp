@@ -1,5 +1,6 @@
 #include "support/engine_harness.hpp"
 
+#include <X11/Xlib.h>
 #include <cairo.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 
 #include "support/raii.hpp"
 #include "support/scoped_env.hpp"
+#include "support/x11_windows.hpp"
 #include "support/z85.hpp"
 
 namespace mirastel::test {
@@ -29,14 +31,13 @@ void ensure_gtk() {
     shared_portal();
     // No accessibility bus in the tests.
     setenv("NO_AT_BRIDGE", "1", 1);
-    // The X server may be briefly unreachable (starting, or resetting between tests): retry.
-    // A failed gtk_init_check only leaves the display unopened; calling it again tries again.
+    // The X server may be briefly unreachable (starting, or resetting between tests): wait
+    // for it, and hold that connection while GTK opens its own so the server cannot reset.
     static const bool ready = [] {
-        for (int attempt = 0; attempt < 50; ++attempt) {
-            if (gtk_init_check(nullptr, nullptr)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-        return false;
+        Display* probe = open_test_display();
+        const bool opened = gtk_init_check(nullptr, nullptr);
+        if (probe) XCloseDisplay(probe);
+        return opened;
     }();
     if (!ready) throw std::runtime_error("no display: run the real-engine tests under xvfb-run -a");
 }
