@@ -9,39 +9,28 @@
 
 namespace mirastel {
 
-class SpawnFileActions {
+// One description, initialised on construction and destroyed with the owner.
+template <class T, int (*Init)(T*), int (*Destroy)(T*)>
+class SpawnDescription {
 public:
-    SpawnFileActions() : m_error(posix_spawn_file_actions_init(&m_value)) {}
-    ~SpawnFileActions() {
-        if (m_error == 0) posix_spawn_file_actions_destroy(&m_value);
+    SpawnDescription() : m_error(Init(&m_value)) {}
+    ~SpawnDescription() {
+        if (m_error == 0) Destroy(&m_value);
     }
-    SpawnFileActions(const SpawnFileActions&) = delete;
-    SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+    SpawnDescription(const SpawnDescription&) = delete;
+    SpawnDescription& operator=(const SpawnDescription&) = delete;
 
     int error() const { return m_error; }  // of the initialisation: 0 or an errno value
-    posix_spawn_file_actions_t* get() { return &m_value; }
+    T* get() { return &m_value; }
 
 private:
-    posix_spawn_file_actions_t m_value{};
+    T m_value{};
     int m_error;
 };
 
-class SpawnAttributes {
-public:
-    SpawnAttributes() : m_error(posix_spawnattr_init(&m_value)) {}
-    ~SpawnAttributes() {
-        if (m_error == 0) posix_spawnattr_destroy(&m_value);
-    }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-
-    int error() const { return m_error; }  // of the initialisation: 0 or an errno value
-    posix_spawnattr_t* get() { return &m_value; }
-
-private:
-    posix_spawnattr_t m_value{};
-    int m_error;
-};
+using SpawnFileActions = SpawnDescription<posix_spawn_file_actions_t, posix_spawn_file_actions_init,
+                                          posix_spawn_file_actions_destroy>;
+using SpawnAttributes = SpawnDescription<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
 // Pointers to the strings' characters, ending with a null pointer, as argv and envp are.
 // The strings must outlive the result.
