@@ -157,6 +157,9 @@ TEST(DebianPackage, InstalledProgramStartsFromItsDesktopEntryAndPointsToTheDownl
     // instead of installing anything.
     ASSERT_TRUE(wait_for([&] { return !site.requests().empty(); }, 40s)) << program.stderr_text();
     std::this_thread::sleep_for(2s);
+    // A picture of the offer to look at, when MIRASTEL_SCREENSHOT_DIR names a folder.
+    if (const char* pictures = std::getenv("MIRASTEL_SCREENSHOT_DIR"))
+        run_command({"import", "-window", "root", (fs::path(pictures) / "deb-banner.png").string()});
     focus_window(display, window);
     std::this_thread::sleep_for(300ms);
     press(display, XK_Tab);
