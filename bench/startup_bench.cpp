@@ -44,8 +44,8 @@ Options parse(int argc, char** argv) {
     return options;
 }
 
-// The page files over loopback HTTP for the browser. index.html gains one line that reports the
-// load event back, the browser's counterpart of the engine's "load finished".
+// The page files over loopback HTTP for the browser. Its copy of index.html gains one line that
+// reports the load event back, the browser's counterpart of the engine's "load finished".
 class PageSite {
 public:
     PageSite() {
@@ -53,7 +53,7 @@ public:
         const std::string report =
             "<script>addEventListener('load', () => fetch('/__loaded', {method: 'POST'}));</script>\n";
         index.insert(index.rfind("</body>"), report);
-        m_server.Get("/", [index](const httplib::Request&, httplib::Response& response) {
+        m_server.Get("/start.html", [index](const httplib::Request&, httplib::Response& response) {
             response.set_content(index, "text/html");
         });
         m_server.Post("/__loaded", [this](const httplib::Request&, httplib::Response& response) {
@@ -68,7 +68,8 @@ public:
         m_server.stop();
         m_thread.join();
     }
-    std::string address() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/"; }
+    // The page with its report. The other files come from web/ as they are.
+    std::string address() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/start.html"; }
     void reset() { m_loaded_ns.store(0); }
     std::int64_t loaded_ns() const { return m_loaded_ns.load(); }
 
