@@ -1,7 +1,8 @@
 // The dashboard at N bookmarks: the program, signed in to a loopback service whose dashboard holds
 // N bookmarks (pictures on a fifth of them), against the same program on its sign-in view. For
 // each N: exec -> all cards in the document, the render time from the moment the dashboard
-// document has arrived until the cards are built and laid out, the median and worst search
+// document has arrived until the cards are built and laid out (and the part of it until they
+// are built, before layout), the median and worst search
 // keystroke while a word is typed and erased again (filter + forced layout), and the memory (PSS)
 // of the whole process tree. Runs are interleaved; medians with their spread.
 // Usage: dashboard_bench [--runs N] [--settle-ms MS] [--bookmarks N,N,...]     (under xvfb-run)
@@ -97,10 +98,11 @@ localStorage.setItem("mirastel.config", JSON.stringify({ baseUrl: BASE_URL, toke
     const observer = new MutationObserver(async () => {
       if (grid.querySelectorAll("a.bookmark").length < EXPECTED) return;
       observer.disconnect();
+      const built = performance.now();
       document.body.offsetHeight;
       const laidOut = performance.now();
       const arrival = performance.getEntriesByType("resource").find((e) => e.name.endsWith("/api/dashboard"));
-      post("cards " + (laidOut - arrival.responseEnd).toFixed(3));
+      post("cards " + (laidOut - arrival.responseEnd).toFixed(3) + " " + (built - arrival.responseEnd).toFixed(3));
       await frame();
       await frame();
       const box = document.getElementById("search");
@@ -140,7 +142,7 @@ localStorage.setItem("mirastel.config", JSON.stringify({ baseUrl: BASE_URL, toke
 
 struct Size {
     int bookmarks = 0;  // 0: the sign-in view, signed out
-    std::vector<double> cards_ms, render_ms, key_median_ms, key_worst_ms, pss_mib;
+    std::vector<double> cards_ms, render_ms, built_ms, key_median_ms, key_worst_ms, pss_mib;
 };
 
 double number_after(const std::string& text, std::size_t index) {
@@ -172,6 +174,7 @@ bool measure(Size& size, mirastel::test::DemoService& service, SignInPaintWatch&
         const auto keys = *started.event("keys ");
         size.cards_ms.push_back(ms_between(started.exec_ns(), cards.at_ns));
         size.render_ms.push_back(number_after(cards.text, 1));
+        size.built_ms.push_back(number_after(cards.text, 2));
         size.key_median_ms.push_back(number_after(keys.text, 1));
         size.key_worst_ms.push_back(number_after(keys.text, 2));
     }
@@ -185,8 +188,8 @@ int main(int argc, char** argv) {
     const Options options = parse(argc, argv);
     mirastel::test::DemoService service;
     SignInPaintWatch watch;
-    std::vector<Size> sizes{{0, {}, {}, {}, {}, {}}};
-    for (const int n : options.sizes) sizes.push_back({n, {}, {}, {}, {}, {}});
+    std::vector<Size> sizes(options.sizes.size() + 1);
+    for (std::size_t i = 0; i < options.sizes.size(); ++i) sizes[i + 1].bookmarks = options.sizes[i];
 
     for (int run = 0; run < options.runs; ++run)
         for (std::size_t k = 0; k < sizes.size(); ++k)
@@ -196,14 +199,15 @@ int main(int argc, char** argv) {
     const double sign_in = spread_of(sizes[0].pss_mib).median;
     std::printf("dashboard, %d interleaved runs each, median [min-max]; typed word \"%s\"\n", options.runs,
                 typed_word);
-    std::printf("%-9s %22s %22s %22s %22s %22s %10s\n", "bookmarks", "exec -> all cards ms", "render ms",
-                "keystroke median ms", "keystroke worst ms", "PSS MiB", "PSS - sign-in");
+    std::printf("%-9s %22s %22s %22s %22s %22s %22s %10s\n", "bookmarks", "exec -> all cards ms", "render ms",
+                "of which built ms", "keystroke median ms", "keystroke worst ms", "PSS MiB", "PSS - sign-in");
     for (const auto& s : sizes) {
         char delta[32];
         std::snprintf(delta, sizeof delta, "%+.1f", spread_of(s.pss_mib).median - sign_in);
-        std::printf("%-9s %22s %22s %22s %22s %22s %10s\n",
+        std::printf("%-9s %22s %22s %22s %22s %22s %22s %10s\n",
                     s.bookmarks ? std::to_string(s.bookmarks).c_str() : "sign-in",
                     format(spread_of(s.cards_ms), 0).c_str(), format(spread_of(s.render_ms)).c_str(),
+                    format(spread_of(s.built_ms)).c_str(),
                     format(spread_of(s.key_median_ms), 2).c_str(), format(spread_of(s.key_worst_ms), 2).c_str(),
                     format(spread_of(s.pss_mib)).c_str(), s.bookmarks ? delta : "");
     }
