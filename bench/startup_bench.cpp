@@ -3,7 +3,8 @@
 // exec -> page load finished, exec -> first paint of the sign-in view, and the memory (PSS) of the
 // whole process tree once the view has settled. Runs are interleaved; medians with their spread
 // and the ratios of the medians are printed from the same run.
-// Usage: startup_bench [--runs N] [--settle-ms MS] [--no-chromium]     (under xvfb-run)
+// Usage: startup_bench [--runs N] [--settle-ms MS] [--no-chromium] [--also PROGRAM]...
+//        (under xvfb-run). --also adds another build of the program, to compare two builds.
 
 #include <httplib.h>
 
@@ -24,6 +25,7 @@ struct Options {
     int runs = 9;
     int settle_ms = 1500;
     bool chromium = true;
+    std::vector<std::string> others;  // further builds of the program, to compare with this one
 };
 
 Options parse(int argc, char** argv) {
@@ -36,8 +38,10 @@ Options parse(int argc, char** argv) {
             options.settle_ms = std::atoi(argv[++i]);
         } else if (arg == "--no-chromium") {
             options.chromium = false;
+        } else if (arg == "--also" && i + 1 < argc) {
+            options.others.push_back(argv[++i]);
         } else {
-            std::cerr << "Usage: startup_bench [--runs N] [--settle-ms MS] [--no-chromium]\n";
+            std::cerr << "Usage: startup_bench [--runs N] [--settle-ms MS] [--no-chromium] [--also PROGRAM]...\n";
             std::exit(2);
         }
     }
@@ -129,6 +133,8 @@ int main(int argc, char** argv) {
     std::vector<Contender> contenders;
     contenders.push_back({"program", {{MIRASTEL_PROGRAM}, {}, MIRASTEL_PROBE, ""}, false, {}, {}, {}});
     contenders.push_back({"bare", {{MIRASTEL_BARE, MIRASTEL_WEB_DIR}, {}, MIRASTEL_PROBE, ""}, false, {}, {}, {}});
+    for (std::size_t i = 0; i < options.others.size(); ++i)
+        contenders.push_back({"also-" + std::to_string(i + 1), {{options.others[i]}, {}, MIRASTEL_PROBE, ""}, false, {}, {}, {}});
     if (options.chromium) {
         // A new empty profile per run (the private HOME), no sandbox as root, no GPU under Xvfb,
         // and nothing in the background that would reach the network.
