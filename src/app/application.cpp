@@ -137,10 +137,8 @@ Result<std::unique_ptr<Application>> Application::create(ApplicationOptions opti
     // The page's dark styles follow the desktop's preference as it is when the window opens.
     desktop::apply_color_scheme(color_scheme.get());
 
-    // The load starts before the window is shown, so that the web process begins its work while
-    // the window is mapped.
-    webkit_web_view_load_uri(impl->view, (std::string(kAppOrigin)).c_str());
     gtk_widget_show_all(impl->window);
+    webkit_web_view_load_uri(impl->view, (std::string(kAppOrigin)).c_str());
     gtk_widget_grab_focus(GTK_WIDGET(impl->view));
     return std::unique_ptr<Application>(new Application(std::move(impl)));
 }
