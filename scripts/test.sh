@@ -21,3 +21,13 @@ scripts/package.sh "$packages_dir" -- \
   "-DMIRASTEL_UPDATE_ENDPOINT=https://127.0.0.1:$packages_site_port/download/latest/update-{{target}}-{{arch}}.json"
 MIRASTEL_PACKAGES_DIR=$packages_dir MIRASTEL_PACKAGES_SITE_PORT=$packages_site_port \
   "${xvfb[@]}" ctest --preset ci -L "packages|install"
+
+# --- Benchmarks (bench/README.md) -------------------------------------------------------------
+# Built and run once with a small N and short pauses, only so that they keep working: nothing
+# here checks a number. They run after the windowed suites, so they have the X display to
+# themselves. Chromium is left out here (it would be a large download on every run).
+cmake --preset ci -DMIRASTEL_BUILD_BENCH=ON >/dev/null
+cmake --build --preset ci -j"$(nproc)" --target startup_bench dashboard_bench
+"${xvfb[@]}" sh -c \
+  'build/ci/bench/startup_bench --runs 1 --settle-ms 100 --no-chromium &&
+   build/ci/bench/dashboard_bench --runs 1 --settle-ms 100 --bookmarks 50'

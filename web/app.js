@@ -105,24 +105,48 @@ function imageSource(image, baseUrl) {
   return withoutTrailingSlashes(baseUrl) + image;
 }
 
-function bookmarkCard(bookmark, baseUrl) {
+// An empty card, cloned for every bookmark: one clone costs far less than building its elements
+// one by one.
+const cardTemplate = (() => {
+  const card = document.createElement("a");
+  card.className = "bookmark";
+  card.setAttribute("href", "#");
+  card.setAttribute("target", "_blank");
+  card.setAttribute("rel", "noopener");
+  const tile = document.createElement("div");
+  tile.className = "favicon";
+  const meta = document.createElement("div");
+  meta.className = "meta";
+  const titleLine = document.createElement("div");
+  titleLine.className = "title";
+  meta.append(titleLine);
+  card.append(tile, meta);
+  return card;
+})();
+
+// Pictures of the first cards load at once, as the page opens; those further down load when
+// their card comes near the window, so that a large dashboard does not fetch and decode
+// hundreds of pictures nobody has scrolled to.
+const EAGER_PICTURE_CARDS = 100;
+
+function bookmarkCard(bookmark, baseUrl, lazyPicture = false) {
   const title = textOf(bookmark.title);
   const url = textOf(bookmark.url);
   const description = textOf(bookmark.description);
   const image = textOf(bookmark.image);
 
-  const card = document.createElement("a");
-  card.className = "bookmark";
+  const card = cardTemplate.cloneNode(true);
+  const [tile, meta] = card.children;
   card.setAttribute("href", url || "#");
-  card.setAttribute("target", "_blank");
-  card.setAttribute("rel", "noopener");
   card.setAttribute("data-search", (title + " " + description).toLowerCase());
 
-  const tile = document.createElement("div");
-  tile.className = "favicon";
   if (image) {
     const picture = document.createElement("img");
     picture.alt = "";
+    picture.decoding = "async";
+    if (lazyPicture) {
+      picture.loading = "lazy";
+    }
     picture.addEventListener("error", () => {
       tile.textContent = initial(bookmark.title);
     });
@@ -132,20 +156,13 @@ function bookmarkCard(bookmark, baseUrl) {
     tile.textContent = initial(bookmark.title);
   }
 
-  const meta = document.createElement("div");
-  meta.className = "meta";
-  const titleLine = document.createElement("div");
-  titleLine.className = "title";
-  titleLine.textContent = title || url;
-  meta.append(titleLine);
+  meta.firstChild.textContent = title || url;
   if (description) {
     const descriptionLine = document.createElement("div");
     descriptionLine.className = "desc";
     descriptionLine.textContent = description;
     meta.append(descriptionLine);
   }
-
-  card.append(tile, meta);
   return card;
 }
 
@@ -163,6 +180,11 @@ function renderDashboard(data, baseUrl) {
     show(emptyState);
   }
 
+  // The whole grid is built off the document and inserted in one step, so that styles and
+  // layout are worked out once for all cards instead of once per category.
+  const columns = columnsOfGrid();
+  const sections = document.createDocumentFragment();
+  let cardCount = 0;
   for (const category of categories) {
     const section = document.createElement("section");
     section.className = "category";
@@ -170,14 +192,37 @@ function renderDashboard(data, baseUrl) {
     heading.textContent = textOf(category.title);
     const cards = document.createElement("div");
     cards.className = "cards";
-    for (const bookmark of listOf(category.bookmarks)) {
-      cards.append(bookmarkCard(bookmark, baseUrl));
+    const bookmarks = listOf(category.bookmarks);
+    for (const bookmark of bookmarks) {
+      cards.append(bookmarkCard(bookmark, baseUrl, cardCount >= EAGER_PICTURE_CARDS));
+      cardCount++;
     }
+    section.style.containIntrinsicSize = "auto " + estimatedHeight(bookmarks.length, columns) + "px";
     section.append(heading, cards);
-    grid.append(section);
+    sections.append(section);
   }
+  grid.append(sections);
 
   wireSearch();
+}
+
+// Categories off screen are neither laid out nor painted (styles.css); until a category has
+// been shown once, its height is estimated from its number of cards so that the scroll bar
+// already fits the whole dashboard. The lengths are those of styles.css.
+const CARD_MIN_WIDTH = 180;
+const CARD_HEIGHT = 66;
+const CARD_GAP = 14;
+const HEADING_HEIGHT = 30;
+
+function columnsOfGrid() {
+  const style = getComputedStyle(grid);
+  const width = grid.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+  return Math.max(1, Math.floor((width + CARD_GAP) / (CARD_MIN_WIDTH + CARD_GAP)));
+}
+
+function estimatedHeight(cardCount, columns) {
+  const rows = Math.ceil(cardCount / columns);
+  return HEADING_HEIGHT + rows * CARD_HEIGHT + Math.max(0, rows - 1) * CARD_GAP;
 }
 
 function setDisplayed(element, displayed) {
@@ -185,16 +230,35 @@ function setDisplayed(element, displayed) {
 }
 
 function wireSearch() {
+  // The search texts are read once per rendering, and each input touches only the cards and
+  // categories whose display changes. After a rendering everything is displayed.
+  const categories = Array.from(grid.querySelectorAll(".category"), (section) => {
+    const cards = Array.from(section.querySelectorAll(".bookmark"));
+    return {
+      section,
+      displayed: true,
+      cards,
+      texts: cards.map((card) => card.getAttribute("data-search") ?? ""),
+      shown: cards.map(() => true),
+    };
+  });
   // Assigning the handler property replaces the filter of an earlier rendering.
   searchInput.oninput = () => {
     const query = searchInput.value.trim().toLowerCase();
-    for (const card of document.querySelectorAll(".bookmark")) {
-      const text = card.getAttribute("data-search") ?? "";
-      setDisplayed(card, query === "" || text.includes(query));
-    }
-    for (const section of document.querySelectorAll(".category")) {
-      const cards = Array.from(section.querySelectorAll(".bookmark"));
-      setDisplayed(section, cards.some((card) => card.style.display !== "none"));
+    for (const category of categories) {
+      let anyShown = false;
+      for (let i = 0; i < category.cards.length; i++) {
+        const match = query === "" || category.texts[i].includes(query);
+        if (match !== category.shown[i]) {
+          setDisplayed(category.cards[i], match);
+          category.shown[i] = match;
+        }
+        anyShown ||= match;
+      }
+      if (anyShown !== category.displayed) {
+        setDisplayed(category.section, anyShown);
+        category.displayed = anyShown;
+      }
     }
   };
 }

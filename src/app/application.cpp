@@ -1,5 +1,7 @@
 #include "app/application.hpp"
 
+#include <future>
+
 #include "desktop/color_scheme.hpp"
 #include "desktop/data_directory.hpp"
 #include "desktop/file_drop.hpp"
@@ -106,15 +108,16 @@ Result<std::unique_ptr<Application>> Application::create(ApplicationOptions opti
     impl->options = std::move(options);
     const auto& config = impl->options.config;
 
+    // The desktop's colour preference is asked for on the session bus while the window and the
+    // web view are built; the answer is applied before the page is loaded.
+    auto color_scheme = std::async(std::launch::async, desktop::read_color_scheme);
+
     const auto data_dir = desktop::data_directory(config.identity.identifier);
     if (data_dir) {
         if (auto prepared = desktop::prepare_data_directory(*data_dir); !prepared)
             return fail("could not create the data directory " + data_dir->string() + ": " +
                         prepared.error().message);
     }
-
-    // The page's dark styles follow the desktop's preference as it is when the window opens.
-    desktop::apply_color_scheme(desktop::read_color_scheme());
 
     auto main_window = desktop::create_main_window(config.window, data_dir);
     if (!main_window) return std::unexpected(main_window.error());
@@ -130,6 +133,9 @@ Result<std::unique_ptr<Application>> Application::create(ApplicationOptions opti
     host::register_app_scheme(main_window->context);
 
     if (auto bridge = build_bridge(*impl); !bridge) return std::unexpected(bridge.error());
+
+    // The page's dark styles follow the desktop's preference as it is when the window opens.
+    desktop::apply_color_scheme(color_scheme.get());
 
     gtk_widget_show_all(impl->window);
     webkit_web_view_load_uri(impl->view, (std::string(kAppOrigin)).c_str());

@@ -1,0 +1,215 @@
+// The dashboard at N bookmarks: the program, signed in to a loopback service whose dashboard holds
+// N bookmarks (pictures on a fifth of them), against the same program on its sign-in view. For
+// each N: exec -> all cards in the document, the render time from the moment the dashboard
+// document has arrived until the cards are built and laid out (and the part of it until they
+// are built, before layout), the median and worst search
+// keystroke while a word is typed and erased again (filter + forced layout), and the memory (PSS)
+// of the whole process tree. Runs are interleaved; medians with their spread.
+// Usage: dashboard_bench [--runs N] [--settle-ms MS] [--bookmarks N,N,...]     (under xvfb-run)
+
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "measure.hpp"
+#include "support/demo_service.hpp"
+
+using namespace mirastel::bench;
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+struct Options {
+    int runs = 5;
+    int settle_ms = 1500;
+    std::vector<int> sizes{100, 1000, 5000};
+};
+
+Options parse(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--runs" && i + 1 < argc) {
+            options.runs = std::atoi(argv[++i]);
+        } else if (arg == "--settle-ms" && i + 1 < argc) {
+            options.settle_ms = std::atoi(argv[++i]);
+        } else if (arg == "--bookmarks" && i + 1 < argc) {
+            options.sizes.clear();
+            std::istringstream list(argv[++i]);
+            for (std::string item; std::getline(list, item, ',');) options.sizes.push_back(std::stoi(item));
+        } else {
+            std::cerr << "Usage: dashboard_bench [--runs N] [--settle-ms MS] [--bookmarks N,N,...]\n";
+            std::exit(2);
+        }
+    }
+    return options;
+}
+
+// The word typed into the search box, letter by letter, then erased letter by letter.
+constexpr const char* typed_word = "roadmap";
+
+// A team's dashboard of `count` bookmarks in about sqrt(count) categories, with titles and
+// descriptions drawn from a fixed vocabulary (so that the typed word matches some of them) and
+// pictures on every fifth bookmark.
+Json dashboard_of(int count) {
+    static const char* words[] = {"team",    "roadmap", "design", "release", "budget",  "customer", "handbook",
+                                  "metrics", "sprint",  "vendor", "travel",  "support", "security", "hiring",
+                                  "archive", "notes",   "planning", "reports", "wiki",   "calendar", "status"};
+    constexpr std::size_t vocabulary = sizeof words / sizeof *words;
+    const int categories = std::max(1, static_cast<int>(std::lround(std::sqrt(count))));
+    Json result{{"tenant", {{"name", "Benchmark Team"}}}, {"categories", Json::array()}};
+    unsigned state = 12345;
+    auto next = [&state] { return (state = state * 1103515245U + 12345U) >> 8; };
+    for (int c = 0; c < categories; ++c) {
+        Json category{{"title", std::string("Category ") + words[c % vocabulary] + " " + std::to_string(c)},
+                      {"bookmarks", Json::array()}};
+        const int first = count * c / categories, last = count * (c + 1) / categories;
+        for (int i = first; i < last; ++i) {
+            std::string title = std::string(words[next() % vocabulary]) + " " + words[next() % vocabulary] + " " +
+                                std::to_string(i);
+            title[0] = static_cast<char>(std::toupper(title[0]));
+            std::string description;
+            for (unsigned w = 0, n = 4 + next() % 4; w < n; ++w)
+                description += std::string(w ? " " : "") + words[next() % vocabulary];
+            Json bookmark{{"title", title},
+                          {"url", "https://bookmarks.example/" + std::to_string(i)},
+                          {"description", description}};
+            if (i % 5 == 0) bookmark["image"] = "/images/b" + std::to_string(i) + (i % 10 ? ".png" : ".svg");
+            category["bookmarks"].push_back(bookmark);
+        }
+        result["categories"].push_back(category);
+    }
+    return result;
+}
+
+// Runs in the page at document start: signs in, then measures once the grid holds every card.
+std::string measuring_script(const std::string& base_url, int count) {
+    std::string script = R"JS(
+localStorage.setItem("mirastel.config", JSON.stringify({ baseUrl: BASE_URL, token: TOKEN }));
+(() => {
+  const post = (text) => window.webkit.messageHandlers.probe.postMessage(text);
+  const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
+  if (EXPECTED === 0) return;
+  document.addEventListener("DOMContentLoaded", () => {
+    const grid = document.getElementById("grid");
+    const observer = new MutationObserver(async () => {
+      if (grid.querySelectorAll("a.bookmark").length < EXPECTED) return;
+      observer.disconnect();
+      const built = performance.now();
+      document.body.offsetHeight;
+      const laidOut = performance.now();
+      const arrival = performance.getEntriesByType("resource").find((e) => e.name.endsWith("/api/dashboard"));
+      post("cards " + (laidOut - arrival.responseEnd).toFixed(3) + " " + (built - arrival.responseEnd).toFixed(3));
+      await frame();
+      await frame();
+      const box = document.getElementById("search");
+      const values = [];
+      for (let i = 1; i <= WORD.length; ++i) values.push(WORD.slice(0, i));
+      for (let i = WORD.length - 1; i >= 0; --i) values.push(WORD.slice(0, i));
+      const times = [];
+      for (const value of values) {
+        box.value = value;
+        const start = performance.now();
+        box.dispatchEvent(new Event("input"));
+        document.body.offsetHeight;
+        times.push(performance.now() - start);
+        await frame();
+      }
+      times.sort((a, b) => a - b);
+      const median = times.length % 2 ? times[(times.length - 1) / 2]
+                                       : (times[times.length / 2 - 1] + times[times.length / 2]) / 2;
+      post("keys " + median.toFixed(3) + " " + times[times.length - 1].toFixed(3));
+      await frame();
+      post("done");
+    });
+    observer.observe(grid, { childList: true });
+  });
+})();
+)JS";
+    auto put = [&script](const std::string& name, const std::string& value) {
+        for (auto at = script.find(name); at != std::string::npos; at = script.find(name, at + value.size()))
+            script.replace(at, name.size(), value);
+    };
+    put("BASE_URL", Json(base_url).dump());
+    put("TOKEN", Json(count ? mirastel::test::DemoService::demo_token : "").dump());
+    put("EXPECTED", std::to_string(count));
+    put("WORD", Json(typed_word).dump());
+    return script;
+}
+
+struct Size {
+    int bookmarks = 0;  // 0: the sign-in view, signed out
+    std::vector<double> cards_ms, render_ms, built_ms, key_median_ms, key_worst_ms, pss_mib;
+};
+
+double number_after(const std::string& text, std::size_t index) {
+    std::istringstream words(text);
+    std::string word;
+    for (std::size_t i = 0; i <= index; ++i) words >> word;
+    return std::stod(word);
+}
+
+bool measure(Size& size, mirastel::test::DemoService& service, SignInPaintWatch& watch, const Options& options) {
+    service.set_dashboard(dashboard_of(size.bookmarks));
+    Launch launch{{MIRASTEL_PROGRAM}, {}, MIRASTEL_PROBE, measuring_script(service.base_url(), size.bookmarks)};
+    Started started(launch);
+    bool painted = false;
+    const bool settled = poll_until(
+        [&] { return size.bookmarks ? started.event("done").has_value() : painted; },
+        [&] {
+            started.read_events(3ms);
+            if (!size.bookmarks && !painted) painted = watch.painted();
+        },
+        120s);
+    if (!settled) {
+        std::cerr << size.bookmarks << " bookmarks: the page did not finish within 120 s\n";
+        return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(options.settle_ms));
+    if (size.bookmarks) {
+        const auto cards = *started.event("cards ");
+        const auto keys = *started.event("keys ");
+        size.cards_ms.push_back(ms_between(started.exec_ns(), cards.at_ns));
+        size.render_ms.push_back(number_after(cards.text, 1));
+        size.built_ms.push_back(number_after(cards.text, 2));
+        size.key_median_ms.push_back(number_after(keys.text, 1));
+        size.key_worst_ms.push_back(number_after(keys.text, 2));
+    }
+    size.pss_mib.push_back(static_cast<double>(pss_kib_of_tree(started.pid())) / 1024.0);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parse(argc, argv);
+    mirastel::test::DemoService service;
+    SignInPaintWatch watch;
+    std::vector<Size> sizes(options.sizes.size() + 1);
+    for (std::size_t i = 0; i < options.sizes.size(); ++i) sizes[i + 1].bookmarks = options.sizes[i];
+
+    for (int run = 0; run < options.runs; ++run)
+        for (std::size_t k = 0; k < sizes.size(); ++k)
+            if (!measure(sizes[(k + static_cast<std::size_t>(run)) % sizes.size()], service, watch, options))
+                return 1;
+
+    const double sign_in = spread_of(sizes[0].pss_mib).median;
+    std::printf("dashboard, %d interleaved runs each, median [min-max]; typed word \"%s\"\n", options.runs,
+                typed_word);
+    std::printf("%-9s %22s %22s %22s %22s %22s %22s %10s\n", "bookmarks", "exec -> all cards ms", "render ms",
+                "of which built ms", "keystroke median ms", "keystroke worst ms", "PSS MiB", "PSS - sign-in");
+    for (const auto& s : sizes) {
+        char delta[32];
+        std::snprintf(delta, sizeof delta, "%+.1f", spread_of(s.pss_mib).median - sign_in);
+        std::printf("%-9s %22s %22s %22s %22s %22s %22s %10s\n",
+                    s.bookmarks ? std::to_string(s.bookmarks).c_str() : "sign-in",
+                    format(spread_of(s.cards_ms), 0).c_str(), format(spread_of(s.render_ms)).c_str(),
+                    format(spread_of(s.built_ms)).c_str(),
+                    format(spread_of(s.key_median_ms), 2).c_str(), format(spread_of(s.key_worst_ms), 2).c_str(),
+                    format(spread_of(s.pss_mib)).c_str(), s.bookmarks ? delta : "");
+    }
+    return 0;
+}
