@@ -108,7 +108,7 @@ else
 fi
 # Bytes 2-3 of the secret key say how it is protected: "Sc" (scrypt) asks for a password.
 password_protected=0
-if [ "$(sed -n 2p "$key" | base64 -d 2>/dev/null | head -c 4 | tail -c 2)" = "Sc" ]; then
+if [ "$(sed -n 2p "$key" | base64 -d 2>/dev/null | head -c 4 | tail -c 2 | od -An -tx1 | tr -d ' \n')" = "5363" ]; then
   password_protected=1
   if [ -z "${MINISIGN_PASSWORD+set}" ]; then
     [ -t 0 ] && printf 'Password of %s: ' "$key" >&2
@@ -124,13 +124,9 @@ sign() {  # file signature trusted-comment
   fi || refuse "minisign could not sign $(basename "$1"): $(tail -n 1 "$work/minisign.log")"
 }
 
-# A trial signature first: a key that the program would not accept publishes nothing.
-echo "release trial $version" >"$work/trial"
-sign "$work/trial" "$work/trial.minisig" "version:$version"
-minisign -V -q -p "$work/key.pub" -m "$work/trial" -x "$work/trial.minisig" >/dev/null 2>&1 ||
-  refuse "signatures of $key do not verify against the public key $pubkey that the program was built with"
-
 # ---- Signing, then writing the site ------------------------------------------------------------------
+# Every signature is checked against the public key the program was built with before anything
+# is written: a key that the program would not accept publishes nothing.
 mkdir -p "$work/signed"
 timestamp="$(date -u +%s)"
 pub_date="$(date -u -d "@$timestamp" +%Y-%m-%dT%H:%M:%SZ)"
@@ -140,7 +136,7 @@ for i in "${!packages[@]}"; do
   cp "${packages[$i]}" "$work/signed/$name"
   sign "$work/signed/$name" "$work/signed/$name.minisig" "timestamp:$timestamp"$'\t'"file:$name"$'\t'"version:$version"
   minisign -V -q -p "$work/key.pub" -m "$work/signed/$name" -x "$work/signed/$name.minisig" >/dev/null 2>&1 ||
-    refuse "the signature of $name does not verify"
+    refuse "signatures of $key do not verify against the public key $pubkey that the program was built with"
   entries+=("${keys[$i]}" "$base_url/download/$version/$name" "$(base64 -w0 "$work/signed/$name.minisig")")
 done
 notes_file="-"

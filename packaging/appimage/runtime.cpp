@@ -179,8 +179,8 @@ void start_janitor(const std::string& mount_point, const std::string& extract_di
     char byte;
     while (::read(pipe_fds[0], &byte, 1) != 0 && errno == EINTR) {
     }
-    struct stat status;
-    if (!mount_point.empty() && ::lstat(mount_point.c_str(), &status) == 0) {
+    // No lstat() first: the mount point of a session whose process died answers "not connected".
+    if (!mount_point.empty()) {
         if (::geteuid() == 0) {
             ::umount2(mount_point.c_str(), MNT_DETACH);
         } else {
@@ -194,7 +194,7 @@ void start_janitor(const std::string& mount_point, const std::string& extract_di
         }
         ::rmdir(mount_point.c_str());
     }
-    if (!extract_dir.empty() && ::lstat(extract_dir.c_str(), &status) == 0) remove_tree(extract_dir);
+    if (!extract_dir.empty()) remove_tree(extract_dir);
     _exit(0);
 }
 
