@@ -149,7 +149,6 @@ TEST_F(ReleaseTool, ReadsThePasswordFromTheEnvironmentOrStandardInput) {
                                     "printf 'secret words\\n' | ");
     ASSERT_EQ(from_stdin.exit_status, 0) << from_stdin.output;
     expect_published("0.4.0", protected_pub, {"linux-x86_64-appimage"});
-
 }
 
 TEST_F(ReleaseTool, RefusesAndWritesNothing) {
