@@ -35,6 +35,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -200,10 +201,11 @@ void start_janitor(const std::string& mount_point, const std::string& extract_di
 
 // ---- Running AppRun --------------------------------------------------------------------------------
 
-pid_t g_child = -1;
+// Read by the signal handler, which may run on any thread.
+volatile std::sig_atomic_t g_child = -1;
 
 void forward_signal(int signal_number) {
-    if (g_child > 0) ::kill(g_child, signal_number);
+    if (g_child > 0) ::kill(static_cast<pid_t>(g_child), signal_number);
 }
 
 // The environment of AppRun: ours, with APPIMAGE, APPDIR and ARGV0 set.
