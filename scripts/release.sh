@@ -72,12 +72,14 @@ for file in "$dist"/Mirastel-*-x86_64.AppImage; do
   name="$(basename "$file")"; v="${name#Mirastel-}"; versions+=("${v%-x86_64.AppImage}")
   packages+=("$file"); keys+=(linux-x86_64-appimage)
 done
+# The system packages write a pre-release with "~" (0.3.0~rc.1), which sorts before the release
+# in their package managers; the version itself has "-".
 for file in "$dist"/mirastel_*_amd64.deb; do
-  name="$(basename "$file")"; v="${name#mirastel_}"; versions+=("${v%_amd64.deb}")
+  name="$(basename "$file")"; v="${name#mirastel_}"; v="${v%_amd64.deb}"; versions+=("${v//\~/-}")
   packages+=("$file"); keys+=(linux-x86_64-deb)
 done
 for file in "$dist"/mirastel-*-*.x86_64.rpm; do
-  name="$(basename "$file")"; v="${name#mirastel-}"; versions+=("${v%-*.x86_64.rpm}")
+  name="$(basename "$file")"; v="${name#mirastel-}"; v="${v%-*.x86_64.rpm}"; versions+=("${v//\~/-}")
   packages+=("$file"); keys+=(linux-x86_64-rpm)
 done
 shopt -u nullglob

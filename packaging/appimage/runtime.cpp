@@ -405,7 +405,10 @@ bool mount_and_run(const Image& image, int argc, char** argv, int& status) {
     const std::string mount_point = make_private_dir("appimage-mount");
     start_janitor(mount_point, "");
 
-    const std::string options = "-oro,nodev,nosuid,fsname=" + image.path + ",subtype=appimage";
+    // The file's path names the mount in the mount table; commas would split the option list.
+    std::string fsname = image.path;
+    std::ranges::replace(fsname, ',', '_');
+    const std::string options = "-oro,nodev,nosuid,fsname=" + fsname + ",subtype=appimage";
     std::vector<std::string> fuse_argv_text{"appimage-runtime", options};
     std::vector<char*> fuse_argv;
     for (auto& arg : fuse_argv_text) fuse_argv.push_back(arg.data());

@@ -62,7 +62,8 @@ protected:
     }
 
     // An AppImage whose image holds AppRun, a versioned data file and a symbolic link.
-    fs::path make_appimage(const std::string& version, const std::string& name = "Test.AppImage") {
+    // The default name has a blank and a comma, which the mount options must survive.
+    fs::path make_appimage(const std::string& version, const std::string& name = "Test, one.AppImage") {
         const auto appdir = m_dir / ("AppDir-" + version);
         write_file(appdir / "AppRun", kAppRun);
         fs::permissions(appdir / "AppRun", fs::perms(0755));

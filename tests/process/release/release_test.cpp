@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <set>
 
 #include "support/command.hpp"
@@ -43,12 +44,19 @@ protected:
     fs::path site() const { return m_dir / "site"; }
     fs::path manifest_path() const { return site() / "download/latest/update-linux-x86_64.json"; }
 
+    // The system packages' spelling of a version: a pre-release with "~" (0.4.0~rc.1).
+    static std::string system_version(std::string version) {
+        std::ranges::replace(version, '-', '~');
+        return version;
+    }
+
     // A dist folder with the three package kinds (their contents only need to differ).
     fs::path dist(const std::string& version, const std::string& deb_version = "", const std::string& name = "dist") {
         const auto dir = m_dir / (name + "-" + version);
+        const auto deb = system_version(deb_version.empty() ? version : deb_version);
         write_file(dir / ("Mirastel-" + version + "-x86_64.AppImage"), "\x7f" "ELF appimage " + version);
-        write_file(dir / ("mirastel_" + (deb_version.empty() ? version : deb_version) + "_amd64.deb"), "!<arch> deb " + version);
-        write_file(dir / ("mirastel-" + version + "-1.x86_64.rpm"), "\xed\xab\xee\xdb rpm " + version);
+        write_file(dir / ("mirastel_" + deb + "_amd64.deb"), "!<arch> deb " + version);
+        write_file(dir / ("mirastel-" + system_version(version) + "-1.x86_64.rpm"), "\xed\xab\xee\xdb rpm " + version);
         return dir;
     }
 
@@ -84,8 +92,8 @@ protected:
         ASSERT_TRUE(manifest->platforms.has_value());
         std::map<std::string, std::string> names = {
             {"linux-x86_64-appimage", "Mirastel-" + version + "-x86_64.AppImage"},
-            {"linux-x86_64-deb", "mirastel_" + version + "_amd64.deb"},
-            {"linux-x86_64-rpm", "mirastel-" + version + "-1.x86_64.rpm"}};
+            {"linux-x86_64-deb", "mirastel_" + system_version(version) + "_amd64.deb"},
+            {"linux-x86_64-rpm", "mirastel-" + system_version(version) + "-1.x86_64.rpm"}};
         std::erase_if(names, [&](const auto& entry) { return !platforms.contains(entry.first); });
         ASSERT_EQ(manifest->platforms->size(), names.size());
         // The updater's `pubkey` setting: Base64 of the public-key file.
@@ -126,6 +134,11 @@ TEST_F(ReleaseTool, PublishesASiteTheUpdaterAccepts) {
     expect_published("0.3.1", pub());
     EXPECT_TRUE(bridge::Json::parse(read_file(manifest_path())).at("notes").is_null());
     EXPECT_TRUE(fs::exists(site() / "download/0.3.0/Mirastel-0.3.0-x86_64.AppImage"));
+
+    // A pre-release, spelt with "~" by the system packages, is one version across the three.
+    const auto pre_release = release(site_options(key(), pub()), dist("0.4.0-rc.1"));
+    ASSERT_EQ(pre_release.exit_status, 0) << pre_release.output;
+    expect_published("0.4.0-rc.1", pub());
 }
 
 // Password-protected keys are slow to open by design (scrypt), so this test signs one package.
