@@ -35,8 +35,8 @@ extern "C" {
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -57,7 +57,9 @@ constexpr int kFailure = 127;  // the runtime could not start the program
     std::exit(kFailure);
 }
 
-std::string os_error(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string os_error(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
 
 bool read_exactly(int fd, void* buffer, std::size_t size, off_t offset) {
     auto* out = static_cast<unsigned char*>(buffer);
@@ -252,7 +254,8 @@ int run_apprun(const Image& image, const std::string& appdir, int argc, char** a
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    const int spawn_error = ::posix_spawn(&pid, apprun.c_str(), nullptr, &attributes, child_argv.data(), child_env.data());
+    const int spawn_error =
+        ::posix_spawn(&pid, apprun.c_str(), nullptr, &attributes, child_argv.data(), child_env.data());
     posix_spawnattr_destroy(&attributes);
     if (spawn_error != 0) {
         std::fprintf(stderr, "AppImage runtime: cannot start %s: %s\n", apprun.c_str(), std::strerror(spawn_error));

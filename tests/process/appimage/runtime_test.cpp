@@ -70,8 +70,8 @@ protected:
         write_file(appdir / "data/version.txt", version);
         fs::create_symlink("data/version.txt", appdir / "version-link");
         const auto image = m_dir / ("image-" + version);
-        run_command_or_throw({"mksquashfs", appdir.string(), image.string(), "-root-owned", "-noappend", "-quiet",
-                              "-no-progress"});
+        run_command_or_throw(
+            {"mksquashfs", appdir.string(), image.string(), "-root-owned", "-noappend", "-quiet", "-no-progress"});
         const auto appimage = m_dir / name;
         write_file(appimage, read_file(MIRASTEL_APPIMAGE_RUNTIME) + read_file(image));
         fs::permissions(appimage, fs::perms(0755));
@@ -154,8 +154,8 @@ TEST_F(AppImageRuntime, ExtractsAndRunsWithoutFuse) {
 TEST_F(AppImageRuntime, ExtractOptionWritesTheTreeIntoSquashfsRoot) {
     const auto cwd = m_dir / "extract-here";
     fs::create_directories(cwd);
-    const auto result = run_command({"/bin/sh", "-c", "cd \"$0\" && \"$1\" --appimage-extract", cwd.string(),
-                                     m_appimage.string()});
+    const auto result =
+        run_command({"/bin/sh", "-c", "cd \"$0\" && \"$1\" --appimage-extract", cwd.string(), m_appimage.string()});
     ASSERT_EQ(result.exit_status, 0) << result.output;
     const auto root = cwd / "squashfs-root";
     EXPECT_EQ(read_file(root / "AppRun"), kAppRun);
@@ -172,7 +172,8 @@ TEST_F(AppImageRuntime, CleansUpWhenTheProgramIsKilled) {
     for (const char* extract : {"", "1"}) {
         fs::remove(out().string() + ".pid");
         ChildProcess process({m_appimage.string(), "sleep"}, environment({{"APPIMAGE_EXTRACT_AND_RUN", extract}}));
-        ASSERT_TRUE(wait_for([&] { return fs::exists(out().string() + ".pid") && fs::file_size(out().string() + ".pid") > 0; }, 10s))
+        ASSERT_TRUE(wait_for(
+            [&] { return fs::exists(out().string() + ".pid") && fs::file_size(out().string() + ".pid") > 0; }, 10s))
             << process.stderr_text();
         const pid_t program = std::stoi(reported("pid"));
         ASSERT_EQ(kill(program, SIGKILL), 0);
@@ -189,7 +190,8 @@ TEST_F(AppImageRuntime, CleansUpWhenTheRuntimeIsKilled) {
     for (const char* extract : {"", "1"}) {
         fs::remove(out().string() + ".pid");
         ChildProcess process({m_appimage.string(), "sleep"}, environment({{"APPIMAGE_EXTRACT_AND_RUN", extract}}));
-        ASSERT_TRUE(wait_for([&] { return fs::exists(out().string() + ".pid") && fs::file_size(out().string() + ".pid") > 0; }, 10s))
+        ASSERT_TRUE(wait_for(
+            [&] { return fs::exists(out().string() + ".pid") && fs::file_size(out().string() + ".pid") > 0; }, 10s))
             << process.stderr_text();
         const pid_t program = std::stoi(reported("pid"));
         ASSERT_EQ(kill(process.pid(), SIGKILL), 0);
@@ -204,7 +206,8 @@ TEST_F(AppImageRuntime, CleansUpWhenTheRuntimeIsKilled) {
 // running one keeps reading its own image.
 TEST_F(AppImageRuntime, KeepsReadingItsOwnImageAfterTheFileIsReplaced) {
     ChildProcess process({m_appimage.string(), "wait"}, environment());
-    ASSERT_TRUE(wait_for([&] { return fs::exists(out().string() + ".pid") && fs::file_size(out().string() + ".pid") > 0; }, 10s))
+    ASSERT_TRUE(wait_for(
+        [&] { return fs::exists(out().string() + ".pid") && fs::file_size(out().string() + ".pid") > 0; }, 10s))
         << process.stderr_text();
     fs::rename(m_appimage, m_dir / "backup.AppImage");
     fs::rename(make_appimage("0.3.0", "new.AppImage"), m_appimage);

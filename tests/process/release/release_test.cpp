@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <algorithm>
+#include <filesystem>
 #include <set>
 
 #include "support/command.hpp"
@@ -35,8 +35,8 @@ class ReleaseTool : public testing::Test {
 protected:
     void SetUp() override {
         run_command_or_throw({"minisign", "-G", "-W", "-p", pub().string(), "-s", key().string()});
-        run_command_or_throw({"minisign", "-G", "-W", "-p", (m_dir / "other.pub").string(), "-s",
-                              (m_dir / "other.key").string()});
+        run_command_or_throw(
+            {"minisign", "-G", "-W", "-p", (m_dir / "other.pub").string(), "-s", (m_dir / "other.key").string()});
     }
 
     fs::path pub() const { return m_dir / "release.pub"; }
@@ -54,7 +54,10 @@ protected:
     fs::path dist(const std::string& version, const std::string& deb_version = "", const std::string& name = "dist") {
         const auto dir = m_dir / (name + "-" + version);
         const auto deb = system_version(deb_version.empty() ? version : deb_version);
-        write_file(dir / ("Mirastel-" + version + "-x86_64.AppImage"), "\x7f" "ELF appimage " + version);
+        write_file(dir / ("Mirastel-" + version + "-x86_64.AppImage"),
+                   "\x7f"
+                   "ELF appimage " +
+                       version);
         write_file(dir / ("mirastel_" + deb + "_amd64.deb"), "!<arch> deb " + version);
         write_file(dir / ("mirastel-" + system_version(version) + "-1.x86_64.rpm"), "\xed\xab\xee\xdb rpm " + version);
         return dir;
@@ -75,8 +78,8 @@ protected:
     }
 
     std::vector<std::string> site_options(const fs::path& secret, const fs::path& public_key) const {
-        return {"--key", secret.string(), "--site", site().string(), "--pubkey", public_key.string(),
-                "--base-url", "https://downloads.example.org/"};
+        return {"--key",    secret.string(),     "--site",     site().string(),
+                "--pubkey", public_key.string(), "--base-url", "https://downloads.example.org/"};
     }
 
     // Reads the manifest with the updater's reader and verifies every package with its verifier.
@@ -150,7 +153,10 @@ TEST_F(ReleaseTool, ReadsThePasswordFromTheEnvironmentOrStandardInput) {
                           (m_dir / "protected").string(), (m_dir / "pw-input").string()});
     const auto appimage_only = [&](const std::string& version) {
         const auto dir = m_dir / ("appimage-" + version);
-        write_file(dir / ("Mirastel-" + version + "-x86_64.AppImage"), "\x7f" "ELF appimage " + version);
+        write_file(dir / ("Mirastel-" + version + "-x86_64.AppImage"),
+                   "\x7f"
+                   "ELF appimage " +
+                       version);
         return dir;
     };
     const auto from_env = release(site_options(protected_key, protected_pub), appimage_only("0.3.0"),
@@ -158,8 +164,8 @@ TEST_F(ReleaseTool, ReadsThePasswordFromTheEnvironmentOrStandardInput) {
     ASSERT_EQ(from_env.exit_status, 0) << from_env.output;
     expect_published("0.3.0", protected_pub, {"linux-x86_64-appimage"});
 
-    const auto from_stdin = release(site_options(protected_key, protected_pub), appimage_only("0.4.0"),
-                                    "printf 'secret words\\n' | ");
+    const auto from_stdin =
+        release(site_options(protected_key, protected_pub), appimage_only("0.4.0"), "printf 'secret words\\n' | ");
     ASSERT_EQ(from_stdin.exit_status, 0) << from_stdin.output;
     expect_published("0.4.0", protected_pub, {"linux-x86_64-appimage"});
 }
@@ -175,9 +181,12 @@ TEST_F(ReleaseTool, RefusesAndWritesNothing) {
     const Case cases[] = {
         {"a key of another pair", site_options(m_dir / "other.key", pub()), dist("0.4.0"),
          "do not verify against the public key"},
-        {"the project's own key by default", {"--key", key().string(), "--site", site().string()}, dist("0.4.0"),
+        {"the project's own key by default",
+         {"--key", key().string(), "--site", site().string()},
+         dist("0.4.0"),
          "do not verify against the public key"},
-        {"packages of two versions", site_options(key(), pub()), dist("0.4.0", "0.4.1", "mixed"), "packages of different versions"},
+        {"packages of two versions", site_options(key(), pub()), dist("0.4.0", "0.4.1", "mixed"),
+         "packages of different versions"},
         {"--version other than the packages'",
          [&] {
              auto o = site_options(key(), pub());
