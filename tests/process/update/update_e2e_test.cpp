@@ -17,6 +17,7 @@
 #include "support/child_process.hpp"
 #include "support/command.hpp"
 #include "support/minisign_keys.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls_site.hpp"
 #include "support/x11_windows.hpp"
@@ -293,6 +294,7 @@ TEST_F(UpdateEndToEnd, AnAppImageUpdatesItselfFromAPublishedRelease) {
     const auto next = work / "dist/Mirastel-0.3.0-x86_64.AppImage";
     build_appimage(MIRASTEL_E2E_NEXT_PROGRAM, work.path(), next);
 
+    const ScopedEnv release_tool("MIRASTEL_RELEASE_MANIFEST", MIRASTEL_RELEASE_MANIFEST);
     const auto published = run_command({std::string(MIRASTEL_SOURCE_DIR) + "/scripts/release.sh", "--key",
                                         MIRASTEL_E2E_SECRET_KEY, "--pubkey", MIRASTEL_E2E_PUBLIC_KEY, "--site",
                                         (work / "site").string(), "--base-url",
