@@ -213,6 +213,8 @@ TEST_F(UpdateEndToEnd, ClosingTheWindowDuringACheckStillEndsWithStatusZero) {
 
 
 // ---- A real AppImage updating itself from a site written by the release tool ----------------------
+// Built where the AppImage runtime and a program of a second version can be built (tests/CMakeLists.txt).
+#ifdef MIRASTEL_E2E_NEXT_PROGRAM
 
 // The download site as any static web server serves it: the folder the release tool wrote, on the
 // port the test programs were built to ask. Records the User-Agent of every manifest request:
@@ -284,7 +286,6 @@ pid_t process_running_from(const fs::path& dir) {
 }
 
 TEST_F(UpdateEndToEnd, AnAppImageUpdatesItselfFromAPublishedRelease) {
-    if (std::string(MIRASTEL_APPIMAGE_RUNTIME).empty()) GTEST_SKIP() << "the AppImage runtime was not built";
     TempDir work("mirastel-appimage-e2e");
     const auto installed = work / "Applications/Mirastel.AppImage";
     const auto tmp = work / "tmp";
@@ -346,6 +347,7 @@ TEST_F(UpdateEndToEnd, AnAppImageUpdatesItselfFromAPublishedRelease) {
     // The folder of the AppImage holds the new file only, no backup of the old one.
     EXPECT_EQ(std::distance(fs::directory_iterator(work / "Applications"), fs::directory_iterator()), 1);
 }
+#endif  // MIRASTEL_E2E_NEXT_PROGRAM
 
 }  // namespace
 }  // namespace mirastel::test
