@@ -103,7 +103,7 @@ fi
 
 # ---- The key ---------------------------------------------------------------------------------------
 # The public key file may be the minisign .pub file or its Base64 text (packaging/updater.pub.b64).
-if head -c 18 "$pubkey" | grep -q '^untrusted comment'; then
+if [ "$(head -c 17 "$pubkey")" = "untrusted comment" ]; then
   cp "$pubkey" "$work/key.pub"
 else
   base64 -d "$pubkey" >"$work/key.pub" 2>/dev/null || refuse "$pubkey is neither a minisign public key nor its Base64"

@@ -45,7 +45,8 @@ install -m 755 "$program" "$appdir/usr/bin/mirastel"
 # is libsodium, libarchive and libcurl with the parts of its dependency tree that distributions
 # build differently (LDAP 2.5, SASL, RTMP, SSH2: Fedora has other versions or none).
 library_names() { ldd "$1" | awk '$2 == "=>" && $3 ~ /^\// { print $1 }' | sort -u; }
-webkit="$(ldconfig -p | awk '/libwebkit2gtk-4\.1\.so\.0 /{ print $NF; exit }')"
+# (awk reads to the end: an early exit would end ldconfig with SIGPIPE, which pipefail reports.)
+webkit="$(ldconfig -p | awk '/libwebkit2gtk-4\.1\.so\.0 / && !found { print $NF; found = 1 }')"
 [ -n "$webkit" ] || { echo "build-appimage: libwebkit2gtk-4.1 not found" >&2; exit 1; }
 library_names "$webkit" >"$work/webkit-tree"
 universal='^(libc|libm|libdl|libpthread|librt|libresolv|libutil|ld-linux-x86-64|libacl|libattr|libssl|libcrypto|libgnutls|libnettle|libhogweed|libgmp|libp11-kit|libtasn1|libunistring|libwebkit2gtk-4\.1|libjavascriptcoregtk-4\.1)\.so'
