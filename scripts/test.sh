@@ -16,7 +16,7 @@ xvfb-run -a -s "-screen 0 1400x1000x24 -noreset" ctest --preset ci -j2
 # opener, updater) under the thread sanitizer (preset tsan). Only the suites' own targets are
 # built. The thread-sanitizer suites need no display and run beside the address-sanitizer ones.
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 asan_targets=(fuzz_manifest fuzz_minisign fuzz_install fuzz_scheme fuzz_bridge)
 for dir in tests/unit/*/ tests/engine/*/; do
   asan_targets+=("$(basename "$(dirname "$dir")")_$(basename "$dir")_tests")

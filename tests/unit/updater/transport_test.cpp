@@ -132,10 +132,14 @@ TEST_F(UpdateTransport, TrustedAuthoritiesComeFromSslCertFileAndSslCertDir) {
         {"neither", std::nullopt, std::nullopt, false},
     };
     ReleaseSite site;
+    // Reading the system's whole bundle takes a while under a sanitizer: more than the short
+    // stall limit the other tests use.
+    Json patient = settings({site.endpoint()});
+    patient["stallTimeoutSeconds"] = 30;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScopedEnv file("SSL_CERT_FILE", c.file), dir("SSL_CERT_DIR", c.dir);
-        const auto [checked, downloaded] = check_and_download(UpdaterHarness(settings({site.endpoint()})));
+        const auto [checked, downloaded] = check_and_download(UpdaterHarness(patient));
         if (c.accepted) {
             EXPECT_EQ(checked, "");
             EXPECT_EQ(downloaded, "");
