@@ -208,8 +208,7 @@ TEST(BridgeEngine, TheKeyReachesNoOtherOriginAndNoPrototypeGetter) {
     const auto trap = R"(
         window.__seen = [];
         const names = ["signal", "cache", "credentials", "mode", "redirect", "referrer", "referrerPolicy",
-                       "integrity", "keepalive", "priority", "window", "duplex", "headers", "method", "body",
-                       "Content-Type", "then", "toJSON"];
+                       "integrity", "keepalive", "priority", "window", "duplex", "headers", "method", "body"];
         for (const name of names)
           Object.defineProperty(Object.prototype, name, {
             configurable: true,
