@@ -7,7 +7,8 @@
 #
 # Writes SITE_DIR/download/<version>/ (the packages and their .minisig files) and then
 # SITE_DIR/download/latest/update-linux-x86_64.json, the manifest, by renaming a finished file
-# into place. Refuses, writing nothing, when the key does not sign for the public key the
+# into place; SITE_DIR/download/screenshot.png is the picture the AppStream metadata names.
+# Refuses, writing nothing, when the key does not sign for the public key the
 # program was built with, when the packages are of different versions, or when the version is
 # not newer than the one under latest/. A password-protected key reads its password from
 # MINISIGN_PASSWORD or, once, from standard input.
@@ -160,5 +161,11 @@ manifest_tmp="$(mktemp "$site/download/latest/.update-linux-x86_64.json.XXXXXX")
 cp "$work/manifest.json" "$manifest_tmp"
 chmod 644 "$manifest_tmp"
 mv -f "$manifest_tmp" "$latest"
+manifest_tmp=""
+# The screenshot that the AppStream metadata names, kept current with each release.
+manifest_tmp="$(mktemp "$site/download/.screenshot.png.XXXXXX")"
+cp "$root/docs/screenshot.png" "$manifest_tmp"
+chmod 644 "$manifest_tmp"
+mv -f "$manifest_tmp" "$site/download/screenshot.png"
 manifest_tmp=""
 echo "Published $version: $site/download/$version/ and $latest"
