@@ -53,8 +53,12 @@ cmake --build --preset tsan -j"$(nproc)" --target "${tsan_suites[@]}"
 ) > build/tsan/suites.log 2>&1 &
 tsan_run=$!
 asan_status=0
-"${xvfb[@]}" \
-  ctest --test-dir build/asan -L '^(unit|engine|fuzz)$' -j2 --output-on-failure --no-tests=error --timeout 600 \
+ctest --test-dir build/asan -L '^(unit|fuzz)$' -j2 --output-on-failure --no-tests=error --timeout 600 \
+  || asan_status=$?
+# The desktop stack the engine tests load keeps caches that the leak checker reports.
+LSAN_OPTIONS="suppressions=$PWD/tests/lsan-engine.supp:print_suppressions=0" \
+  "${xvfb[@]}" \
+  ctest --test-dir build/asan -L '^engine$' -j2 --output-on-failure --no-tests=error --timeout 600 \
   || asan_status=$?
 tsan_status=0
 wait "$tsan_run" || tsan_status=$?
