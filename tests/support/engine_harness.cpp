@@ -113,17 +113,35 @@ EngineHarness::EngineHarness(EngineOptions options) : m_impl(std::make_unique<Im
         throw std::runtime_error("the page did not finish loading");
     if (!needs_reload) return;
 
-    for (const auto& [key, value] : options.local_storage)
-        eval("localStorage.setItem(" + js_string(key) + ", " + js_string(value) + ");");
-    if (!options.document_start_script.empty()) {
-        auto* content = webkit_web_view_get_user_content_manager(view());
-        WebKitUserScript* script = webkit_user_script_new(
-            options.document_start_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    // The engine hands local-storage writes to its storage process on its own time: a document
+    // that loads right after the write may still start without it. The page must start with the
+    // stored values, so a script notes what each document saw at its start (before the page's
+    // own scripts can change it), and the write and the reload are repeated until it saw them.
+    std::string seen_at_start = "globalThis.__storageAtStart = {";
+    std::string all_seen = "return typeof __storageAtStart === 'object'";
+    for (const auto& [key, value] : options.local_storage) {
+        seen_at_start += js_string(key) + ": localStorage.getItem(" + js_string(key) + "),";
+        all_seen += " && __storageAtStart[" + js_string(key) + "] === " + js_string(value);
+    }
+    seen_at_start += "};";
+    all_seen += ";";
+    auto* content = webkit_web_view_get_user_content_manager(view());
+    for (const std::string* source : {&seen_at_start, &options.document_start_script}) {
+        if (source->empty() || (source == &seen_at_start && options.local_storage.empty())) continue;
+        WebKitUserScript* script =
+            webkit_user_script_new(source->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
     }
-    reload();
+    for (int attempt = 0;; ++attempt) {
+        for (const auto& [key, value] : options.local_storage)
+            eval("localStorage.setItem(" + js_string(key) + ", " + js_string(value) + ");");
+        reload();
+        if (eval(all_seen).get<bool>()) break;
+        if (attempt == 10) throw std::runtime_error("the page never started with its stored values");
+        spin(100ms);
+    }
 }
 
 EngineHarness::~EngineHarness() {
