@@ -12,3 +12,10 @@ if(MIRASTEL_SANITIZERS)
   target_compile_options(project_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
   target_link_options(project_options INTERFACE -fsanitize=address,undefined)
 endif()
+# No build path ends up in a program: source locations are kept relative to the tree.
+# The build tree is often inside the source tree, so its map comes last (the last match wins).
+target_compile_options(project_options INTERFACE
+  -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=
+  -ffile-prefix-map=${PROJECT_BINARY_DIR}/=)
+# Relocations read-only and resolved at start (the program is position-independent by default).
+target_link_options(project_options INTERFACE -Wl,-z,relro -Wl,-z,now)

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian 12 package needed to build, test and run the desktop client.
+# Installs every Debian 12 package needed to build, test and run the desktop client; with
+# --packaging also what making and checking the packages needs.
 # Safe to run again: apt-get skips what is already there.
 set -euo pipefail
 
@@ -10,12 +11,24 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libdbus-1-dev
   # updater and support libraries
   libcurl4-openssl-dev nlohmann-json3-dev libsodium-dev libarchive-dev libbrotli-dev
+  # packaging: icons rendered from the SVG drawing
+  librsvg2-bin
   # tests
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libssl-dev
   xvfb xauth dbus dbus-bin minisign openssl tar gzip imagemagick fonts-dejavu-core
   # real drags in the engine tests (pointer moved through XTest)
   libxtst-dev
 )
+
+packaging_packages=(
+  dpkg-dev fakeroot file rpm lintian rpmlint desktop-file-utils appstream
+)
+for arg in "$@"; do
+  case "$arg" in
+    --packaging) packages+=("${packaging_packages[@]}") ;;
+    *) echo "usage: install-deps.sh [--packaging]" >&2; exit 2 ;;
+  esac
+done
 
 if [ "$(id -u)" -eq 0 ]; then
   as_root=()

@@ -1,5 +1,7 @@
 #include "product.hpp"
 
+#include "support/product_version.hpp"
+
 namespace mirastel {
 namespace {
 
@@ -63,7 +65,7 @@ Result<ProductConfig> assemble_product_config() {
     ProductConfig config;
     config.identity = {
         .name = "Mirastel",
-        .version = MIRASTEL_VERSION,
+        .version = std::string(product_version()),
         .identifier = "com.mirastel.desktop",
         .package_name = "mirastel-desktop",
         .description = "Mirastel desktop client",

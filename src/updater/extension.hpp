@@ -7,6 +7,7 @@
 #include <string>
 
 #include "host/api/bridge_api.hpp"
+#include "support/product_version.hpp"
 #include "support/start_environment.hpp"
 #include "updater/settings.hpp"
 
@@ -17,7 +18,7 @@ struct UpdaterContext {
     // The installation kind, read on each check. Called on the main thread.
     std::function<std::optional<std::string>()> bundle_type;
     StartEnvironment environment;  // APPIMAGE and the program's own path
-    std::string current_version = MIRASTEL_VERSION;
+    std::string current_version{product_version()};
 };
 
 // Operations run their network and file work on worker threads and settle their call from

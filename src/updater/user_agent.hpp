@@ -1,8 +1,10 @@
 #pragma once
 
+#include <string>
+
 namespace mirastel::updater {
 
 // The product token the updater sends as its User-Agent.
-inline constexpr const char* kUserAgent = "mirastel-updater/" MIRASTEL_VERSION;
+std::string user_agent();
 
 }  // namespace mirastel::updater

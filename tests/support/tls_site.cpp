@@ -51,7 +51,7 @@ std::string SiteRequest::header(const std::string& name) const {
     return {};
 }
 
-TlsSite::TlsSite(const Routes& routes, bool tls) : m_tls(tls) {
+TlsSite::TlsSite(const Routes& routes, bool tls, int port) : m_tls(tls) {
     if (tls) {
         const auto& ca = TestCa::shared();
         auto server = std::make_unique<httplib::SSLServer>(ca.cert_file().c_str(), ca.key_file().c_str());
@@ -70,7 +70,11 @@ TlsSite::TlsSite(const Routes& routes, bool tls) : m_tls(tls) {
         return httplib::Server::HandlerResponse::Unhandled;
     });
     if (routes) routes(*m_server);
-    m_port = m_server->bind_to_any_port("127.0.0.1");
+    if (port == 0) {
+        m_port = m_server->bind_to_any_port("127.0.0.1");
+    } else if (m_server->bind_to_port("127.0.0.1", port)) {
+        m_port = port;
+    }
     if (m_port <= 0) throw std::runtime_error("the test site cannot bind a loopback port");
     m_thread = std::thread([this] { m_server->listen_after_bind(); });
     for (int i = 0; i < 500 && !m_server->is_running(); ++i)

@@ -45,11 +45,12 @@ struct SiteRequest {
 };
 
 // The routes are set up by `routes` on the server before it starts. Plain HTTP when `tls` is
-// false (for tests that need an http:// address next to the https one).
+// false (for tests that need an http:// address next to the https one). `port` 0 takes any
+// free port; a program built with a fixed download address needs its own.
 class TlsSite {
 public:
     using Routes = std::function<void(httplib::Server&)>;
-    explicit TlsSite(const Routes& routes, bool tls = true);
+    explicit TlsSite(const Routes& routes, bool tls = true, int port = 0);
     ~TlsSite();
     TlsSite(const TlsSite&) = delete;
     TlsSite& operator=(const TlsSite&) = delete;

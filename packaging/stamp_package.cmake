@@ -1,0 +1,16 @@
+# Runs inside CPack once the files of a package are staged: writes the package's installation
+# kind into the staged program with the project's stamping tool.
+if(CPACK_GENERATOR STREQUAL "DEB")
+  set(code DEB)
+elseif(CPACK_GENERATOR STREQUAL "RPM")
+  set(code RPM)
+else()
+  message(FATAL_ERROR "no installation kind for the CPack generator ${CPACK_GENERATOR}")
+endif()
+file(GLOB_RECURSE programs "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*/bin/mirastel")
+list(LENGTH programs count)
+if(NOT count EQUAL 1)
+  message(FATAL_ERROR "expected one staged program below ${CPACK_TEMPORARY_INSTALL_DIRECTORY}, found: ${programs}")
+endif()
+execute_process(COMMAND ${CPACK_MIRASTEL_STAMP_KIND} ${programs} ${code} COMMAND_ERROR_IS_FATAL ANY)
+message(STATUS "Stamped ${code} into ${programs}")
