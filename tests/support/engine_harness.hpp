@@ -84,6 +84,11 @@ public:
     // bus address is read once per process).
     FakePortal& portal();
 
+    // Presses and releases a key on the web view as the toolkit delivers it from the keyboard
+    // (key press and release events with the key's hardware code), so the page gets trusted
+    // keyboard events and the engine's default actions run. Spins briefly after each event.
+    void press_key(guint keyval, guint modifiers = 0);
+
     // Saves a PNG of the web view to `path` (for looking at the page).
     void snapshot(const std::string& path);
 
