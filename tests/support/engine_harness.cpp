@@ -67,6 +67,7 @@ struct EngineHarness::Impl {
     std::unique_ptr<app::Application> application;
     int loads_finished = 0;
     int loads_failed = 0;
+    std::string bridge_key;
 };
 
 EngineHarness::EngineHarness(EngineOptions options) : m_impl(std::make_unique<Impl>()) {
@@ -91,6 +92,7 @@ EngineHarness::EngineHarness(EngineOptions options) : m_impl(std::make_unique<Im
     char* argv[] = {program, nullptr};
     auto bridge_key = random_z85(16);
     if (!bridge_key) throw std::runtime_error(bridge_key.error().message);
+    m_impl->bridge_key = *bridge_key;
     app::ApplicationOptions app_options{std::move(*config), read_start_environment(1, argv), std::move(*bridge_key)};
     auto application = app::Application::create(std::move(app_options));
     if (!application) throw std::runtime_error(application.error().message);
@@ -237,6 +239,8 @@ void EngineHarness::reload() {
     if (!wait_until([&] { return m_impl->loads_finished > before; }, 20s))
         throw std::runtime_error("reloading did not finish");
 }
+
+const std::string& EngineHarness::bridge_key() const { return m_impl->bridge_key; }
 
 void EngineHarness::press_key(guint keyval, guint modifiers) {
     GtkWidget* widget = GTK_WIDGET(view());

@@ -54,6 +54,8 @@ public:
     app::Application& application();
     WebKitWebView* view();
     GtkWindow* window();
+    // The per-run key of this harness's bridge (for checking that it never leaks).
+    const std::string& bridge_key() const;
     // The HOME of this test; XDG_DATA_HOME is home()/"data".
     const std::filesystem::path& home() const;
 
