@@ -356,16 +356,24 @@ TEST_F(Retry, OfferedOnlyAfterAFailedStartWithAStoredToken) {
     }
     // Without a token there is nothing to try again, whatever the network says.
     service.reset_answers();
+    service.set_token(DemoService::demo_token);
+    service.clear_requests();
     open_and_settle();
     EXPECT_FALSE(shown("retry"));
     page->eval("window.dispatchEvent(new Event('online'));");
     page->spin(300ms);
     EXPECT_TRUE(service.requests_to("GET", "/api/dashboard").empty());
-    // A failed sign-in hides the offer.
+    page.reset();
+
+    // A failed sign-in after a failed start shows its own message, without the offer.
+    service.answer_with("GET", "/api/dashboard", {500, "{}"});
+    open_and_settle(signed_in_record());
+    ASSERT_TRUE(shown("retry"));
     page->eval("document.getElementById('token').value = 'wrong';"
                "document.getElementById('baseUrl').value = " + js(service.base_url()) + ";"
                "document.getElementById('submit').click();");
-    ASSERT_TRUE(page->wait_for_js("!document.getElementById('login-error').classList.contains('hidden')"));
+    ASSERT_TRUE(page->wait_for_js("document.getElementById('login-error').textContent !== " + js(start_failed)));
+    EXPECT_EQ(text("#login-error"), "This token is not valid. Check it, or create a new one.");
     EXPECT_FALSE(shown("retry"));
 }
 

@@ -77,7 +77,9 @@ TEST(Startup, InformationalOptionsNeedNoDisplay) {
         SCOPED_TRACE(c.arguments.front() + ": " + out);
         ASSERT_TRUE(status.has_value());
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-        if (c.arguments.front() == "--version") EXPECT_EQ(out, version_line);
+        if (c.arguments.front() == "--version") {
+            EXPECT_EQ(out, version_line);
+        }
         for (const std::string& part : c.expected) EXPECT_NE(out.find(part), std::string::npos) << part;
         EXPECT_FALSE(std::filesystem::exists(home / "data")) << "nothing was started";
     }
@@ -153,8 +155,8 @@ TEST(Startup, TheWindowSizeIsKeptAcrossARestart) {
     if (!display) GTEST_SKIP() << "needs a display: run under xvfb-run -a";
     TempDir home;
     const auto state_file = home / "data" / "com.mirastel.desktop" / "window-state.json";
-    const int screen_width = DisplayWidth(display, DefaultScreen(display));
-    const int screen_height = DisplayHeight(display, DefaultScreen(display));
+    const int screen_width = XDisplayWidth(display, XDefaultScreen(display));
+    const int screen_height = XDisplayHeight(display, XDefaultScreen(display));
 
     // Starts the program, optionally resizes its window, closes it and returns the size it opened at.
     const auto run = [&](std::optional<std::pair<int, int>> resize) -> std::pair<int, int> {
