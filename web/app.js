@@ -26,8 +26,26 @@ const searchInput = document.getElementById("search");
 const grid = document.getElementById("grid");
 const emptyState = document.getElementById("empty");
 const signOutButton = document.getElementById("signout");
-const retryButton = document.getElementById("retry");
-const refreshError = document.getElementById("refresh-error");
+
+// What the page file leaves to the script: names for assistive technology, an error that is
+// announced when it appears, "Try again" under it, and the place of a failed refresh.
+signOutButton.setAttribute("aria-label", "Sign out");
+loginError.setAttribute("role", "alert");
+searchInput.setAttribute("aria-label", "Search bookmarks");
+searchInput.setAttribute("aria-keyshortcuts", "Control+F /");
+
+const retryButton = document.createElement("button");
+retryButton.id = "retry";
+retryButton.className = "retry hidden";
+retryButton.type = "button";
+retryButton.textContent = "Try again";
+loginError.after(retryButton);
+
+const refreshError = document.createElement("p");
+refreshError.id = "refresh-error";
+refreshError.className = "error center hidden";
+refreshError.setAttribute("role", "alert");
+grid.before(refreshError);
 
 function show(element) {
   element.classList.remove("hidden");

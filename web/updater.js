@@ -205,6 +205,12 @@ async function install() {
   }
 }
 
+// Names and states for assistive technology, which the page file does not carry.
+menuButton.setAttribute("aria-label", "About and updates");
+menuButton.setAttribute("aria-expanded", "false");
+menuButton.setAttribute("aria-controls", "menu");
+progressBar.setAttribute("aria-label", "Update download");
+
 function openMenu() {
   show(menu);
   menuButton.setAttribute("aria-expanded", "true");
