@@ -473,9 +473,10 @@ searchInput.addEventListener("keydown", (event) => {
       searchInput.value = "";
       applySearch();
     }
-  } else if (event.key === "Enter") {
+  } else if (event.key === "Enter" && searchInput.value.trim() !== "") {
+    // Enter opens the first bookmark found; without a query nothing has been looked for. A
+    // click, so that the card is opened exactly as a click with the pointer opens it.
     event.preventDefault();
-    // A click, so that the card is opened exactly as a click with the pointer opens it.
     firstDisplayedCard()?.click();
   } else if (event.key === "ArrowDown") {
     const first = firstDisplayedCard();

@@ -166,10 +166,14 @@ TEST_F(Keyboard, SearchBoxFromTheKeyboard) {
                          ".every((section) => section.style.display === '');"),
               true);
 
-    // Enter with nothing found opens nothing; ArrowDown leads from the box into the grid.
+    // Enter opens nothing with nothing found, nor in an empty box, where nothing was looked for.
     type("nothing like this");
     page->press_key(GDK_KEY_Return);
     page->eval("const box = document.getElementById('search'); box.value = ''; box.dispatchEvent(new Event('input'));");
+    page->press_key(GDK_KEY_Return);
+    page->spin(300ms);
+    EXPECT_EQ(opener.opened(), std::vector<std::string>{"https://example.org/Beta/2"});
+    // ArrowDown leads from the box into the grid.
     page->press_key(GDK_KEY_Down);
     EXPECT_EQ(focused(), "Alpha 1");
     // A focused card opens with Enter by the engine's own link activation.
