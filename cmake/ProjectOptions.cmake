@@ -12,6 +12,13 @@ if(MIRASTEL_SANITIZERS)
   target_compile_options(project_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
   target_link_options(project_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(MIRASTEL_THREAD_SANITIZER)
+  if(MIRASTEL_SANITIZERS)
+    message(FATAL_ERROR "The thread sanitizer cannot be combined with the address sanitizer")
+  endif()
+  target_compile_options(project_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(project_options INTERFACE -fsanitize=thread)
+endif()
 # No build path ends up in a program: source locations are kept relative to the tree.
 # The build tree is often inside the source tree, so its map comes last (the last match wins).
 target_compile_options(project_options INTERFACE

@@ -18,6 +18,10 @@ packages=(
   xvfb xauth dbus dbus-bin minisign openssl tar gzip imagemagick fonts-dejavu-core
   # real drags in the engine tests (pointer moved through XTest)
   libxtst-dev
+  # the AppImage: our runtime (FUSE, squashfs and its compressors, linked statically), the image
+  # packer and the RPATH editor
+  libsquashfuse-dev libfuse3-dev fuse3 squashfs-tools patchelf
+  zlib1g-dev liblzma-dev libzstd-dev liblz4-dev liblzo2-dev
 )
 
 packaging_packages=(

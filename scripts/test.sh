@@ -31,3 +31,32 @@ cmake --build --preset ci -j"$(nproc)" --target startup_bench dashboard_bench
 "${xvfb[@]}" sh -c \
   'build/ci/bench/startup_bench --runs 1 --settle-ms 100 --no-chromium &&
    build/ci/bench/dashboard_bench --runs 1 --settle-ms 100 --bookmarks 50'
+
+# --- Sanitizers --------------------------------------------------------------------------------
+# The unit and engine suites and the fuzz replays again under the address and undefined-behaviour
+# sanitizers (preset asan), and the unit suites whose code hands work between threads (bridge,
+# opener, updater) under the thread sanitizer (preset tsan). Only the suites' own targets are
+# built. The thread-sanitizer suites need no display and run beside the address-sanitizer ones.
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+asan_targets=(fuzz_manifest fuzz_minisign fuzz_install fuzz_scheme fuzz_bridge)
+for dir in tests/unit/*/ tests/engine/*/; do
+  asan_targets+=("$(basename "$(dirname "$dir")")_$(basename "$dir")_tests")
+done
+tsan_suites=(unit_bridge_tests unit_opener_tests unit_updater_tests)
+cmake --preset asan >/dev/null
+cmake --preset tsan >/dev/null
+cmake --build --preset asan -j"$(nproc)" --target "${asan_targets[@]}"
+cmake --build --preset tsan -j"$(nproc)" --target "${tsan_suites[@]}"
+(
+  for suite in "${tsan_suites[@]}"; do "build/tsan/tests/$suite" --gtest_brief=1 || exit 1; done
+) > build/tsan/suites.log 2>&1 &
+tsan_run=$!
+asan_status=0
+"${xvfb[@]}" \
+  ctest --test-dir build/asan -L '^(unit|engine|fuzz)$' -j2 --output-on-failure --no-tests=error --timeout 600 \
+  || asan_status=$?
+tsan_status=0
+wait "$tsan_run" || tsan_status=$?
+cat build/tsan/suites.log
+[ "$asan_status" -eq 0 ] && [ "$tsan_status" -eq 0 ]

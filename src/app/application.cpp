@@ -26,12 +26,14 @@ struct Application::Impl {
     WebKitWebView* view = nullptr;
     bool restart = false;
     int exit_code = 0;
+    guint end_source = 0;  // the idle callback that ends the loop, while one is pending
     std::unique_ptr<host::Bridge> bridge;
 };
 
 Application::Application(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 
 Application::~Application() {
+    if (m_impl->end_source != 0) g_source_remove(m_impl->end_source);
     if (m_impl->window) gtk_widget_destroy(m_impl->window);
 }
 
@@ -64,7 +66,16 @@ Result<void> Application::build_bridge(Impl& impl) {
                 if (!impl.window) return false;
                 impl.restart = restart;
                 impl.exit_code = exit_code;
-                gtk_widget_destroy(impl.window);
+                // Called from the web view's own scheme callback: the view must outlive it.
+                if (impl.end_source == 0)
+                    impl.end_source = g_idle_add(
+                        [](gpointer data) {
+                            auto* self = static_cast<Impl*>(data);
+                            self->end_source = 0;
+                            if (self->window) gtk_widget_destroy(self->window);
+                            return G_SOURCE_REMOVE;
+                        },
+                        &impl);
                 return true;
             },
         .clean_up = {},
@@ -142,7 +153,9 @@ Result<std::unique_ptr<Application>> Application::create(ApplicationOptions opti
     desktop::apply_color_scheme(color_scheme.get());
 
     gtk_widget_show_all(impl->window);
-    webkit_web_view_load_uri(impl->view, (std::string(kAppOrigin)).c_str());
+    // The root with its path: the bridge scripts are injected into documents whose address
+    // matches the origin followed by "/".
+    webkit_web_view_load_uri(impl->view, (std::string(kAppOrigin) + "/").c_str());
     gtk_widget_grab_focus(GTK_WIDGET(impl->view));
     return std::unique_ptr<Application>(new Application(std::move(impl)));
 }

@@ -40,7 +40,10 @@ Result<void> prepare_data_directory(const std::filesystem::path& dir) {
         std::filesystem::create_directories(dir.parent_path(), ec);
         if (ec) return fail_os(ec.value());
     }
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail_os(errno);
+    if (mkdir(dir.c_str(), 0700) == 0) return {};
+    if (errno != EEXIST) return fail_os(errno);
+    // Something else made it meanwhile, or the name is taken by a file: only a directory will do.
+    if (!std::filesystem::is_directory(dir, ec)) return fail_os(ENOTDIR);
     return {};
 }
 

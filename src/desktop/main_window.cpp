@@ -35,7 +35,7 @@ GObjectPtr<WebKitSettings> make_settings(const WindowDefinition& definition) {
     webkit_settings_set_javascript_can_access_clipboard(settings.get(), FALSE);
     webkit_settings_set_enable_developer_extras(settings.get(), definition.devtools ? TRUE : FALSE);
     // One local page of cards needs no compositing on the graphics card: drawn by the CPU, the
-    // first paint comes about twice as soon and the processes hold a third less memory (GL
+    // first paint comes about twice as soon and the processes hold about 30 % less memory (GL
     // driver and buffers). WebGL stays available, rendered in software.
     webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     return settings;

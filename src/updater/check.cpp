@@ -102,6 +102,9 @@ std::string key_list(const std::vector<std::string>& keys) {
     return text + "]";
 }
 
+// A release manifest is a few hundred bytes; the whole body is held in memory.
+constexpr std::size_t kManifestLimit = std::size_t{1} << 20;
+
 struct Answer {
     enum class Kind { no_update_at_once, not_success, manifest } kind;
     std::string body;
@@ -111,7 +114,8 @@ RequestOptions request_options(const UpdaterSettings& settings, const CheckOptio
     RequestOptions request;
     request.headers = options.headers;
     request.accept = "application/json";
-    request.timeout = options.timeout;
+    request.timeout = options.timeout ? *options.timeout
+                                      : std::chrono::duration_cast<std::chrono::milliseconds>(settings.check_deadline);
     request.proxy = options.proxy;
     request.insecure_transport = settings.insecure_transport;
     request.accept_invalid_certs = settings.accept_invalid_certs;
@@ -154,6 +158,9 @@ Result<std::optional<UpdateRecord>> check_for_update(const UpdaterSettings& sett
                 return success;  // an error page's body is of no use
             },
             .piece = [&](std::span<const char> piece) -> Result<void> {
+                if (piece.size() > kManifestLimit - body.size())
+                    return fail("error decoding response body for url (" + url->text +
+                                "): the manifest is larger than " + std::to_string(kManifestLimit) + " bytes");
                 body.append(piece.data(), piece.size());
                 return {};
             },

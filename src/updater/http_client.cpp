@@ -1,6 +1,7 @@
 #include "updater/http_client.hpp"
 
 #include <curl/curl.h>
+#include <gio/gio.h>
 #include <strings.h>
 
 #include <cstdlib>
@@ -32,6 +33,31 @@ bool proxy_scheme_supported(std::string_view proxy) {
         if (proxy.size() >= scheme.size() && strncasecmp(proxy.data(), scheme.data(), scheme.size()) == 0)
             return true;
     return false;
+}
+
+// Whether the environment names a proxy for `url` (libcurl reads these itself, and the
+// upper-case HTTP_PROXY is taken by `fetch`).
+bool environment_names_proxy(const std::string& url) {
+    const bool plain = url.starts_with("http:");
+    for (const char* name : {"all_proxy", "ALL_PROXY"})
+        if (env(name)) return true;
+    if (plain) return env("http_proxy") || env("HTTP_PROXY");
+    return env("https_proxy") || env("HTTPS_PROXY");
+}
+
+// The desktop's proxy for `url` (its network settings, as GIO's default resolver reads them),
+// so that updates go the way the page's own requests go. None for a direct connection, a
+// failed lookup or a kind of proxy libcurl cannot use. Blocks; worker threads only.
+std::optional<std::string> desktop_proxy(const std::string& url) {
+    GProxyResolver* resolver = g_proxy_resolver_get_default();
+    if (!resolver) return std::nullopt;
+    GError* raw = nullptr;
+    Handle<gchar*, g_strfreev> proxies(g_proxy_resolver_lookup(resolver, url.c_str(), nullptr, &raw));
+    GErrorPtr error(raw);
+    if (!proxies || !proxies.get()[0]) return std::nullopt;
+    const std::string first = proxies.get()[0];
+    if (!proxy_scheme_supported(first)) return std::nullopt;  // "direct://" among them
+    return first;
 }
 
 // What one transfer learns while it runs. Lives on the stack of `fetch`.
@@ -197,12 +223,20 @@ std::expected<ResponseHead, HttpFailure> fetch(const std::string& url, const Req
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
 
     std::optional<std::string> proxy = options.proxy;
-    // libcurl honours only the lower-case http_proxy; the upper-case one is taken here.
-    if (!proxy && url.starts_with("http:") && !env("http_proxy")) proxy = env("HTTP_PROXY");
     if (proxy) {
         if (!proxy_scheme_supported(*proxy)) return builder_error();
-        curl_easy_setopt(c, CURLOPT_PROXY, proxy->c_str());
+        // A proxy the caller names is used for every address, whatever NO_PROXY says.
+        curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+    } else if (environment_names_proxy(url)) {
+        // libcurl honours only the lower-case http_proxy; the upper-case one is taken here.
+        if (url.starts_with("http:") && !env("http_proxy")) proxy = env("HTTP_PROXY");
+    } else {
+        proxy = desktop_proxy(url);
     }
+    if (proxy) curl_easy_setopt(c, CURLOPT_PROXY, proxy->c_str());
+    // The proxy's answer to CONNECT is not the head of the answer: a TLS failure after it is a
+    // failed request, not a body broken off.
+    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);

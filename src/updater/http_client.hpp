@@ -1,8 +1,9 @@
 #pragma once
 // One HTTP/1.1 GET over libcurl with the updater's rules: fresh client per request, TLS verified
 // against SSL_CERT_FILE / SSL_CERT_DIR when set, redirects kept on https unless insecure
-// transport is allowed, and a transfer that stalls fails instead of hanging. Thread-safe: every
-// call builds its own client.
+// transport is allowed, and a transfer that stalls fails instead of hanging. The proxy: the
+// caller's, else the one the environment names, else the desktop's (GIO's proxy resolver).
+// Thread-safe: every call builds its own client.
 
 #include <chrono>
 #include <cstdint>
@@ -24,7 +25,9 @@ struct RequestOptions {
     std::vector<Header> headers;  // sent in order
     std::string accept;           // sent as Accept unless `headers` hold one
     std::optional<std::chrono::milliseconds> timeout;
-    std::optional<std::string> proxy;  // normalised address; else the proxy variables apply
+    // Normalised address, used for every host (NO_PROXY does not apply to it); else the proxy
+    // variables apply, and without any the desktop's proxy settings.
+    std::optional<std::string> proxy;
     bool insecure_transport = false;
     bool accept_invalid_certs = false;
     bool accept_invalid_hostnames = false;

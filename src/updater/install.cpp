@@ -26,6 +26,7 @@ namespace {
 constexpr const char* kInvalidFormat = "invalid updater binary format";
 constexpr const char* kNotSameMount = "temp directory is not on the same mount point as the app";
 constexpr const char* kNoBinary = "binary for the current target not found in the archive";
+constexpr const char* kOtherMachine = "the updater binary is not a 64-bit x86-64 executable";
 constexpr const char* kManagedBySystem =
     "the app is installed by the system's package manager and must be updated with it";
 constexpr const char* kNewName = "new_app.AppImage";
@@ -40,6 +41,36 @@ std::optional<Format> package_format(std::span<const unsigned char> package) {
     if (package.size() > 2 && package[0] == 0x1F && package[1] == 0x8B && package[2] == 0x08)
         return Format::tar_gz;
     return std::nullopt;
+}
+
+// The program must run on this computer: a signed package for another processor, installed,
+// would leave a program that never starts again. The ELF identification and header fields are
+// read at their fixed offsets: class (4), data encoding (5), type (16) and machine (18).
+bool runs_here(std::span<const unsigned char> head) {
+    constexpr unsigned char kClass64 = 2, kLittleEndian = 1;
+    constexpr unsigned kExecutable = 2, kSharedObject = 3, kX86_64 = 62;
+    if (head.size() < 20 || head[0] != 0x7F || head[1] != 'E' || head[2] != 'L' || head[3] != 'F') return false;
+    if (head[4] != kClass64 || head[5] != kLittleEndian) return false;
+    const unsigned type = head[16] | (head[17] << 8);
+    const unsigned machine = head[18] | (head[19] << 8);
+    // Position-independent programs are shared objects by type.
+    return (type == kExecutable || type == kSharedObject) && machine == kX86_64;
+}
+
+Result<void> check_runs_here(const fs::path& program) {
+    UniqueFd fd(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return fail_os(errno);
+    unsigned char head[20] = {};
+    std::size_t got = 0;
+    while (got < sizeof head) {
+        const ssize_t n = ::read(fd.get(), head + got, sizeof head - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail_os(errno);
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (!runs_here(std::span<const unsigned char>(head, got))) return fail(kOtherMachine);
+    return {};
 }
 
 void log_line(const std::string& text) { std::cerr << "updater: " << text << '\n'; }
@@ -157,7 +188,9 @@ Result<void> extract_entry(archive* reader, archive_entry* entry, const fs::path
                                    {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)}};
         if (::futimens(fd->get(), times) != 0) return fail_os(errno);
     }
-    return finish_file(*fd, archive_entry_perm(entry) & 07777);
+    // Permission bits only: a set-user-id or set-group-id bit recorded in the archive must not
+    // reach the installed program.
+    return finish_file(*fd, archive_entry_perm(entry) & 0777);
 }
 
 // Writes the first entry whose file name has the extension "AppImage" to `target`.
@@ -223,11 +256,14 @@ Result<void> install_update(std::span<const unsigned char> package, const Instal
     if (::stat(file.c_str(), &original) != 0) return fail_os(errno);
     const auto format = package_format(package);
     if (!format) return fail(kInvalidFormat);
+    if (*format == Format::elf && !runs_here(package)) return fail(kOtherMachine);
 
     const auto locations = temporary_locations(file);
     // Why the program's own directory refused a private directory, when it did: that is the
     // real reason (no write permission, read-only file system) if every other place is elsewhere.
     std::optional<int> own_directory_refusal;
+    // Why the last location that could hold a private directory could not keep a backup there.
+    std::optional<int> last_refusal;
     for (std::size_t i = 0; i < locations.size(); ++i) {
         const fs::path& location = locations[i];
         auto made = make_private_directory(location);
@@ -252,7 +288,8 @@ Result<void> install_update(std::span<const unsigned char> package, const Instal
 
         struct stat current{};
         if (::stat(file.c_str(), &current) != 0) return fail_os(errno);
-        const mode_t bits = current.st_mode & 07777;
+        // Permission bits only: the new program takes no set-user-id or set-group-id bit over.
+        const mode_t bits = current.st_mode & 0777;
 
         // The old program stays reachable through the backup until the new one is in place.
         const fs::path backup = dir.path() / kBackupName;
@@ -262,8 +299,14 @@ Result<void> install_update(std::span<const unsigned char> package, const Instal
                 continue;
             }
             // File systems without hard links, or links refused for a file of another owner.
+            // A copy that fails too (no space left here) leaves this location to the next one.
             std::error_code ec;
-            if (!fs::copy_file(file, backup, ec)) return fail_os(ec.value());
+            if (!fs::copy_file(file, backup, ec)) {
+                log_line("skipped temporary location " + location.string() + ": no backup copy: " +
+                         os_error_text(ec.value()));
+                last_refusal = ec.value();
+                continue;
+            }
         }
         notify(InstallStep::backup_kept);
 
@@ -271,6 +314,8 @@ Result<void> install_update(std::span<const unsigned char> package, const Instal
         auto written = *format == Format::elf ? write_program(package, fresh, bits, notify)
                                               : extract_program(package, fresh, notify);
         if (!written) return written;
+        if (*format == Format::tar_gz)
+            if (auto checked = check_runs_here(fresh); !checked) return checked;
         notify(InstallStep::written);
 
         if (::rename(fresh.c_str(), file.c_str()) != 0) {
@@ -285,6 +330,7 @@ Result<void> install_update(std::span<const unsigned char> package, const Instal
         return {};
     }
     if (own_directory_refusal) return fail_os(*own_directory_refusal);
+    if (last_refusal) return fail_os(*last_refusal);
     return fail(kNotSameMount);
 }
 

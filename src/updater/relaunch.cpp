@@ -84,7 +84,10 @@ bridge::OperationGroup process_group(ProcessContext context) {
     group.name = "process";
     group.page_script = kPageScript;
 
-    group.operations["restart"] = [shared](const bridge::Call&) {
+    group.operations["restart"] = [shared](const bridge::Call& call) {
+        // The request is finished before the loop is asked to end: the page gets no answer,
+        // and nothing is left waiting on a view that goes away.
+        call.end_unanswered();
         if (shared->end_loop && shared->end_loop(true, 0)) return;
         // The loop is gone: do what main would have done after it.
         if (shared->clean_up) shared->clean_up();
@@ -107,6 +110,7 @@ bridge::OperationGroup process_group(ProcessContext context) {
             }
             code = value.get<int>();
         }
+        call.end_unanswered();
         if (shared->end_loop && shared->end_loop(false, code)) return;
         if (shared->clean_up) shared->clean_up();
         std::exit(code);

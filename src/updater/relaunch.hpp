@@ -15,13 +15,15 @@ namespace mirastel::updater {
 struct ProcessContext {
     StartEnvironment environment;
     // Ends the event loop the way a closed window does, with the restart mark set or not and
-    // the exit status main is to return. False when the loop is already gone. Main thread.
+    // the exit status main is to return; the window goes from an idle callback, not from inside
+    // the bridge request that asked. False when the loop is already gone. Main thread.
     std::function<bool(bool restart, int exit_code)> end_loop;
     // The end-of-program clean-up, for when the operation has to end the program itself.
     std::function<void()> clean_up;
 };
 
-// Operations "restart" and "exit". Neither settles its call when it succeeds: the program ends.
+// Operations "restart" and "exit". Neither answers its call when it succeeds: the call ends
+// unanswered (its promise never settles) before the loop is asked to end, and the program ends.
 bridge::OperationGroup process_group(ProcessContext context);
 
 // The program to start again: the AppImage found at start, else the program's own canonical

@@ -68,6 +68,9 @@ Result<UpdaterSettings> parse_updater_settings(const Json& record) {
     const auto ceiling = read_count(record, "maxPackageBytes", settings.max_package_bytes);
     if (!ceiling) return std::unexpected(ceiling.error());
     settings.max_package_bytes = static_cast<std::size_t>(*ceiling);
+    const auto deadline = read_count(record, "checkDeadlineSeconds", 60);
+    if (!deadline) return std::unexpected(deadline.error());
+    settings.check_deadline = std::chrono::seconds(*deadline);
     return settings;
 }
 

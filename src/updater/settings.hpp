@@ -25,6 +25,9 @@ struct UpdaterSettings {
     std::chrono::seconds stall_timeout{60};
     // The largest package the updater holds in memory ("maxPackageBytes").
     std::size_t max_package_bytes = std::size_t{1} << 30;
+    // The time limit of each check request when the page gives none ("checkDeadlineSeconds"):
+    // a site that drips a byte now and then must not keep a check open for ever.
+    std::chrono::seconds check_deadline{60};
 };
 
 // Reads the record. Fails with "The configured updater endpoint must use a secure protocol like

@@ -19,30 +19,70 @@ const TestCa& TestCa::shared() {
     return ca;
 }
 
+namespace {
+
+const char* certificate_name(SiteCertificate which) {
+    switch (which) {
+    case SiteCertificate::other_host: return "other-host";
+    case SiteCertificate::unknown_authority: return "unknown-authority";
+    case SiteCertificate::trusted: break;
+    }
+    return "server";
+}
+
+// A CA key pair and its self-signed certificate.
+void make_ca(const std::filesystem::path& key, const std::filesystem::path& cert, const std::string& name) {
+    run_command_or_throw({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                          "-nodes", "-keyout", key.string(), "-out", cert.string(), "-days", "7", "-subj",
+                          "/CN=" + name, "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                          "keyUsage=critical,keyCertSign,cRLSign"});
+}
+
+// A server certificate for `names` (a subjectAltName value) issued by the given CA.
+void issue(const std::filesystem::path& dir, const std::string& base, const std::string& names,
+           const std::filesystem::path& ca_key, const std::filesystem::path& ca_cert) {
+    const auto key = dir / (base + ".key");
+    const auto csr = dir / (base + ".csr");
+    const auto extensions = dir / (base + ".ext");
+    write_file(extensions,
+               "subjectAltName=" + names + "\n"
+               "basicConstraints=critical,CA:FALSE\n"
+               "keyUsage=critical,digitalSignature\n"
+               "extendedKeyUsage=serverAuth\n");
+    run_command_or_throw({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                          "-keyout", key.string(), "-out", csr.string(), "-subj", "/CN=" + base});
+    run_command_or_throw({"openssl", "x509", "-req", "-in", csr.string(), "-CA", ca_cert.string(), "-CAkey",
+                          ca_key.string(), "-CAcreateserial", "-out", (dir / (base + ".pem")).string(), "-days", "7",
+                          "-extfile", extensions.string()});
+}
+
+}  // namespace
+
 TestCa::TestCa() {
     // The directory lives as long as the process: its files are read by every TLS handshake.
     static TempDir dir("mirastel-test-ca");
     m_dir = dir.path();
     m_ca_file = m_dir / "ca.pem";
-    m_cert_file = m_dir / "server.pem";
-    m_key_file = m_dir / "server.key";
-    const auto ca_key = (m_dir / "ca.key").string();
-    const auto csr = (m_dir / "server.csr").string();
-    const auto extensions = m_dir / "server.ext";
-    write_file(extensions,
-               "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
-               "basicConstraints=critical,CA:FALSE\n"
-               "keyUsage=critical,digitalSignature\n"
-               "extendedKeyUsage=serverAuth\n");
-    run_command_or_throw({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                          "-nodes", "-keyout", ca_key, "-out", m_ca_file.string(), "-days", "7", "-subj",
-                          "/CN=Mirastel Test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-                          "keyUsage=critical,keyCertSign,cRLSign"});
-    run_command_or_throw({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                          "-keyout", m_key_file.string(), "-out", csr, "-subj", "/CN=localhost"});
-    run_command_or_throw({"openssl", "x509", "-req", "-in", csr, "-CA", m_ca_file.string(), "-CAkey", ca_key,
-                          "-CAcreateserial", "-out", m_cert_file.string(), "-days", "7", "-extfile",
-                          extensions.string()});
+    m_ca_dir = m_dir / "ca-dir";
+    const auto ca_key = m_dir / "ca.key";
+    make_ca(ca_key, m_ca_file, "Mirastel Test CA");
+    issue(m_dir, "server", "IP:127.0.0.1,DNS:localhost", ca_key, m_ca_file);
+    issue(m_dir, "other-host", "DNS:elsewhere.example", ca_key, m_ca_file);
+    const auto stranger_key = m_dir / "stranger-ca.key";
+    const auto stranger_cert = m_dir / "stranger-ca.pem";
+    make_ca(stranger_key, stranger_cert, "Mirastel Stranger CA");
+    issue(m_dir, "unknown-authority", "IP:127.0.0.1,DNS:localhost", stranger_key, stranger_cert);
+    std::filesystem::create_directories(m_ca_dir);
+    std::filesystem::copy_file(m_ca_file, m_ca_dir / "ca.pem");
+    run_command_or_throw({"openssl", "rehash", m_ca_dir.string()});
+}
+
+std::filesystem::path TestCa::cert_file(SiteCertificate which) const {
+    return m_dir / (std::string(certificate_name(which)) + ".pem");
+}
+
+std::filesystem::path TestCa::key_file(SiteCertificate which) const {
+    return m_dir / (std::string(certificate_name(which)) + ".key");
 }
 
 std::string SiteRequest::header(const std::string& name) const {
@@ -51,10 +91,11 @@ std::string SiteRequest::header(const std::string& name) const {
     return {};
 }
 
-TlsSite::TlsSite(const Routes& routes, bool tls, int port) : m_tls(tls) {
+TlsSite::TlsSite(const Routes& routes, bool tls, SiteCertificate certificate, int port) : m_tls(tls) {
     if (tls) {
         const auto& ca = TestCa::shared();
-        auto server = std::make_unique<httplib::SSLServer>(ca.cert_file().c_str(), ca.key_file().c_str());
+        auto server = std::make_unique<httplib::SSLServer>(ca.cert_file(certificate).c_str(),
+                                                           ca.key_file(certificate).c_str());
         if (!server->is_valid()) throw std::runtime_error("the test TLS server cannot load its certificate");
         m_server = std::move(server);
     } else {

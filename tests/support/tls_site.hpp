@@ -22,19 +22,28 @@
 
 namespace mirastel::test {
 
-// A certificate authority and one server certificate it issued (for IP 127.0.0.1 and DNS
-// localhost). Made once per test process with the openssl tool, in a temporary directory.
+// The certificate a test site shows.
+enum class SiteCertificate {
+    trusted,            // issued by the test CA for IP 127.0.0.1 and DNS localhost
+    other_host,         // issued by the test CA, but for another host name only
+    unknown_authority,  // for 127.0.0.1 and localhost, issued by a CA that nobody trusts
+};
+
+// A certificate authority and the server certificates above. Made once per test process with
+// the openssl tool, in a temporary directory.
 class TestCa {
 public:
     static const TestCa& shared();
 
     const std::filesystem::path& ca_file() const { return m_ca_file; }  // PEM, for SSL_CERT_FILE
-    const std::filesystem::path& cert_file() const { return m_cert_file; }
-    const std::filesystem::path& key_file() const { return m_key_file; }
+    // A directory holding the CA under its hashed name, for SSL_CERT_DIR.
+    const std::filesystem::path& ca_dir() const { return m_ca_dir; }
+    std::filesystem::path cert_file(SiteCertificate which = SiteCertificate::trusted) const;
+    std::filesystem::path key_file(SiteCertificate which = SiteCertificate::trusted) const;
 
 private:
     TestCa();
-    std::filesystem::path m_dir, m_ca_file, m_cert_file, m_key_file;
+    std::filesystem::path m_dir, m_ca_file, m_ca_dir;
 };
 
 struct SiteRequest {
@@ -50,7 +59,8 @@ struct SiteRequest {
 class TlsSite {
 public:
     using Routes = std::function<void(httplib::Server&)>;
-    explicit TlsSite(const Routes& routes, bool tls = true, int port = 0);
+    explicit TlsSite(const Routes& routes, bool tls = true,
+                     SiteCertificate certificate = SiteCertificate::trusted, int port = 0);
     ~TlsSite();
     TlsSite(const TlsSite&) = delete;
     TlsSite& operator=(const TlsSite&) = delete;

@@ -89,6 +89,13 @@ void Call::reject(std::string text) const {
     });
 }
 
+void Call::end_unanswered() const {
+    std::call_once(m_state->once, [&] {
+        m_state->settled = true;
+        if (m_state->finish) m_state->finish(Outcome{true, nullptr, {}, false});
+    });
+}
+
 bool Call::settled() const { return m_state->settled; }
 
 }  // namespace mirastel::bridge

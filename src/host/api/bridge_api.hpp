@@ -78,6 +78,9 @@ struct Outcome {
     bool ok = true;
     Json value;         // the result when ok
     std::string error;  // the rejection text otherwise
+    // False: the transport request is finished, but the page's promise is left unsettled (the
+    // program is ending).
+    bool answered = true;
 };
 
 // Who made a call: the label of the calling window and the page load it came from. The page id
@@ -108,6 +111,9 @@ public:
 
     void resolve(Json value = nullptr) const;
     void reject(std::string text) const;
+    // Ends the call without an answer: its promise never settles. For operations that end the
+    // program, so that the transport can still finish the request.
+    void end_unanswered() const;
     bool settled() const;
 
 private:

@@ -137,10 +137,15 @@ struct Bridge::Impl {
     std::vector<std::string> script_order;
     std::vector<std::string> document_scripts;
     std::string key;
+    // URL patterns of the documents that get the bridge scripts: those of the granted origins.
+    // The key is a secret of this run; a document of any other origin never sees it.
+    std::vector<std::string> script_patterns;
     std::vector<std::unique_ptr<ViewState>> attached;
 
     Impl(std::string run_key, const PermissionGrant& permissions)
-        : dispatcher(run_key, PermissionList(permissions)), key(std::move(run_key)) {}
+        : dispatcher(run_key, PermissionList(permissions)), key(std::move(run_key)) {
+        for (const auto& origin : permissions.origins) script_patterns.push_back(origin + "/*");
+    }
 
     void handle(WebKitURISchemeRequest* request, ViewState& state);
     void forget(WebKitWebView* view);
@@ -192,10 +197,13 @@ void Bridge::Impl::handle(WebKitURISchemeRequest* request, ViewState& state) {
     call.body = read_body(request);
     call.caller = bridge::Caller{state.label, state.page};
 
-    auto held = GObjectPtr<WebKitURISchemeRequest>::retain(request);
+    // The call may be settled, and its last copy dropped, on a worker thread.
+    auto held = main_thread_ref(request);
     auto finish = [held, origin](bridge::Outcome outcome) {
         post_to_main([held, origin, outcome = std::move(outcome)] {
-            if (outcome.ok)
+            if (!outcome.answered)
+                respond(held.get(), origin, kNoAnswerStatus, "text/plain", "");
+            else if (outcome.ok)
                 respond(held.get(), origin, 200, "application/json",
                         outcome.value.dump(-1, ' ', false, bridge::Json::error_handler_t::replace));
             else
@@ -283,9 +291,15 @@ Result<void> Bridge::attach(WebKitWebView* view, std::string window_label) {
     }
 
     auto* content = webkit_web_view_get_user_content_manager(view);
-    for (const auto& source : page_scripts()) {
+    std::vector<const char*> allow_list;
+    for (const auto& pattern : m_impl->script_patterns) allow_list.push_back(pattern.c_str());
+    allow_list.push_back(nullptr);
+    // An empty allow list would mean every document: with no granted origin, none gets the bridge.
+    const auto sources = allow_list.size() > 1 ? page_scripts() : std::vector<std::string>{};
+    for (const auto& source : sources) {
         auto* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list.data(),
+                                              nullptr);
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
     }

@@ -9,14 +9,16 @@ namespace {
 // the fetch function is taken before any page script runs, so that a page script that replaces
 // window.fetch later does not see the calls. `__HOST__` stays a plain, writable property: a
 // page may replace it (the tests do). The delivery functions are a separate, fixed global that
-// the host calls into.
+// the host calls into. The host injects this script only into documents of its own origin.
 constexpr std::string_view kCoreScriptTemplate = R"JS((() => {
   "use strict";
   const KEY = @KEY@;
   const ENDPOINT = @ENDPOINT@;
   const KEY_HEADER = @KEY_HEADER@;
+  const NO_ANSWER = @NO_ANSWER@;
   const nativeFetch = window.fetch.bind(window);
   const stringify = JSON.stringify;
+  const freeze = Object.freeze;
   const parse = JSON.parse;
   const asText = (error) =>
     error !== null && typeof error === "object" && "message" in error ? String(error.message) : String(error);
@@ -83,11 +85,14 @@ constexpr std::string_view kCoreScriptTemplate = R"JS((() => {
     let text;
     let ok;
     try {
-      const response = await nativeFetch(ENDPOINT + encodeURIComponent(String(command)), {
-        method: "POST",
-        headers: { "Content-Type": "application/json", [KEY_HEADER]: KEY },
-        body,
-      });
+      // The engine reads members of the request's init record that are not given, such as
+      // `signal` or `cache`, through the prototype chain. With a prototype, a page getter on
+      // Object.prototype would run with the record as `this` and could read the key.
+      const headers = freeze({ __proto__: null, "Content-Type": "application/json", [KEY_HEADER]: KEY });
+      const init = freeze({ __proto__: null, method: "POST", headers, body });
+      const response = await nativeFetch(ENDPOINT + encodeURIComponent(String(command)), init);
+      // The program is ending (a relaunch): the call gets no answer.
+      if (response.status === NO_ANSWER) return new Promise(() => {});
       ok = response.ok;
       text = await response.text();
     } catch (error) {
@@ -128,6 +133,7 @@ std::string bridge_core_script(std::string_view key) {
     replace_all(script, "@KEY@", js_string(key));
     replace_all(script, "@ENDPOINT@", js_string(kBridgeEndpoint));
     replace_all(script, "@KEY_HEADER@", js_string(kBridgeKeyHeader));
+    replace_all(script, "@NO_ANSWER@", std::to_string(kNoAnswerStatus));
     return script;
 }
 

@@ -15,6 +15,8 @@ inline constexpr const char* kBridgeScheme = "mirastel-ipc";
 inline constexpr const char* kBridgeEndpoint = "mirastel-ipc://localhost/";
 // The request header that carries the per-run key.
 inline constexpr const char* kBridgeKeyHeader = "Mirastel-Bridge-Key";
+// The status of a finished request whose call gets no answer: the page's promise stays pending.
+inline constexpr unsigned kNoAnswerStatus = 202;
 
 std::string bridge_core_script(std::string_view key);
 

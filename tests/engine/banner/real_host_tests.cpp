@@ -225,7 +225,8 @@ TEST_F(RealHostBanner, OffersTheUpdateDownloadsWithProgressInstallsAndAsksForThe
 
     // The real relauncher ends the window and leaves the restart to main.
     page->eval("setTimeout(() => __relaunch.go(), 0);");
-    EXPECT_TRUE(page->wait_until([&] { return page->application().restart_requested(); }, 10s));
+    // The window goes from an idle callback after the restart was asked for.
+    EXPECT_TRUE(page->wait_until([&] { return page->application().restart_requested() && !page->window(); }, 10s));
     EXPECT_EQ(page->window(), nullptr);
     EXPECT_EQ(read_file(appimage()), package);
 

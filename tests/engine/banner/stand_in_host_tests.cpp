@@ -288,7 +288,7 @@ TEST_F(BannerTest, PackageManagerInstallationsInAnyLetterCaseAreSentToTheDownloa
         act("document.getElementById('update-download').click();");
         EXPECT_EQ(page->eval("return __calls.invokes;"),
                   (Json{{{"command", "plugin:opener|open_url"}, {"args", {{"url", "https://mirastel.com/download/"}}}}}));
-        EXPECT_EQ(page->eval("return location.href;"), "mirastel://localhost");
+        EXPECT_EQ(page->eval("return location.href;"), "mirastel://localhost/");
         EXPECT_EQ(click("update-later")["shown"], false);
     }
 }

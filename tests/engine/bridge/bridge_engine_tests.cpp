@@ -164,8 +164,8 @@ TEST(BridgeEngine, OnlyGrantedCallsFromTheAppOriginWithThisRunsKeyAreCarriedOut)
             for (const auto& k : keys) {
                 SCOPED_TRACE(operation.id + ", " + origin.name + ", " + k.name);
                 std::vector<Json> answers{harness.eval(raw_call(operation.id, operation.args, k.value))};
-                // The bridge core's own calls carry this run's key.
-                if (k.right) answers.push_back(harness.eval(bridge_call(operation.id, operation.args)));
+                // The bridge core's own calls carry this run's key; only the app origin has it.
+                if (k.right && origin.app) answers.push_back(harness.eval(bridge_call(operation.id, operation.args)));
                 for (const auto& answer : answers) {
                     if (!k.right) {
                         EXPECT_EQ(answer, Json({{"answered", false}}));
@@ -196,6 +196,40 @@ TEST(BridgeEngine, OnlyGrantedCallsFromTheAppOriginWithThisRunsKeyAreCarriedOut)
               std::string::npos)
         << written;
     EXPECT_EQ(written.find(key), std::string::npos) << written;
+}
+
+// The key is a secret of this run: a document of another origin gets no bridge, and page code
+// on the app origin cannot read the key through getters on Object.prototype, which the engine
+// consults for the members of a request's init record that are not given.
+TEST(BridgeEngine, TheKeyReachesNoOtherOriginAndNoPrototypeGetter) {
+    EngineHarness harness;
+    OtherOrigin other;
+    const auto key = run_key(harness.application());
+    const auto trap = R"(
+        window.__seen = [];
+        const names = ["signal", "cache", "credentials", "mode", "redirect", "referrer", "referrerPolicy",
+                       "integrity", "keepalive", "priority", "window", "duplex", "headers", "method", "body"];
+        for (const name of names)
+          Object.defineProperty(Object.prototype, name, {
+            configurable: true,
+            get() { try { __seen.push(JSON.stringify(this)); } catch (e) { __seen.push(String(e)); } return undefined; },
+          });
+        try { return await __HOST__.app.getVersion(); }
+        finally { for (const name of names) delete Object.prototype[name]; }
+    )";
+    EXPECT_EQ(harness.eval(trap), "0.2.0");
+    const Json seen = harness.eval("return __seen;");
+    EXPECT_EQ(seen.dump().find(key), std::string::npos) << seen.dump();
+
+    harness.load(other.url());
+    EXPECT_EQ(harness.eval("return [typeof __HOST__, typeof __HOST_IPC__];"),
+              Json::parse(R"(["undefined", "undefined"])"));
+    EXPECT_EQ(harness.eval("return document.documentElement.outerHTML;").get<std::string>().find(key),
+              std::string::npos);
+
+    // Back on the app origin the bridge is there again and works.
+    harness.load("mirastel://localhost/");
+    EXPECT_EQ(harness.eval("return await __HOST__.app.getVersion();"), "0.2.0");
 }
 
 TEST(BridgeEngine, TheOriginIsTheEnginesNotTheMessages) {
@@ -367,7 +401,7 @@ TEST(BridgeEngine, DroppedFilesReachThePagesListeners) {
         ["drag-drop", {"paths": ["/home/ana/My Notes.txt"], "position": {"x": 42, "y": 32}}]
     ])"));
     // The page stayed where it was.
-    EXPECT_EQ(harness.eval("return location.href;"), "mirastel://localhost");
+    EXPECT_EQ(harness.eval("return location.href;"), "mirastel://localhost/");
 }
 
 TEST(BridgeEngine, ACallStillRunningWhenItsPageGoesAwaySettlesHarmlessly) {

@@ -172,7 +172,7 @@ TEST_F(FileDropEngine, DroppedFilesAreTheHostsAndNeverReachThePage) {
     for (std::size_t i = 1; i + 1 < drags.size(); ++i) EXPECT_EQ(drags[i][0], "drag-over") << drags;
     // Neither the page's own handlers nor a navigation saw the files.
     EXPECT_EQ(harness.eval("return pageSaw;"), Json::array());
-    EXPECT_EQ(harness.eval("return location.href;"), "mirastel://localhost");
+    EXPECT_EQ(harness.eval("return location.href;"), "mirastel://localhost/");
 }
 
 TEST_F(FileDropEngine, AFileDragThatLeavesAgainEndsWithALeave) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include "support/engine_harness.hpp"
 
@@ -97,13 +98,85 @@ TEST(MainWindow, KeepsItsStylesWhenTheDesktopChangesItsMindLater) {
               "#0b1120");
 }
 
+// Every kind of request a page can make of the permission hook is refused at once, without a
+// prompt. Pointer lock is the kind the engine itself would grant.
 TEST(MainWindow, RefusesPermissionRequestsAtOnce) {
     EngineHarness harness;
-    EXPECT_EQ(harness.eval(R"(
-        return await new Promise(resolve => navigator.geolocation.getCurrentPosition(
-            () => resolve('granted'), error => resolve(error.code === error.PERMISSION_DENIED ? 'denied' : 'error ' + error.code)));
-    )", 3s), "denied");
-    EXPECT_EQ(harness.eval("return await Notification.requestPermission();", 3s), "denied");
+    struct Case {
+        const char* kind;
+        const char* script;  // resolves to "denied" when refused
+    };
+    const Case cases[] = {
+        {"geolocation", R"(
+            return await new Promise(resolve => navigator.geolocation.getCurrentPosition(
+                () => resolve('granted'),
+                error => resolve(error.code === error.PERMISSION_DENIED ? 'denied' : 'error ' + error.code)));)"},
+        {"notifications", "return await Notification.requestPermission();"},
+        {"pointer lock", R"(
+            if (document.pointerLockElement) return 'locked before';
+            const outcome = new Promise(resolve => {
+                document.addEventListener('pointerlockchange',
+                    () => resolve(document.pointerLockElement ? 'granted' : 'released'), { once: true });
+                document.addEventListener('pointerlockerror', () => resolve('denied'), { once: true });
+            });
+            try { await document.body.requestPointerLock(); } catch (e) { /* the error event says it */ }
+            return await outcome;)"},
+        {"camera and microphone", R"(
+            if (!navigator.mediaDevices) return 'denied';  // capture is not even offered to the page
+            try { await navigator.mediaDevices.getUserMedia({ video: true, audio: true }); return 'granted'; }
+            catch (e) { return 'denied'; })"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        EXPECT_EQ(harness.eval(c.script, 3s), "denied");
+    }
+    EXPECT_EQ(harness.eval("return document.pointerLockElement === null;"), true);
+}
+
+// The web view's fixed settings, read back from the engine's own objects.
+TEST(MainWindow, WebViewCarriesItsFixedSettings) {
+    EngineHarness harness;
+    WebKitWebView* view = harness.view();
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    GObject* defaults = G_OBJECT(webkit_settings_new());
+    struct Case {
+        const char* property;
+        bool expected;
+    };
+    const Case switches[] = {
+        {"enable-javascript", true},
+        {"enable-webgl", true},
+        {"enable-webaudio", true},
+        {"enable-page-cache", true},
+        {"enable-back-forward-navigation-gestures", false},
+        {"javascript-can-access-clipboard", false},
+        {"enable-developer-extras", false},
+    };
+    for (const auto& c : switches) {
+        gboolean value = !c.expected;
+        g_object_get(settings, c.property, &value, nullptr);
+        EXPECT_EQ(value != FALSE, c.expected) << c.property;
+    }
+    // The user agent is the engine's own.
+    gchar* agent = nullptr;
+    gchar* default_agent = nullptr;
+    g_object_get(settings, "user-agent", &agent, nullptr);
+    g_object_get(defaults, "user-agent", &default_agent, nullptr);
+    EXPECT_STREQ(agent, default_agent);
+    g_free(agent);
+    g_free(default_agent);
+    g_object_unref(defaults);
+    EXPECT_EQ(webkit_website_policies_get_autoplay_policy(webkit_web_view_get_website_policies(view)),
+              WEBKIT_AUTOPLAY_ALLOW);
+    // Scrollbars are not read back: the switch for the toolkit's appearance is deprecated in
+    // this engine, and the program leaves it alone.
+    EXPECT_FALSE(webkit_web_view_is_ephemeral(view));
+    // No background colour set: the engine's opaque white.
+    GdkRGBA background{};
+    webkit_web_view_get_background_color(view, &background);
+    EXPECT_EQ((std::vector<double>{background.red, background.green, background.blue, background.alpha}),
+              (std::vector<double>{1, 1, 1, 1}));
+    EXPECT_EQ(webkit_web_view_get_zoom_level(view), 1.0);
 }
 
 TEST(MainWindow, OpensNoNewWindows) {
@@ -117,7 +190,7 @@ TEST(MainWindow, OpensNoNewWindows) {
     GList* after = gtk_window_list_toplevels();
     EXPECT_EQ(g_list_length(after), count);
     g_list_free(after);
-    EXPECT_EQ(harness.eval("return location.href;"), "mirastel://localhost");
+    EXPECT_EQ(harness.eval("return location.href;"), "mirastel://localhost/");
 }
 
 TEST(MainWindow, StaysAtFullZoom) {

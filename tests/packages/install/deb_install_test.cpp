@@ -118,7 +118,7 @@ TEST(DebianPackage, InstalledProgramStartsFromItsDesktopEntryAndPointsToTheDownl
                 res.set_content(manifest, "application/json");
             });
         },
-        true, port);
+        true, SiteCertificate::trusted, port);
 
     InstalledPackage installed(deb_package());
     const fs::path entry = "/usr/share/applications/com.mirastel.desktop.desktop";

@@ -67,20 +67,34 @@ int child_main(int argc, char** argv, const fs::path& log) {
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     bool restart = false;
     int exit_code = 0;
+    // The call's request must be finished (unanswered) before the program starts to end, so
+    // that the transport never leaves a request of a view that goes away.
+    static bool finished = false;
+    const auto note_order = [&] {
+        std::ofstream(log.string() + ".order") << (finished ? "finished first" : "ended first") << '\n';
+    };
     ProcessContext context;
     context.environment = environment;
     context.end_loop = [&](bool restart_mark, int code) {
+        note_order();
         if (mode == "gone") return false;
         restart = restart_mark;
         exit_code = code;
         g_main_loop_quit(loop);
         return true;
     };
-    context.clean_up = [&] { std::ofstream(log.string() + ".clean-up") << "done\n"; };
+    context.clean_up = [&] {
+        note_order();
+        std::ofstream(log.string() + ".clean-up") << "done\n";
+    };
     const auto group = process_group(std::move(context));
 
     const mirastel::bridge::Call call("plugin:process|" + operation, args, nullptr, {},
                                       [](mirastel::bridge::Outcome outcome) {
+                                          if (!outcome.answered) {
+                                              finished = true;
+                                              return;
+                                          }
                                           std::cerr << "settled: " << outcome.error << std::endl;
                                           std::exit(90);
                                       });
@@ -190,6 +204,7 @@ TEST(Relaunch, RestartStartsTheProgramAgainWithItsArgumentsAndExitsWithZero) {
         // The new process writes to the standard error it inherited.
         EXPECT_NE(result.stderr_text.find("generation 2 started"), std::string::npos);
         EXPECT_EQ(fs::exists(dir.path() / "log.clean-up"), std::string(c.mode) == "gone");
+        EXPECT_EQ(read_file(dir.path() / "log.order"), "finished first\n");
     }
 }
 
@@ -217,6 +232,7 @@ TEST(Relaunch, ExitEndsWithTheGivenStatusAndStartsNothing) {
         const auto result = run_child(dir, c.mode, "exit", c.args, std::nullopt, "x");
         EXPECT_EQ(result.first_status, c.expected) << result.stderr_text;
         EXPECT_EQ(result.log.size(), 1u);
+        EXPECT_EQ(read_file(dir.path() / "log.order"), "finished first\n");
     }
     TempDir dir("mirastel-relaunch");
     const auto result = run_child(dir, "loop", "exit", R"({"code":"soon"})", std::nullopt, "x");

@@ -86,15 +86,26 @@ TEST(Startup, InformationalOptionsNeedNoDisplay) {
 }
 
 TEST(Startup, ADataDirectoryThatCannotBeMadeEndsStartUpWithTheRunFailure) {
-    TempDir home;
-    write_file(home / "not-a-folder", "x");
-    auto env = private_home(home);
-    env["XDG_DATA_HOME"] = (home / "not-a-folder").string();
-    const auto text = stderr_of_aborted_start(env);
-    EXPECT_NE(text.find("error while running the Mirastel desktop application: could not create the data directory"),
-              std::string::npos)
-        << text;
-    EXPECT_NE(text.find("Not a directory (os error 20)"), std::string::npos) << text;
+    struct Case {
+        const char* name;
+        const char* xdg_data_home;  // below the home directory, which holds a file "file"
+    };
+    // A regular file in place of the data directory itself would keep nothing between runs.
+    for (const Case c : {Case{"a file in place of a parent", "file"},
+                         Case{"a file in place of the data directory", "data"}}) {
+        SCOPED_TRACE(c.name);
+        TempDir home;
+        write_file(home / "file", "x");
+        std::filesystem::create_directories(home / "data");
+        write_file(home / "data" / "com.mirastel.desktop", "x");
+        auto env = private_home(home);
+        env["XDG_DATA_HOME"] = (home / c.xdg_data_home).string();
+        const auto text = stderr_of_aborted_start(env);
+        EXPECT_NE(text.find("error while running the Mirastel desktop application: could not create the data directory"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("Not a directory (os error 20)"), std::string::npos) << text;
+    }
 }
 
 TEST(Startup, ClosingTheWindowEndsTheProgramWithStatusZero) {

@@ -10,11 +10,14 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "support/child_process.hpp"
 #include "support/command.hpp"
 #include "support/minisign_keys.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls_site.hpp"
 #include "support/x11_windows.hpp"
@@ -207,6 +210,144 @@ TEST_F(UpdateEndToEnd, ClosingTheWindowDuringACheckStillEndsWithStatusZero) {
     EXPECT_EQ(WEXITSTATUS(*status), 0);
     EXPECT_EQ(read_file(installation.appimage), read_file(MIRASTEL_E2E_PROGRAM));
 }
+
+
+// ---- A real AppImage updating itself from a site written by the release tool ----------------------
+// Built where the AppImage runtime and a program of a second version can be built (tests/CMakeLists.txt).
+#ifdef MIRASTEL_E2E_NEXT_PROGRAM
+
+// The download site as any static web server serves it: the folder the release tool wrote, on the
+// port the test programs were built to ask. Records the User-Agent of every manifest request:
+// the updater names the running program's version there.
+class StaticSite {
+public:
+    explicit StaticSite(const fs::path& root)
+        : m_server(TestCa::shared().cert_file().c_str(), TestCa::shared().key_file().c_str()) {
+        m_server.set_mount_point("/", root.string());
+        m_server.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+            std::lock_guard lock(m_mutex);
+            if (req.path.ends_with(".json")) m_manifest_agents.push_back(req.get_header_value("User-Agent"));
+        });
+        if (!m_server.bind_to_port("127.0.0.1", MIRASTEL_E2E_PORT))
+            throw std::runtime_error("port " + std::to_string(MIRASTEL_E2E_PORT) + " is taken");
+        m_thread = std::thread([this] { m_server.listen_after_bind(); });
+    }
+    ~StaticSite() {
+        m_server.stop();
+        m_thread.join();
+    }
+    bool manifest_asked_by(const std::string& agent) const {
+        std::lock_guard lock(m_mutex);
+        return std::ranges::find(m_manifest_agents, agent) != m_manifest_agents.end();
+    }
+
+private:
+    httplib::SSLServer m_server;
+    std::thread m_thread;
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_manifest_agents;
+};
+
+// An install tree of `program` as cmake --install lays it out, made into an AppImage by the
+// project's own assembly script.
+void build_appimage(const fs::path& program, const fs::path& work, const fs::path& output) {
+    const auto tree = work / ("tree-" + output.filename().string());
+    const std::string id = "com.mirastel.desktop";
+    fs::create_directories(tree / "bin");
+    fs::create_directories(tree / "share/applications");
+    fs::create_directories(tree / "share/icons/hicolor/256x256/apps");
+    run_command_or_throw({"strip", "-o", (tree / "bin/mirastel").string(), program.string()});
+    fs::copy_file(fs::path(MIRASTEL_SOURCE_DIR) / "packaging" / (id + ".desktop"),
+                  tree / "share/applications" / (id + ".desktop"));
+    fs::copy_file(fs::path(MIRASTEL_BINARY_DIR) / "packaging/icons/hicolor/256x256/apps" / (id + ".png"),
+                  tree / "share/icons/hicolor/256x256/apps" / (id + ".png"));
+    run_command_or_throw({std::string(MIRASTEL_SOURCE_DIR) + "/packaging/appimage/build-appimage.sh", "--tree",
+                          tree.string(), "--runtime", MIRASTEL_APPIMAGE_RUNTIME, "--stamper", MIRASTEL_STAMP_KIND,
+                          output.string()});
+}
+
+bool mounted_below(const fs::path& dir) {
+    std::ifstream mounts("/proc/self/mountinfo");
+    for (std::string line; std::getline(mounts, line);)
+        if (line.find(" " + dir.string() + "/") != std::string::npos) return true;
+    return false;
+}
+
+// The process whose executable lies below `dir` (the program inside a mounted AppImage), or 0.
+pid_t process_running_from(const fs::path& dir) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code error;
+        const auto exe = fs::read_symlink(entry.path() / "exe", error);
+        if (!error && exe.string().starts_with(dir.string() + "/")) return std::stoi(name);
+    }
+    return 0;
+}
+
+TEST_F(UpdateEndToEnd, AnAppImageUpdatesItselfFromAPublishedRelease) {
+    TempDir work("mirastel-appimage-e2e");
+    const auto installed = work / "Applications/Mirastel.AppImage";
+    const auto tmp = work / "tmp";
+    fs::create_directories(tmp);
+    fs::create_directories(work / "dist");
+    build_appimage(MIRASTEL_E2E_PROGRAM, work.path(), installed);
+    const auto next = work / "dist/Mirastel-0.3.0-x86_64.AppImage";
+    build_appimage(MIRASTEL_E2E_NEXT_PROGRAM, work.path(), next);
+
+    const ScopedEnv release_tool("MIRASTEL_RELEASE_MANIFEST", MIRASTEL_RELEASE_MANIFEST);
+    const auto published = run_command({std::string(MIRASTEL_SOURCE_DIR) + "/scripts/release.sh", "--key",
+                                        MIRASTEL_E2E_SECRET_KEY, "--pubkey", MIRASTEL_E2E_PUBLIC_KEY, "--site",
+                                        (work / "site").string(), "--base-url",
+                                        "https://127.0.0.1:" + std::to_string(MIRASTEL_E2E_PORT), "--notes",
+                                        "Faster start", (work / "dist").string()});
+    ASSERT_EQ(published.exit_status, 0) << published.output;
+    StaticSite site(work / "site");
+
+    const std::map<std::string, std::string> environment = {
+        {"HOME", (work / "home").string()},
+        {"XDG_DATA_HOME", (work / "home/data").string()},
+        {"XDG_CACHE_HOME", (work / "home/cache").string()},
+        {"TMPDIR", tmp.string()},
+        {"APPIMAGE", ""},
+        {"APPDIR", ""},
+        {"APPIMAGE_EXTRACT_AND_RUN", ""},
+        {"SSL_CERT_FILE", TestCa::shared().ca_file().string()},
+        {"NO_AT_BRIDGE", "1"},
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (work / "no-bus").string()}};
+    ChildProcess old_version({installed.string()}, environment);
+    ASSERT_TRUE(wait_for([&] { return site.manifest_asked_by("mirastel-updater/0.2.0"); }, 40s))
+        << old_version.stderr_text();
+    ASSERT_TRUE(mounted_below(tmp)) << "the AppImage did not run through FUSE";
+    std::this_thread::sleep_for(2s);
+    press_install_from_keyboard(m_display, process_running_from(tmp));
+
+    // The old version replaces its own file while it runs from the mounted image, restarts from
+    // the AppImage path and ends; its runtime unmounts and passes the status 0 on.
+    const auto status = old_version.wait(60s);
+    ASSERT_TRUE(status.has_value()) << "the program did not restart: " << old_version.stderr_text();
+    ASSERT_TRUE(WIFEXITED(*status)) << old_version.stderr_text();
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << old_version.stderr_text();
+    EXPECT_EQ(read_file(installed), read_file(next));
+
+    // The restarted process is the new version: it asks for updates as 0.3.0, from a new mount.
+    EXPECT_TRUE(wait_for([&] { return site.manifest_asked_by("mirastel-updater/0.3.0"); }, 40s))
+        << "the restarted program did not ask as 0.3.0";
+    pid_t restarted = 0;
+    ASSERT_TRUE(wait_for([&] { return (restarted = process_running_from(tmp)) != 0; }, 10s));
+    unsigned long window = 0;
+    ASSERT_TRUE(wait_for([&] { return (window = find_window(m_display, restarted, "Mirastel")) != 0; }, 20s));
+    close_window(m_display, window);
+    EXPECT_TRUE(wait_for([&] { return kill(restarted, 0) != 0; }, 20s)) << "the restarted program did not end";
+
+    // Nothing mounted and nothing left in the temporary folders: neither the runtimes' mounts nor
+    // the updater's private folder with the backup of the old file.
+    EXPECT_TRUE(wait_for([&] { return fs::is_empty(tmp) && !mounted_below(tmp); }, 10s))
+        << "left in " << tmp << ": " << (fs::is_empty(tmp) ? "a mount" : fs::begin(fs::directory_iterator(tmp))->path().string());
+    // The folder of the AppImage holds the new file only, no backup of the old one.
+    EXPECT_EQ(std::distance(fs::directory_iterator(work / "Applications"), fs::directory_iterator()), 1);
+}
+#endif  // MIRASTEL_E2E_NEXT_PROGRAM
 
 }  // namespace
 }  // namespace mirastel::test

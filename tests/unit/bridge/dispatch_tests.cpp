@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -147,6 +148,82 @@ TEST_F(DispatchTest, PermissionListThenGroupThenOperation) {
     }
     // Only the two granted calls from the main window of the app-local origin were carried out.
     EXPECT_EQ(carried_out, std::vector<std::string>{"restart"});
+}
+
+// The whole permission list, namespace by namespace, as the product grants it: every
+// operation named here as granted is allowed to the main window's page of the app-local
+// origin (and to no other window or origin), those named as refused are not, and the product
+// grants nothing beyond this table.
+TEST(PermissionTable, GrantsExactlyTheListedOperations) {
+    struct Namespace {
+        const char* name;
+        std::vector<const char*> granted;
+        std::vector<const char*> refused;
+    };
+    const std::vector<Namespace> table = {
+        {"app",
+         {"version", "name", "identifier", "bundle_type", "host_version", "supports_multiple_windows",
+          "register_listener", "remove_listener"},
+         {"app_show", "app_hide", "set_app_theme", "default_window_icon", "fetch_data_store_identifiers",
+          "remove_data_store", "set_dock_visibility"}},
+        {"opener", {"open_url", "reveal_item_in_dir"}, {"open_path"}},
+        {"updater", {"check", "download_and_install"}, {"download", "install"}},
+        {"process", {"restart"}, {"exit"}},
+        {"event", {"listen", "unlisten", "emit", "emit_to"}, {}},
+        {"path",
+         {"resolve_directory", "resolve", "normalize", "join", "dirname", "extname", "basename", "is_absolute"},
+         {}},
+        {"window",
+         {"title", "theme", "scale_factor", "inner_position", "outer_position", "inner_size", "outer_size",
+          "monitors", "primary_monitor", "current_monitor", "monitor_from_point", "cursor_position", "is_focused",
+          "is_visible", "is_enabled", "is_maximized", "is_minimized", "is_fullscreen", "is_decorated",
+          "is_resizable", "is_maximizable", "is_minimizable", "is_closable", "is_always_on_top", "activity_name",
+          "scene_identifier", "list_windows", "toggle_maximize"},
+         {"create", "close", "destroy", "hide", "show", "minimize", "maximize", "unmaximize", "set_title",
+          "set_size", "set_position", "set_fullscreen", "set_decorations", "set_always_on_top", "set_focus",
+          "start_dragging", "set_enabled", "set_theme", "center", "set_min_size", "request_user_attention"}},
+        {"webview",
+         {"list_webviews", "webview_position", "webview_size", "toggle_devtools"},
+         {"create_webview", "create_webview_window", "webview_close", "set_webview_size", "set_webview_position",
+          "set_webview_focus", "set_webview_zoom", "reparent", "set_webview_background_color",
+          "clear_all_browsing_data", "webview_hide", "webview_show"}},
+        {"image", {"create", "from_bytes", "from_path", "rgba", "size"}, {}},
+        {"menu",
+         {"create", "get", "append", "prepend", "insert", "remove", "remove_at", "items", "popup", "text",
+          "set_text", "set_icon", "set_accelerator", "is_enabled", "set_enabled", "is_checked", "set_checked",
+          "create_default", "set_as_app_menu", "set_as_window_menu", "set_as_help_menu", "set_as_windows_menu"},
+         {}},
+        {"resources", {"close"}, {}},
+        {"tray",
+         {"create", "get", "remove", "set_icon", "set_icon_as_template", "set_icon_with_template", "set_menu",
+          "set_show_menu_on_left_click", "set_title", "set_tooltip", "set_visible", "set_temp_dir"},
+         {}},
+        // Namespaces with no grant at all.
+        {"shell", {}, {"open", "execute", "spawn"}},
+        {"fs", {}, {"read_file", "write_file", "remove"}},
+        {"clipboard", {}, {"read_text", "write_text"}},
+    };
+
+    const auto config = assemble_product_config();
+    ASSERT_TRUE(config);
+    const PermissionList list(config->permissions);
+    std::set<std::string> listed;
+    for (const auto& ns : table) {
+        for (const char* operation : ns.granted) {
+            const std::string id = std::string("plugin:") + ns.name + "|" + operation;
+            listed.insert(id);
+            EXPECT_TRUE(list.allows(id, "main", kAppOrigin)) << id;
+            EXPECT_FALSE(list.allows(id, "main", "http://127.0.0.1:8123")) << id;
+            EXPECT_FALSE(list.allows(id, "settings", kAppOrigin)) << id;
+        }
+        for (const char* operation : ns.refused) {
+            const std::string id = std::string("plugin:") + ns.name + "|" + operation;
+            EXPECT_FALSE(list.allows(id, "main", kAppOrigin)) << id;
+        }
+    }
+    const std::set<std::string> granted(config->permissions.operations.begin(), config->permissions.operations.end());
+    EXPECT_EQ(granted, listed) << "the product grants operations that the table does not list, or misses some";
+    EXPECT_EQ(granted.size(), config->permissions.operations.size()) << "an operation is granted twice";
 }
 
 TEST_F(DispatchTest, ArgumentsMustBeOneRecord) {

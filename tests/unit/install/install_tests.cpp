@@ -45,6 +45,13 @@ const std::string& new_program() {
     return bytes;
 }
 
+// A real program with some of its ELF header bytes changed: offset -> new byte.
+std::string patched_program(std::initializer_list<std::pair<std::size_t, unsigned char>> changes) {
+    std::string bytes = new_program();
+    for (const auto& [offset, value] : changes) bytes[offset] = static_cast<char>(value);
+    return bytes;
+}
+
 std::span<const unsigned char> bytes_of(const std::string& s) {
     return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
 }
@@ -186,9 +193,14 @@ TEST_F(InstallTest, PackagesThatInstallLeaveTheNewProgramAndNoTemporaryDirectory
         std::string package;
         mode_t expected_mode;
         std::optional<std::time_t> expected_mtime;
+        mode_t old_mode = 0751;
     };
     const std::vector<Case> cases = {
         {"bare ELF keeps the old bits", new_program(), 0751, std::nullopt},
+        {"bare ELF: the old set-user-id and set-group-id bits are not taken over", new_program(), 0751,
+         std::nullopt, 06751},
+        {"tar.gz: set-user-id and set-group-id bits recorded in the archive are dropped",
+         make_tar_gz({{"Mirastel.AppImage", new_program(), 06711}}), 0711, 1577934245},
         {"tar.gz: the AppImage inside a directory entry, with its recorded bits and time",
          make_tar_gz({{"release/", "", 0755},
                       {"release/README", "read me", 0644},
@@ -203,7 +215,7 @@ TEST_F(InstallTest, PackagesThatInstallLeaveTheNewProgramAndNoTemporaryDirectory
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        put_old_program(0751);
+        put_old_program(c.old_mode);
         std::vector<fs::path> used;
         InstallRequest request{app(), "appimage", [&](InstallStep step, const fs::path& d) {
                                    if (step == InstallStep::directory_made) used.push_back(d);
@@ -226,6 +238,7 @@ TEST_F(InstallTest, PackagesThatInstallLeaveTheNewProgramAndNoTemporaryDirectory
 
 // Packages that are refused: the text, and the old program untouched with its bits.
 TEST_F(InstallTest, RefusedPackagesLeaveTheOldProgramInPlace) {
+    const std::string kOtherMachine = "the updater binary is not a 64-bit x86-64 executable";
     std::string elf_header_only(52, '\0');
     elf_header_only.replace(0, 4, "\x7F" "ELF");
     struct Case {
@@ -248,6 +261,17 @@ TEST_F(InstallTest, RefusedPackagesLeaveTheOldProgramInPlace) {
         {"gzip data that is not a tar archive",
          std::string("\x1F\x8B\x08", 3) + std::string(64, 'z'), "appimage",
          "binary for the current target not found in the archive", false},
+        // A signed package for another processor would leave a program that never starts.
+        {"ELF for aarch64", patched_program({{18, 183}, {19, 0}}), "appimage", kOtherMachine, true},
+        {"32-bit ELF", patched_program({{4, 1}}), "appimage", kOtherMachine, true},
+        {"big-endian ELF", patched_program({{5, 2}}), "appimage", kOtherMachine, true},
+        {"ELF object file, not a program", patched_program({{16, 1}, {17, 0}}), std::nullopt, kOtherMachine,
+         true},
+        {"tar.gz holding an aarch64 AppImage",
+         make_tar_gz({{"Mirastel.AppImage", patched_program({{18, 183}, {19, 0}}), 0755}}), "appimage",
+         kOtherMachine, false},
+        {"tar.gz holding a script named like the AppImage",
+         make_tar_gz({{"Mirastel.AppImage", "#!/bin/sh\nexit 0\n", 0755}}), "appimage", kOtherMachine, false},
         {"Debian installation", new_program(), "deb",
          "the app is installed by the system's package manager and must be updated with it", true},
         {"RPM installation", new_program(), "rpm",
@@ -354,6 +378,66 @@ TEST_F(InstallTest, NoLocationOnTheProgramsFileSystem) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "temp directory is not on the same mount point as the app");
     EXPECT_TRUE(read_file(app()) == old_program());
+}
+
+// No hard link and no room for a backup copy in the first location (a file system out of
+// inodes, where tmpfs counts links too): the next location is tried, and once there is room
+// again the installation succeeds there. With no room anywhere the copy's text is the reason.
+TEST_F(InstallTest, NoRoomForTheBackupInOneLocationMovesToTheNext) {
+    const fs::path shared = dir("shared");
+    auto mount = mount_tmpfs(shared, "nr_inodes=64");
+    if (!m_mount_error.empty())
+        GTEST_SKIP() << "mounting a tmpfs is not permitted here: " << m_mount_error;
+    for (const char* name : {"tmp", "cache", "app", "filler"}) fs::create_directories(shared / name);
+    ScopedEnv tmp("TMPDIR", (shared / "tmp").string()), cache("XDG_CACHE_HOME", (shared / "cache").string());
+    const fs::path program = shared / "app" / "Mirastel.AppImage";
+
+    // Takes every free inode of the file system.
+    int fillers = 0;
+    const auto fill = [&] {
+        while (fillers < 1000) {
+            const fs::path p = shared / "filler" / std::to_string(fillers);
+            const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+            if (fd < 0) break;
+            ::close(fd);
+            ++fillers;
+        }
+    };
+    const auto unfill = [&] {
+        for (; fillers > 0; --fillers) fs::remove(shared / "filler" / std::to_string(fillers - 1));
+    };
+
+    struct Case {
+        const char* name;
+        bool room_in_second;  // the filler goes away once the second location is reached
+    };
+    for (const Case c : {Case{"room again in the cache directory", true}, Case{"no room anywhere", false}}) {
+        SCOPED_TRACE(c.name);
+        write_file(program, old_program());
+        ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+        std::vector<fs::path> used;
+        InstallRequest request{program, std::nullopt, [&](InstallStep step, const fs::path& d) {
+                                   if (step != InstallStep::directory_made) return;
+                                   used.push_back(d);
+                                   if (used.size() == 1) fill();
+                                   if (used.size() == 2 && c.room_in_second) unfill();
+                               }};
+        auto result = install_update(bytes_of(new_program()), request);
+        unfill();
+        ASSERT_GE(used.size(), 2u) << (result ? "installed" : result.error().message);
+        EXPECT_EQ(used[0].parent_path(), shared / "tmp");
+        EXPECT_EQ(used[1].parent_path(), shared / "cache");
+        if (c.room_in_second) {
+            ASSERT_TRUE(result) << result.error().message;
+            EXPECT_TRUE(read_file(program) == new_program());
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().message, "No space left on device (os error 28)");
+            EXPECT_TRUE(read_file(program) == old_program());
+        }
+        EXPECT_EQ(mode_of(program), 0755u);
+        EXPECT_TRUE(leftovers({shared / "tmp", shared / "cache", shared / "app"}).empty());
+    }
 }
 
 // A program on a read-only file system: its own directory's refusal is the reason given.

@@ -73,6 +73,12 @@ INSTANTIATE_TEST_SUITE_P(
         LaunchCase{"FailureThenSuccess", {{"xdg-open", "exit 1"}, {"gio", "exit 0"}},
                    "https://a.example/", std::nullopt,
                    {{"xdg-open", {"https://a.example/"}}, {"gio", {"open", "https://a.example/"}}}},
+        // Still inside the 250 ms in which a launcher's end is awaited: its failure counts.
+        LaunchCase{"FailureAfter100msThenSuccess", {{"xdg-open", "sleep 0.1; exit 1"}, {"gio", "exit 0"}},
+                   "https://a.example/", std::nullopt,
+                   {{"xdg-open", {"https://a.example/"}}, {"gio", {"open", "https://a.example/"}}}},
+        LaunchCase{"FailureAfter100msAlone", {{"xdg-open", "sleep 0.1; exit 1"}}, "https://a.example/",
+                   kFailedXdgOpen, {{"xdg-open", {"https://a.example/"}}}},
         LaunchCase{"AllFailingGiveTheFirstFailure",
                    {{"xdg-open", "exit 1"}, {"gio", "exit 2"}, {"gnome-open", "exit 3"},
                     {"kde-open6", "exit 4"}, {"kde-open5", "exit 5"}, {"kde-open", "exit 6"}},

@@ -67,9 +67,14 @@ TEST(DataDirectory, IsCreatedWithParentsAndIsPrivate) {
 TEST(DataDirectory, ReportsWhyItCannotBeCreated) {
     test::TempDir tmp;
     test::write_file(tmp / "file", "x");
-    const auto result = desktop::prepare_data_directory(tmp / "file" / "com.mirastel.desktop");
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message, "Not a directory (os error 20)");
+    std::filesystem::create_symlink(tmp / "nowhere", tmp / "dangling");
+    // A path that exists but is no directory is no data directory either: nothing would persist.
+    for (const auto& dir : {tmp / "file" / "com.mirastel.desktop", tmp / "file", tmp / "dangling"}) {
+        SCOPED_TRACE(dir.string());
+        const auto result = desktop::prepare_data_directory(dir);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message, "Not a directory (os error 20)");
+    }
 }
 
 TEST(ProductConfig, HoldsTheProductIdentityAndWindow) {

@@ -173,7 +173,7 @@ TEST_F(UpdateCheck, AsksEndpointsInOrderAndJudgesEachAnswer) {
             // A good manifest with a member deep enough to exhaust a thread's stack when the
             // document is copied or written out recursively.
             response.set_content(R"({"version":"0.3.0","url":"https://127.0.0.1/p","signature":"c2ln","x":)" +
-                                     std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}",
+                                     std::string(400'000, '[') + std::string(400'000, ']') + "}",
                                  "application/json");
         });
         server.Get("/unsigned", [](const httplib::Request&, httplib::Response& response) {

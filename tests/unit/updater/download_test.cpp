@@ -13,9 +13,9 @@ namespace {
 
 const std::string kManifestPath = "/download/latest/update-linux-x86_64.json";
 
-// A 1000-byte package that installs: it starts like an ELF executable.
+// A 1000-byte package that installs: it starts like an x86-64 ELF executable.
 std::string make_package() {
-    std::string package = "\x7f" "ELF";
+    std::string package = elf_x86_64_head();
     for (int i = 0; package.size() < 1000; ++i) package += static_cast<char>('a' + i % 26);
     return package;
 }
@@ -186,6 +186,13 @@ TEST_F(UpdateDownload, SignedVersionMustMatchTheOfferedOne) {
         {"0.3.0", "timestamp:1714564800\tversion:v0.3.0", nullptr},
         {"0.3.1", "timestamp:1714564800\tversion:0.3.0",
          "The update was signed for version 0.3.0 but the update endpoint announced version 0.3.1. The endpoint "
+         "response may have been tampered with to force installing a different release."},
+        // Build metadata and pre-releases are part of the version a signature binds.
+        {"0.3.0+1", "timestamp:1714564800\tversion:0.3.0",
+         "The update was signed for version 0.3.0 but the update endpoint announced version 0.3.0+1. The endpoint "
+         "response may have been tampered with to force installing a different release."},
+        {"0.3.0-rc.1", "timestamp:1714564800\tversion:0.3.0",
+         "The update was signed for version 0.3.0 but the update endpoint announced version 0.3.0-rc.1. The endpoint "
          "response may have been tampered with to force installing a different release."},
     };
     for (const auto& c : cases) {

@@ -26,7 +26,8 @@ protected:
         std::vector<std::unique_ptr<ScopedEnv>> env;
         env.push_back(std::make_unique<ScopedEnv>("SSL_CERT_FILE", TestCa::shared().ca_file().string()));
         env.push_back(std::make_unique<ScopedEnv>("SSL_CERT_DIR", std::nullopt));
-        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                                 "no_proxy", "NO_PROXY"})
             env.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
         return env;
     }();
@@ -43,6 +44,16 @@ protected:
 
     static inline MinisignKeys* s_keys = nullptr;
 };
+
+// The first bytes of a 64-bit little-endian x86-64 ELF executable: what the installer takes
+// for a program of this computer.
+inline std::string elf_x86_64_head() {
+    std::string head = "\x7f" "ELF";
+    head += std::string("\x02\x01\x01", 3);  // 64-bit, little-endian, version 1
+    head += std::string(9, '\0');              // the rest of the identification
+    head += std::string("\x02\x00\x3e\x00", 4);  // type: executable; machine: x86-64
+    return head;
+}
 
 // A manifest offering `version` with one address for every platform.
 inline Json single_manifest(const std::string& version, const std::string& url, const std::string& signature) {

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Builds the AppImage from an install tree (cmake --install --prefix TREE):
+#
+#   packaging/appimage/build-appimage.sh --tree TREE --runtime RUNTIME --stamper STAMP_KIND OUTPUT
+#
+# The AppDir holds the program stamped APP, the libraries a desktop's base lacks, and at its root
+# AppRun, the desktop entry, the icon and .DirIcon. It is packed with mksquashfs and appended to
+# our runtime. The AppImage is thin: glibc, GTK 3 and WebKitGTK 4.1 come from the system.
+set -euo pipefail
+
+usage() {
+  echo "usage: $0 --tree TREE --runtime RUNTIME --stamper STAMP_KIND OUTPUT" >&2
+  exit 2
+}
+tree="" runtime="" stamper="" output=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --tree) tree="${2:?}"; shift 2 ;;
+    --runtime) runtime="${2:?}"; shift 2 ;;
+    --stamper) stamper="${2:?}"; shift 2 ;;
+    -*) usage ;;
+    *) [ -z "$output" ] || usage; output="$1"; shift ;;
+  esac
+done
+[ -n "$tree" ] && [ -n "$runtime" ] && [ -n "$stamper" ] && [ -n "$output" ] || usage
+
+id=com.mirastel.desktop
+program="$tree/bin/mirastel"
+desktop_entry="$tree/share/applications/$id.desktop"
+icon="$tree/share/icons/hicolor/256x256/apps/$id.png"
+for file in "$program" "$desktop_entry" "$icon" "$runtime" "$stamper"; do
+  [ -f "$file" ] || { echo "build-appimage: $file is missing" >&2; exit 1; }
+done
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/mirastel-appdir.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+appdir="$work/AppDir"
+mkdir -p "$appdir/usr/bin" "$appdir/usr/lib"
+cp -a "$tree/share" "$appdir/usr/"
+install -m 755 "$program" "$appdir/usr/bin/mirastel"
+
+# Libraries to bundle, decided with ldd: everything the program links that WebKitGTK 4.1 does not
+# bring along itself (a system that has WebKitGTK 4.1 has its whole dependency tree), less the C
+# library and a few libraries every desktop distribution has under the same name. What remains
+# is libsodium, libarchive and libcurl with the parts of its dependency tree that distributions
+# build differently (LDAP 2.5, SASL, RTMP, SSH2: Fedora has other versions or none).
+library_names() { ldd "$1" | awk '$2 == "=>" && $3 ~ /^\// { print $1 }' | sort -u; }
+# (awk reads to the end: an early exit would end ldconfig with SIGPIPE, which pipefail reports.)
+webkit="$(ldconfig -p | awk '/libwebkit2gtk-4\.1\.so\.0 / && !found { print $NF; found = 1 }')"
+[ -n "$webkit" ] || { echo "build-appimage: libwebkit2gtk-4.1 not found" >&2; exit 1; }
+library_names "$webkit" >"$work/webkit-tree"
+universal='^(libc|libm|libdl|libpthread|librt|libresolv|libutil|ld-linux-x86-64|libacl|libattr|libssl|libcrypto|libgnutls|libnettle|libhogweed|libgmp|libp11-kit|libtasn1|libunistring|libwebkit2gtk-4\.1|libjavascriptcoregtk-4\.1)\.so'
+bundled=()
+while read -r name; do
+  grep -qxF "$name" "$work/webkit-tree" && continue
+  [[ "$name" =~ $universal ]] && continue
+  bundled+=("$name")
+done < <(library_names "$program")
+for name in "${bundled[@]}"; do
+  path="$(ldd "$program" | awk -v n="$name" '$1 == n { print $3 }')"
+  install -m 644 "$(readlink -f "$path")" "$appdir/usr/lib/$name"
+  strip --strip-unneeded "$appdir/usr/lib/$name"
+  # Each bundled library finds its bundled neighbours beside itself.
+  patchelf --set-rpath '$ORIGIN' "$appdir/usr/lib/$name"
+done
+echo "build-appimage: bundled ${bundled[*]}"
+
+# The program finds its bundled libraries through its RUNPATH, not through LD_LIBRARY_PATH, so
+# the browser and other programs it starts see the system's libraries only.
+patchelf --set-rpath '$ORIGIN/../lib' "$appdir/usr/bin/mirastel"
+"$stamper" "$appdir/usr/bin/mirastel" APP >/dev/null
+
+ln -s usr/bin/mirastel "$appdir/AppRun"
+cp "$desktop_entry" "$appdir/$id.desktop"
+cp "$icon" "$appdir/$id.png"
+ln -s "$id.png" "$appdir/.DirIcon"
+
+mkdir -p "$(dirname "$output")"
+mksquashfs "$appdir" "$work/image.squashfs" -root-owned -noappend -all-root -comp xz -Xbcj x86 -b 1M -quiet \
+  -no-progress >/dev/null
+cat "$runtime" "$work/image.squashfs" >"$work/out.AppImage"
+# The type-2 magic in the ELF header's padding bytes: "AI" and the type, 2.
+printf 'AI\x02' | dd of="$work/out.AppImage" bs=1 seek=8 conv=notrunc status=none
+chmod 755 "$work/out.AppImage"
+mv -f "$work/out.AppImage" "$output"
+echo "build-appimage: $output ($(stat -c %s "$output") bytes)"

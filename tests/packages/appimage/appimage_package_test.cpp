@@ -1,0 +1,124 @@
+// The AppImage that scripts/package.sh wrote (MIRASTEL_PACKAGES_DIR names the folder): thin, its
+// program stamped APP and finding its bundled libraries, and started on this machine through
+// FUSE and without it, its window opening each time and nothing left behind when it closes.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "desktop/installation_kind.hpp"
+#include "support/child_process.hpp"
+#include "support/command.hpp"
+#include "support/temp_dir.hpp"
+#include "support/x11_windows.hpp"
+
+// Last: Xlib's macros would clash with the test framework's names.
+#include <X11/Xlib.h>
+
+namespace mirastel::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+fs::path appimage_package() {
+    const char* dir = std::getenv("MIRASTEL_PACKAGES_DIR");
+    if (!dir || !*dir) throw std::runtime_error("MIRASTEL_PACKAGES_DIR must name the folder scripts/package.sh wrote");
+    const std::regex name(R"(Mirastel-[0-9].*-x86_64\.AppImage)");
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (std::regex_match(entry.path().filename().string(), name)) found.push_back(entry.path());
+    if (found.size() != 1) throw std::runtime_error("expected one AppImage in " + std::string(dir));
+    return found.front();
+}
+
+bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+bool mounted_below(const fs::path& dir) {
+    std::ifstream mounts("/proc/self/mountinfo");
+    for (std::string line; std::getline(mounts, line);)
+        if (line.find(" " + dir.string() + "/") != std::string::npos) return true;
+    return false;
+}
+
+// The process whose executable lies below `dir` (the program of a mounted or extracted AppImage).
+pid_t process_running_from(const fs::path& dir) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code error;
+        const auto exe = fs::read_symlink(entry.path() / "exe", error);
+        if (!error && exe.string().starts_with(dir.string() + "/")) return std::stoi(name);
+    }
+    return 0;
+}
+
+TEST(AppImagePackage, IsThinAndItsProgramIsStampedAndFindsItsLibraries) {
+    const auto appimage = appimage_package();
+    EXPECT_LE(fs::file_size(appimage), 5u * 1024 * 1024);
+
+    TempDir dir("mirastel-appimage-package");
+    const auto extracted = run_command(
+        {"/bin/sh", "-c", "cd \"$0\" && \"$1\" --appimage-extract", dir.path().string(), appimage.string()});
+    ASSERT_EQ(extracted.exit_status, 0) << extracted.output;
+    const auto root = dir / "squashfs-root";
+    for (const char* file : {"AppRun", ".DirIcon", "com.mirastel.desktop.desktop", "com.mirastel.desktop.png"})
+        EXPECT_TRUE(fs::exists(root / file)) << file;
+
+    const std::string program = read_file(root / "usr/bin/mirastel");
+    const std::string stamped = std::string(desktop::kMarkerPrefix) + "APP";
+    EXPECT_NE(program.find(stamped), std::string::npos) << "the program is not stamped APP";
+
+    // The bundled libraries are found beside the program, the rest on the system.
+    const auto libraries = run_command({"ldd", (root / "usr/bin/mirastel").string()});
+    EXPECT_EQ(libraries.output.find("not found"), std::string::npos) << libraries.output;
+    for (const char* bundled : {"libsodium.so", "libarchive.so", "libcurl.so"}) {
+        const std::regex line(std::string(bundled) + R"([^ ]* => )" + root.string() + "/usr/bin/../lib/");
+        EXPECT_TRUE(std::regex_search(libraries.output, line)) << bundled << "\n" << libraries.output;
+    }
+}
+
+TEST(AppImagePackage, OpensItsWindowThroughFuseAndWithout) {
+    _XDisplay* display = open_test_display();
+    if (!display) GTEST_SKIP() << "needs a display: run under xvfb-run -a";
+    const auto appimage = appimage_package();
+    for (const char* extract : {"", "1"}) {
+        SCOPED_TRACE(extract[0] ? "extracted" : "through FUSE");
+        TempDir dir("mirastel-appimage-run");
+        const auto tmp = dir / "tmp";
+        fs::create_directories(tmp);
+        ChildProcess process({appimage.string()}, {{"HOME", (dir / "home").string()},
+                                                   {"TMPDIR", tmp.string()},
+                                                   {"APPIMAGE_EXTRACT_AND_RUN", extract},
+                                                   {"NO_AT_BRIDGE", "1"},
+                                                   {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()}});
+        pid_t program = 0;
+        ASSERT_TRUE(wait_for([&] { return (program = process_running_from(tmp)) != 0; }, 20s)) << process.stderr_text();
+        EXPECT_EQ(mounted_below(tmp), extract[0] == '\0');
+        unsigned long window = 0;
+        ASSERT_TRUE(wait_for([&] { return (window = find_window(display, program, "Mirastel")) != 0; }, 30s))
+            << process.stderr_text();
+        close_window(display, window);
+        const auto status = process.wait(20s);
+        ASSERT_TRUE(status.has_value()) << "the AppImage did not end";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << process.stderr_text();
+        EXPECT_TRUE(fs::is_empty(tmp)) << "a temporary folder was left behind";
+        EXPECT_FALSE(mounted_below(tmp)) << "a mount was left behind";
+    }
+    XCloseDisplay(display);
+}
+
+}  // namespace
+}  // namespace mirastel::test
