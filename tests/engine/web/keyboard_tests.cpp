@@ -219,7 +219,7 @@ TEST_F(Keyboard, NamesAndStatesForAssistiveTechnology) {
     EXPECT_EQ(attributes("login-error")["role"], "alert");
     EXPECT_EQ(attributes("refresh-error")["role"], "alert");
     EXPECT_EQ(attributes("update-progress")["aria-label"], "Update download");
-    // The visible texts of the two buttons are symbols, and no label hides a specified text.
+    // The visible texts of the two buttons stay their symbols; the names are for screen readers.
     EXPECT_EQ(text("#menu-button"), "\xE2\x8B\xAF");
     EXPECT_EQ(text("#signout"), "\xE2\x8E\x8B");
 
