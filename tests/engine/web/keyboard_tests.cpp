@@ -133,6 +133,7 @@ TEST_F(Keyboard, SearchBoxFromTheKeyboard) {
                           "return [box.value, box.selectionStart, box.selectionEnd];");
     };
 
+    const Json start = page->eval("return location.href;");
     // "/" from a card: the search box takes the focus, and the slash is not typed.
     focus_card("Beta 2");
     page->press_key(GDK_KEY_slash);
@@ -156,7 +157,7 @@ TEST_F(Keyboard, SearchBoxFromTheKeyboard) {
     page->press_key(GDK_KEY_Return);
     ASSERT_TRUE(page->wait_until([&] { return !opener.opened().empty(); }, 10s));
     EXPECT_EQ(opener.opened(), std::vector<std::string>{"https://example.org/Beta/2"});
-    EXPECT_EQ(page->eval("return location.href;"), "mirastel://localhost") << "the page stays";
+    EXPECT_EQ(page->eval("return location.href;"), start) << "the page stays";
 
     // Escape empties the box and every card returns.
     page->press_key(GDK_KEY_Escape);
@@ -392,6 +393,7 @@ TEST_F(Refresh, RendersInPlaceAndKeepsTheSearch) {
     changed["tenant"]["name"] = "Keys, refreshed";
     changed["categories"][1]["bookmarks"].push_back({{"title", "Beta 3"}, {"url", "https://example.org/Beta/3"}});
     service.set_dashboard(changed);
+    const Json start = page->eval("window.__sameDocument = true; return location.href;");
     for (const auto& [key, modifiers] : {std::pair<guint, guint>{GDK_KEY_F5, 0}, {GDK_KEY_r, GDK_CONTROL_MASK}}) {
         SCOPED_TRACE(gdk_keyval_name(key));
         service.clear_requests();
@@ -401,7 +403,8 @@ TEST_F(Refresh, RendersInPlaceAndKeepsTheSearch) {
         EXPECT_EQ(service.requests_to("GET", "/api/dashboard").size(), 1U);
         EXPECT_EQ(value("search"), "beta");
         EXPECT_EQ(displayed_cards(), 3) << "the search is applied to the new cards";
-        EXPECT_EQ(page->eval("return location.href;"), "mirastel://localhost") << "the page was not reloaded";
+        EXPECT_EQ(page->eval("return location.href;"), start) << "the page stays";
+        EXPECT_EQ(page->eval("return window.__sameDocument === true;"), true) << "the page was not reloaded";
     }
 }
 
