@@ -5,10 +5,13 @@
 #include <pthread.h>
 
 #include <cstring>
+#include <iostream>
 #include <optional>
 #include <string>
 
 #include "app/application.hpp"
+#include "app/command_line.hpp"
+#include "support/product_version.hpp"
 #include "support/fatal.hpp"
 #include "updater/relaunch.hpp"
 #include "support/z85.hpp"
@@ -67,6 +70,9 @@ void activate(GtkApplication* gtk_app, gpointer data) {
 
 int main(int argc, char** argv) {
     pthread_setname_np(pthread_self(), "main");
+    if (const auto status = app::answer_informational_option({argv, static_cast<std::size_t>(argc)},
+                                                             product_version(), std::cout))
+        return *status;
     Running running;
     running.options.environment = read_start_environment(argc, argv);
     running.options.bridge_key = make_bridge_key();

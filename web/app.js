@@ -27,6 +27,26 @@ const grid = document.getElementById("grid");
 const emptyState = document.getElementById("empty");
 const signOutButton = document.getElementById("signout");
 
+// What the page file leaves to the script: names for assistive technology, an error that is
+// announced when it appears, "Try again" under it, and the place of a failed refresh.
+signOutButton.setAttribute("aria-label", "Sign out");
+loginError.setAttribute("role", "alert");
+searchInput.setAttribute("aria-label", "Search bookmarks");
+searchInput.setAttribute("aria-keyshortcuts", "Control+F /");
+
+const retryButton = document.createElement("button");
+retryButton.id = "retry";
+retryButton.className = "retry hidden";
+retryButton.type = "button";
+retryButton.textContent = "Try again";
+loginError.after(retryButton);
+
+const refreshError = document.createElement("p");
+refreshError.id = "refresh-error";
+refreshError.className = "error center hidden";
+refreshError.setAttribute("role", "alert");
+grid.before(refreshError);
+
 function show(element) {
   element.classList.remove("hidden");
 }
@@ -56,7 +76,8 @@ function setTokenLink(baseUrl) {
   tokenLink.setAttribute("href", withoutTrailingSlashes(baseUrl || DEFAULT_BASE_URL) + "/tokens");
 }
 
-function showLogin(error) {
+// `retryable`: the start failed with a token still stored, so "Try again" is offered.
+function showLogin(error, retryable = false) {
   hide(dashboardView);
   show(loginView);
   if (error) {
@@ -65,6 +86,15 @@ function showLogin(error) {
   } else {
     hide(loginError);
   }
+  if (retryable) {
+    show(retryButton);
+  } else {
+    hide(retryButton);
+  }
+}
+
+function retryOffered() {
+  return !retryButton.classList.contains("hidden") && !loginView.classList.contains("hidden");
 }
 
 async function boot() {
@@ -83,9 +113,27 @@ async function boot() {
       MirastelClient.clear();
       showLogin(MESSAGE_TOKEN_EXPIRED);
     } else {
-      // Keep the settings: the next start tries the same token again.
-      showLogin(MESSAGE_START_FAILED);
+      // Keep the settings: the next start, or "Try again", tries the same token again.
+      showLogin(MESSAGE_START_FAILED, true);
     }
+  }
+}
+
+// "Try again" and the system coming back online run the start-up flow again with the stored
+// settings. The sign-in view stays as it is until the flow has an outcome.
+let retrying = false;
+
+async function retry() {
+  if (retrying || !retryOffered()) {
+    return;
+  }
+  retrying = true;
+  retryButton.disabled = true;
+  try {
+    await boot();
+  } finally {
+    retrying = false;
+    retryButton.disabled = false;
   }
 }
 
@@ -157,6 +205,8 @@ function bookmarkCard(bookmark, baseUrl, lazyPicture = false) {
   }
 
   meta.firstChild.textContent = title || url;
+  // The whole texts as a tooltip: the lines of the card may end in an ellipsis.
+  card.setAttribute("title", description ? (title || url) + "\n" + description : title || url);
   if (description) {
     const descriptionLine = document.createElement("div");
     descriptionLine.className = "desc";
@@ -169,6 +219,7 @@ function bookmarkCard(bookmark, baseUrl, lazyPicture = false) {
 function renderDashboard(data, baseUrl) {
   hide(loginView);
   show(dashboardView);
+  hide(refreshError);
   tenantName.textContent = textOf(data.tenant?.name) || "Mirastel";
   grid.replaceChildren();
 
@@ -229,6 +280,10 @@ function setDisplayed(element, displayed) {
   element.style.display = displayed ? "" : "none";
 }
 
+// The categories of the latest rendering with what the search displays of them; the keyboard
+// moves between the displayed cards without asking the layout.
+let searchCategories = [];
+
 function wireSearch() {
   // The search texts are read once per rendering, and each input touches only the cards and
   // categories whose display changes. After a rendering everything is displayed.
@@ -242,6 +297,7 @@ function wireSearch() {
       shown: cards.map(() => true),
     };
   });
+  searchCategories = categories;
   // Assigning the handler property replaces the filter of an earlier rendering.
   searchInput.oninput = () => {
     const query = searchInput.value.trim().toLowerCase();
@@ -262,6 +318,177 @@ function wireSearch() {
     }
   };
 }
+
+// --- Keyboard and refresh on the dashboard -------------------------------------------------
+
+function dashboardShown() {
+  return !dashboardView.classList.contains("hidden");
+}
+
+// The displayed cards of each displayed category, in reading order.
+function displayedCardsByCategory() {
+  const result = [];
+  for (const category of searchCategories) {
+    if (!category.displayed) continue;
+    const cards = category.cards.filter((_, i) => category.shown[i]);
+    if (cards.length > 0) result.push(cards);
+  }
+  return result;
+}
+
+function firstDisplayedCard() {
+  for (const category of searchCategories) {
+    if (!category.displayed) continue;
+    const index = category.shown.indexOf(true);
+    if (index >= 0) return category.cards[index];
+  }
+  return null;
+}
+
+function columnsOf(cardsContainer) {
+  const tracks = getComputedStyle(cardsContainer).gridTemplateColumns.trim();
+  return tracks === "" || tracks === "none" ? 1 : tracks.split(/\s+/).length;
+}
+
+// The card the arrow key, Home or End leads to from `card`, or null when there is none.
+function cardFrom(card, key) {
+  const groups = displayedCardsByCategory();
+  const flat = groups.flat();
+  const position = flat.indexOf(card);
+  if (position < 0) return null;
+  switch (key) {
+    case "ArrowLeft":
+      return flat[position - 1] ?? null;
+    case "ArrowRight":
+      return flat[position + 1] ?? null;
+    case "Home":
+      return flat[0];
+    case "End":
+      return flat[flat.length - 1];
+  }
+  // Up and down: the same column one row away, across the category headings. Every category is
+  // as wide as the grid, so all have the same number of columns.
+  const columns = columnsOf(card.parentElement);
+  const group = groups.findIndex((cards) => cards.includes(card));
+  const index = groups[group].indexOf(card);
+  const column = index % columns;
+  if (key === "ArrowDown") {
+    if (index + columns < groups[group].length) return groups[group][index + columns];
+    const lastRowStart = groups[group].length - 1 - ((groups[group].length - 1) % columns);
+    if (index < lastRowStart) return groups[group][groups[group].length - 1];
+    const next = groups[group + 1];
+    return next ? next[Math.min(column, next.length - 1)] : null;
+  }
+  if (key === "ArrowUp") {
+    if (index >= columns) return groups[group][index - columns];
+    const previous = groups[group - 1];
+    if (!previous) return null;
+    const lastRowStart = previous.length - 1 - ((previous.length - 1) % columns);
+    return previous[Math.min(lastRowStart + column, previous.length - 1)];
+  }
+  return null;
+}
+
+function focusSearch() {
+  searchInput.focus();
+  searchInput.select();
+}
+
+function isTextField(element) {
+  if (!(element instanceof HTMLElement)) return false;
+  if (element.isContentEditable || element instanceof HTMLTextAreaElement) return true;
+  return element instanceof HTMLInputElement &&
+    !["button", "checkbox", "radio", "submit", "reset", "range", "color", "file"].includes(element.type);
+}
+
+function applySearch() {
+  if (searchInput.oninput) searchInput.oninput();
+}
+
+// F5 and Ctrl+R fetch the dashboard again and render it in place, with the search text applied
+// again. A failure leaves the dashboard on screen and says so above it; a refused token ends
+// like a refused token at start.
+let refreshing = false;
+
+async function refresh() {
+  if (refreshing) return;
+  refreshing = true;
+  const { baseUrl } = MirastelClient.getConfig();
+  try {
+    const data = await MirastelClient.dashboard();
+    if (!dashboardShown()) return;  // signed out meanwhile
+    const searchHadFocus = document.activeElement === searchInput;
+    renderDashboard(data, baseUrl);
+    applySearch();
+    if (searchHadFocus) searchInput.focus();
+  } catch (error) {
+    if (!dashboardShown()) return;
+    if (error?.status === 401) {
+      MirastelClient.clear();
+      showLogin(MESSAGE_TOKEN_EXPIRED);
+    } else {
+      refreshError.textContent = MESSAGE_START_FAILED;
+      show(refreshError);
+    }
+  } finally {
+    refreshing = false;
+  }
+}
+
+document.addEventListener("keydown", (event) => {
+  if (!dashboardShown() || event.defaultPrevented || event.altKey || event.metaKey) return;
+  const key = event.key;
+  const ctrl = event.ctrlKey;
+  if (key === "F5" || (ctrl && (key === "r" || key === "R"))) {
+    event.preventDefault();
+    refresh();
+    return;
+  }
+  if (ctrl && (key === "f" || key === "F")) {
+    event.preventDefault();
+    focusSearch();
+    return;
+  }
+  if (ctrl || event.shiftKey && key !== "/") return;
+  if (key === "/" && !isTextField(document.activeElement)) {
+    event.preventDefault();
+    focusSearch();
+    return;
+  }
+  const target = event.target;
+  if (target instanceof Element && target.classList.contains("bookmark") && grid.contains(target)) {
+    if (["ArrowLeft", "ArrowRight", "ArrowUp", "ArrowDown", "Home", "End"].includes(key)) {
+      event.preventDefault();
+      cardFrom(target, key)?.focus();
+    }
+  }
+});
+
+searchInput.addEventListener("keydown", (event) => {
+  if (event.altKey || event.ctrlKey || event.metaKey || event.shiftKey) return;
+  if (event.key === "Escape") {
+    // The engine may clear a search field by itself; the filter runs either way.
+    event.preventDefault();
+    if (searchInput.value !== "") {
+      searchInput.value = "";
+      applySearch();
+    }
+  } else if (event.key === "Enter" && searchInput.value.trim() !== "") {
+    // Enter opens the first bookmark found; without a query nothing has been looked for. A
+    // click, so that the card is opened exactly as a click with the pointer opens it.
+    event.preventDefault();
+    firstDisplayedCard()?.click();
+  } else if (event.key === "ArrowDown") {
+    const first = firstDisplayedCard();
+    if (first) {
+      event.preventDefault();
+      first.focus();
+    }
+  }
+});
+
+retryButton.addEventListener("click", retry);
+window.addEventListener("online", retry);
 
 loginForm.addEventListener("submit", async (event) => {
   event.preventDefault();

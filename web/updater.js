@@ -187,6 +187,7 @@ async function install() {
     }
   };
   try {
+    progressBar.setAttribute("aria-label", "Download of Mirastel " + update.version);
     showBanner("downloading", "Downloading Mirastel " + update.version + "…");
     setProgress(null, 0);
     try {
@@ -204,21 +205,61 @@ async function install() {
   }
 }
 
+// Names and states for assistive technology, which the page file does not carry.
+menuButton.setAttribute("aria-label", "About and updates");
+menuButton.setAttribute("aria-expanded", "false");
+menuButton.setAttribute("aria-controls", "menu");
+progressBar.setAttribute("aria-label", "Update download");
+
+function openMenu() {
+  show(menu);
+  menuButton.setAttribute("aria-expanded", "true");
+}
+
 function closeMenu() {
   hide(menu);
+  menuButton.setAttribute("aria-expanded", "false");
+}
+
+function menuItems() {
+  return Array.from(menu.querySelectorAll('[role="menuitem"]'));
 }
 
 function wireMenu() {
   menuButton.addEventListener("click", (event) => {
     event.stopPropagation();
-    if (menu.classList.contains("hidden")) show(menu);
+    if (menu.classList.contains("hidden")) openMenu();
     else closeMenu();
+  });
+  // From the keyboard the menu opens with its first item focused.
+  menuButton.addEventListener("keydown", (event) => {
+    if (event.key !== "Enter" && event.key !== " " && event.key !== "ArrowDown") return;
+    event.preventDefault();
+    openMenu();
+    menuItems()[0]?.focus();
+  });
+  menu.addEventListener("keydown", (event) => {
+    const items = menuItems();
+    const at = items.indexOf(document.activeElement);
+    if (event.key === "ArrowDown" || event.key === "ArrowUp") {
+      event.preventDefault();
+      const step = event.key === "ArrowDown" ? 1 : -1;
+      items[(at + step + items.length) % items.length]?.focus();
+    } else if (event.key === "Tab") {
+      // Tab leaves the menu, which closes behind the focus.
+      setTimeout(() => {
+        if (!menu.contains(document.activeElement)) closeMenu();
+      }, 0);
+    }
   });
   document.addEventListener("click", (event) => {
     if (!(event.target instanceof Node) || !menu.contains(event.target)) closeMenu();
   });
   document.addEventListener("keydown", (event) => {
-    if (event.key === "Escape") closeMenu();
+    if (event.key !== "Escape") return;
+    const focusInMenu = menu.contains(document.activeElement);
+    closeMenu();
+    if (focusInMenu) menuButton.focus();
   });
 }
 

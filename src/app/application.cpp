@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "app/page_console.hpp"
 #include "desktop/color_scheme.hpp"
 #include "desktop/data_directory.hpp"
 #include "desktop/file_drop.hpp"
@@ -11,6 +12,7 @@
 #include "host/app_scheme.hpp"
 #include "host/bridge/bridge.hpp"
 #include "host/bridge/builtin_groups.hpp"
+#include "support/debug_log.hpp"
 #include "support/main_thread.hpp"
 #include "updater/extension.hpp"
 #include "updater/relaunch.hpp"
@@ -144,6 +146,8 @@ Result<std::unique_ptr<Application>> Application::create(ApplicationOptions opti
     host::register_app_scheme(main_window->context);
 
     if (auto bridge = build_bridge(*impl); !bridge) return std::unexpected(bridge.error());
+    hide_in_debug_log(impl->options.bridge_key);
+    forward_page_console(impl->view);
 
     // The page's dark styles follow the desktop's preference as it is when the window opens.
     desktop::apply_color_scheme(color_scheme.get());

@@ -1,6 +1,7 @@
 #include "desktop/main_window.hpp"
 
 #include "desktop/window_icon.hpp"
+#include "desktop/window_state.hpp"
 #include "support/raii.hpp"
 
 namespace mirastel::desktop {
@@ -108,6 +109,9 @@ Result<MainWindow> create_main_window(const WindowDefinition& definition,
     gtk_window_set_deletable(gtk_window, definition.closable);
     gtk_window_set_accept_focus(gtk_window, definition.focus);
     set_icon(gtk_window);
+    if (data_dir)
+        keep_window_state(gtk_window, *data_dir / window_state_file_name, definition.min_width,
+                          definition.min_height);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
     return MainWindow{window, view, webkit_web_view_get_context(view)};

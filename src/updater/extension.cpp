@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/debug_log.hpp"
 #include "updater/check.hpp"
 #include "updater/download.hpp"
 #include "updater/install.hpp"
@@ -70,8 +71,15 @@ void check(const UpdaterContext& context, const Call& call) {
     run_detached(call, [call, settings = context.settings, options = std::move(*options),
                         installation = std::move(installation)] {
         auto record = check_for_update(settings, options, installation);
-        if (!record) return call.reject(record.error().message);
-        if (!*record) return call.resolve(nullptr);
+        if (!record) {
+            debug_log("updater", "check failed: " + record.error().message);
+            return call.reject(record.error().message);
+        }
+        if (!*record) {
+            debug_log("updater", "check: no newer version than " + installation.current_version);
+            return call.resolve(nullptr);
+        }
+        debug_log("updater", "check: version " + (*record)->version + " offered at " + (*record)->download_url);
         auto shared = std::make_shared<UpdateRecord>(std::move(**record));
         const auto rid = call.resources().add(shared);
         call.resolve(check_result(rid, *shared));
@@ -90,14 +98,23 @@ void download(const Call& call, Then then) {
         const auto channel = call.channel("onEvent");
         auto package = download_and_verify(record, options, [&channel](Json event) { channel.send(std::move(event)); });
         channel.end();
-        if (!package) return call.reject(package.error().message);
+        if (!package) {
+            debug_log("updater", "download or verification failed: " + package.error().message);
+            return call.reject(package.error().message);
+        }
+        debug_log("updater", "downloaded " + std::to_string(package->size()) + " bytes; signature verified");
         then(call, record, std::move(*package));
     });
 }
 
 void finish_install(const Call& call, const UpdateRecord& record, std::span<const unsigned char> package) {
+    debug_log("updater", "installing over " + record.file_to_replace.string());
     const auto installed = install_update(package, InstallRequest{record.file_to_replace, record.bundle_type, {}});
-    if (!installed) return call.reject(installed.error().message);
+    if (!installed) {
+        debug_log("updater", "installation failed: " + installed.error().message);
+        return call.reject(installed.error().message);
+    }
+    debug_log("updater", "installed version " + record.version);
     call.resolve(nullptr);
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "support/debug_log.hpp"
 #include "support/raii.hpp"
 #include "updater/user_agent.hpp"
 
@@ -242,12 +243,14 @@ std::expected<ResponseHead, HttpFailure> fetch(const std::string& url, const Req
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
 
+    debug_log("updater", "asking " + url);
     transfer.last_activity = std::chrono::steady_clock::now();
     const CURLcode code = curl_easy_perform(c);
     if (transfer.receiver_error)
         return std::unexpected(HttpFailure{HttpFailure::Kind::receiver, *transfer.receiver_error});
     if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && transfer.body_skipped)) {
         if (!transfer.head_delivered) transfer.deliver_head();
+        debug_log("updater", url + " answered with status " + std::to_string(transfer.head.status));
         return transfer.head;
     }
 
@@ -263,6 +266,7 @@ std::expected<ResponseHead, HttpFailure> fetch(const std::string& url, const Req
                                             "error following redirect", "request or response body error"};
     std::string text = for_url(kinds[static_cast<int>(kind)], url);
     if (code == CURLE_OPERATION_TIMEDOUT || transfer.stalled) text += ": operation timed out";
+    debug_log("updater", text + " (" + curl_easy_strerror(code) + ")");
     return std::unexpected(HttpFailure{kind, std::move(text)});
 }
 

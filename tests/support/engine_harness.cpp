@@ -67,6 +67,7 @@ struct EngineHarness::Impl {
     std::unique_ptr<app::Application> application;
     int loads_finished = 0;
     int loads_failed = 0;
+    std::string bridge_key;
 };
 
 EngineHarness::EngineHarness(EngineOptions options) : m_impl(std::make_unique<Impl>()) {
@@ -91,6 +92,7 @@ EngineHarness::EngineHarness(EngineOptions options) : m_impl(std::make_unique<Im
     char* argv[] = {program, nullptr};
     auto bridge_key = random_z85(16);
     if (!bridge_key) throw std::runtime_error(bridge_key.error().message);
+    m_impl->bridge_key = *bridge_key;
     app::ApplicationOptions app_options{std::move(*config), read_start_environment(1, argv), std::move(*bridge_key)};
     auto application = app::Application::create(std::move(app_options));
     if (!application) throw std::runtime_error(application.error().message);
@@ -254,6 +256,36 @@ void EngineHarness::reload() {
     webkit_web_view_reload(view());
     if (!wait_until([&] { return m_impl->loads_finished > before; }, 20s))
         throw std::runtime_error("reloading did not finish");
+}
+
+const std::string& EngineHarness::bridge_key() const { return m_impl->bridge_key; }
+
+void EngineHarness::press_key(guint keyval, guint modifiers) {
+    GtkWidget* widget = GTK_WIDGET(view());
+    GdkWindow* window = gtk_widget_get_window(widget);
+    if (!window) throw std::runtime_error("the web view has no window to type into");
+    GdkDisplay* display = gdk_window_get_display(window);
+    GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
+    GdkKeymapKey* keys = nullptr;
+    gint count = 0;
+    guint16 hardware = 0;
+    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count) && count > 0)
+        hardware = static_cast<guint16>(keys[0].keycode);
+    g_free(keys);
+    gtk_widget_grab_focus(widget);
+    for (const GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+        GdkEvent* event = gdk_event_new(type);
+        event->key.window = GDK_WINDOW(g_object_ref(window));
+        event->key.send_event = TRUE;
+        event->key.time = GDK_CURRENT_TIME;
+        event->key.keyval = keyval;
+        event->key.state = modifiers;
+        event->key.hardware_keycode = hardware;
+        gdk_event_set_device(event, keyboard);
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+        spin(std::chrono::milliseconds(30));
+    }
 }
 
 void EngineHarness::snapshot(const std::string& path) {

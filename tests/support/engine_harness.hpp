@@ -54,6 +54,8 @@ public:
     app::Application& application();
     WebKitWebView* view();
     GtkWindow* window();
+    // The per-run key of this harness's bridge (for checking that it never leaks).
+    const std::string& bridge_key() const;
     // The HOME of this test; XDG_DATA_HOME is home()/"data".
     const std::filesystem::path& home() const;
 
@@ -83,6 +85,11 @@ public:
     // The stand-in desktop portal on the tests' private session bus (one per process, since the
     // bus address is read once per process).
     FakePortal& portal();
+
+    // Presses and releases a key on the web view as the toolkit delivers it from the keyboard
+    // (key press and release events with the key's hardware code), so the page gets trusted
+    // keyboard events and the engine's default actions run. Spins briefly after each event.
+    void press_key(guint keyval, guint modifiers = 0);
 
     // Saves a PNG of the web view to `path` (for looking at the page).
     void snapshot(const std::string& path);

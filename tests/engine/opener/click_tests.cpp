@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "support/demo_service.hpp"
+#include "support/fake_opener.hpp"
 #include "support/engine_harness.hpp"
 #include "support/temp_dir.hpp"
 
@@ -17,36 +18,6 @@ namespace mirastel::test {
 namespace {
 
 using bridge::Json;
-
-class FakeOpener {
-public:
-    FakeOpener() {
-        const auto program = m_dir / "bin" / "xdg-open";
-        write_file(program, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record().string() + "'\n");
-        ::chmod(program.c_str(), 0755);
-    }
-    std::string search_path() const {
-        const char* path = std::getenv("PATH");
-        return (m_dir / "bin").string() + ":" + (path ? path : "/usr/bin:/bin");
-    }
-    std::filesystem::path record() const { return m_dir / "opened"; }
-    std::vector<std::string> opened() const {
-        if (!std::filesystem::exists(record())) return {};
-        std::istringstream in(read_file(record()));
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
-
-private:
-    TempDir m_dir{"mirastel-click"};
-};
-
-EngineOptions with_opener(const FakeOpener& opener) {
-    EngineOptions options;
-    options.environment["PATH"] = opener.search_path();
-    return options;
-}
 
 // Test links in the page, and listeners around the link-click script's that note whether the
 // script took the click (prevented its default) and then stop the engine from following it.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/child_process.hpp"
+#include "support/product_version.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x11_windows.hpp"
 
@@ -47,6 +48,41 @@ TEST(Startup, WithoutADisplayReportsTheToolkitFailureAndAborts) {
     EXPECT_NE(text.find("Failed to initialize gtk backend!"), std::string::npos) << text;
     EXPECT_NE(text.find("thread 'main'"), std::string::npos) << text;
     EXPECT_NE(text.find("main.cpp:"), std::string::npos) << text;
+}
+
+// --version and --help answer without a display and without touching the data directory.
+TEST(Startup, InformationalOptionsNeedNoDisplay) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::vector<std::string> expected;  // parts of standard output
+    };
+    // The suite links the version of the program it tests.
+    const std::string version_line = "Mirastel " + std::string(product_version()) + "\n";
+    const std::vector<Case> cases{
+        {{"--version"}, {version_line}},
+        {{"--some-argument", "--version", "--help"}, {version_line}},
+        {{"--help"}, {"Usage: mirastel", "MIRASTEL_LOG=debug", "XDG_DATA_HOME", "com.mirastel.desktop"}},
+    };
+    for (const Case& c : cases) {
+        TempDir home;
+        auto env = private_home(home);
+        env["DISPLAY"] = "";
+        env["WAYLAND_DISPLAY"] = "";
+        // The program's standard output, read through its standard error.
+        std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" 1>&2", MIRASTEL_PROGRAM};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        ChildProcess program(argv, env);
+        const auto status = program.wait(30s);
+        const std::string out = program.stderr_text();
+        SCOPED_TRACE(c.arguments.front() + ": " + out);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+        if (c.arguments.front() == "--version") {
+            EXPECT_EQ(out, version_line);
+        }
+        for (const std::string& part : c.expected) EXPECT_NE(out.find(part), std::string::npos) << part;
+        EXPECT_FALSE(std::filesystem::exists(home / "data")) << "nothing was started";
+    }
 }
 
 TEST(Startup, ADataDirectoryThatCannotBeMadeEndsStartUpWithTheRunFailure) {
@@ -120,6 +156,60 @@ TEST(Startup, ASecondStartOpensASecondIndependentWindow) {
     EXPECT_FALSE(second.wait(0ms).has_value()) << "the second program ended with the first";
     close_window(display, second_window);
     EXPECT_TRUE(second.wait(30s).has_value());
+    XCloseDisplay(display);
+}
+
+// The window opens at the size it had when the person last closed it, clamped to the monitor;
+// a damaged file means the first-start size.
+TEST(Startup, TheWindowSizeIsKeptAcrossARestart) {
+    Display* display = open_test_display();
+    if (!display) GTEST_SKIP() << "needs a display: run under xvfb-run -a";
+    TempDir home;
+    const auto state_file = home / "data" / "com.mirastel.desktop" / "window-state.json";
+    const int screen_width = XDisplayWidth(display, XDefaultScreen(display));
+    const int screen_height = XDisplayHeight(display, XDefaultScreen(display));
+
+    // Starts the program, optionally resizes its window, closes it and returns the size it opened at.
+    const auto run = [&](std::optional<std::pair<int, int>> resize) -> std::pair<int, int> {
+        ChildProcess program({MIRASTEL_PROGRAM}, private_home(home));
+        Window window = 0;
+        for (int i = 0; i < 300 && !window; ++i) {
+            std::this_thread::sleep_for(50ms);
+            window = find_window(display, program.pid(), "Mirastel");
+        }
+        EXPECT_NE(window, 0u) << program.stderr_text();
+        if (!window) return {0, 0};
+        std::this_thread::sleep_for(500ms);
+        XWindowAttributes attributes{};
+        XGetWindowAttributes(display, window, &attributes);
+        if (resize) {
+            XResizeWindow(display, window, static_cast<unsigned>(resize->first), static_cast<unsigned>(resize->second));
+            XSync(display, False);
+            std::this_thread::sleep_for(700ms);
+        }
+        close_window(display, window);
+        const auto status = program.wait(30s);
+        EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program.stderr_text();
+        return {attributes.width, attributes.height};
+    };
+
+    EXPECT_EQ(run(std::pair{900, 640}), (std::pair{1100, 760})) << "the first start";
+    EXPECT_EQ(run(std::nullopt), (std::pair{900, 640})) << "the size of the last run";
+
+    // Larger than the monitor: clamped to it. Smaller than the minimum: the minimum.
+    write_file(state_file, R"({"width": 90000, "height": 5000, "maximized": false})");
+    const auto clamped = run(std::nullopt);
+    EXPECT_LE(clamped.first, screen_width);
+    EXPECT_LE(clamped.second, screen_height);
+    EXPECT_GE(clamped.first, 720);
+    write_file(state_file, R"({"width": 100, "height": 100, "maximized": false})");
+    EXPECT_EQ(run(std::nullopt), (std::pair{720, 520}));
+    // Each damage is read in the unit tests; here one, as the program meets it.
+    for (const char* damaged : {R"({"width": "wide", "height": 600)"}) {
+        SCOPED_TRACE(damaged);
+        write_file(state_file, damaged);
+        EXPECT_EQ(run(std::nullopt), (std::pair{1100, 760}));
+    }
     XCloseDisplay(display);
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "desktop/data_directory.hpp"
+#include "desktop/window_state.hpp"
 #include "product.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -87,6 +88,58 @@ TEST(ProductConfig, HoldsTheProductIdentityAndWindow) {
               "https://mirastel.com/download/latest/update-{{target}}-{{arch}}.json");
     EXPECT_EQ(config->updater_settings["pubkey"].get<std::string>().size(), 152u);
     EXPECT_EQ(config->extensions, (std::vector<std::string>{"opener", "updater", "process"}));
+}
+
+TEST(WindowState, ReadsOnlyWhatItWrote) {
+    using desktop::WindowState;
+    test::TempDir dir;
+    const auto file = dir / "window-state.json";
+    EXPECT_EQ(desktop::read_window_state(file), std::nullopt) << "missing";
+    ASSERT_TRUE(desktop::write_window_state(file, {1234, 777, true}));
+    EXPECT_EQ(desktop::read_window_state(file), (WindowState{1234, 777, true}));
+    EXPECT_FALSE(std::filesystem::exists(dir / "window-state.json.partial"));
+
+    const char* damaged[] = {
+        "",
+        "{",
+        "null",
+        "[1200, 800, false]",
+        R"({"width": 1200, "height": 800})",
+        R"({"width": "1200", "height": 800, "maximized": false})",
+        R"({"width": 1200.5, "height": 800, "maximized": false})",
+        R"({"width": 0, "height": 800, "maximized": false})",
+        R"({"width": -1200, "height": 800, "maximized": false})",
+        R"({"width": 99999999999, "height": 800, "maximized": false})",
+        R"({"width": 1200, "height": 800, "maximized": "yes"})",
+        "\xff\xfe garbage",
+    };
+    for (const char* text : damaged) {
+        test::write_file(file, text);
+        EXPECT_EQ(desktop::read_window_state(file), std::nullopt) << text;
+    }
+    // A folder where the file should be is no state either, and writing there fails cleanly.
+    std::filesystem::remove(file);
+    std::filesystem::create_directory(file);
+    EXPECT_EQ(desktop::read_window_state(file), std::nullopt);
+    EXPECT_FALSE(desktop::write_window_state(file / "inner" / "x.json", {800, 600, false}));
+}
+
+TEST(WindowState, FitsTheMonitorAndTheMinimum) {
+    using desktop::WindowState;
+    struct Case {
+        WindowState saved;
+        int area_width, area_height;
+        WindowState expected;
+    };
+    const Case cases[] = {
+        {{900, 640, false}, 1400, 1000, {900, 640, false}},
+        {{3000, 2000, true}, 1400, 1000, {1400, 1000, true}},
+        {{100, 100, false}, 1400, 1000, {720, 520, false}},
+        {{1000, 900, false}, 640, 480, {720, 520, false}},  // the minimum wins over a tiny monitor
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(desktop::fit_window_state(c.saved, 720, 520, c.area_width, c.area_height), c.expected)
+            << c.saved.width << "x" << c.saved.height;
 }
 
 }  // namespace

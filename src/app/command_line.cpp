@@ -1,0 +1,55 @@
+#include "app/command_line.hpp"
+
+#include <string>
+
+namespace mirastel::app {
+namespace {
+
+constexpr std::string_view help_text = R"(Usage: mirastel [--version | --help]
+
+Mirastel shows your Mirastel dashboard, your bookmarks grouped in categories, in a window of
+its own and opens a bookmark in your web browser. It keeps itself up to date with signed
+releases when it runs as an AppImage.
+
+Options:
+  --version   print the version and exit
+  --help      print this help and exit
+Other arguments are ignored, and kept when the program restarts itself after an update.
+
+Environment:
+  XDG_DATA_HOME           base of the data directory (default: $HOME/.local/share)
+  HOME                    the home directory
+  XDG_CACHE_HOME, TMPDIR  where an update is prepared before it replaces the program
+  APPIMAGE, APPDIR        set by the AppImage runtime: the file to update in place
+  https_proxy, http_proxy, HTTPS_PROXY, HTTP_PROXY, no_proxy
+                          proxy for update checks and downloads
+  SSL_CERT_FILE, SSL_CERT_DIR
+                          certificate authorities for update checks and downloads
+  MIRASTEL_LOG=debug      write the page's console messages and the updater's steps to
+                          standard error (never the access token)
+
+Data:
+  $XDG_DATA_HOME/com.mirastel.desktop/ holds the signed-in settings and the web view's
+  data; window-state.json there keeps the window's size between runs.
+)";
+
+}  // namespace
+
+std::optional<int> answer_informational_option(std::span<char* const> arguments, std::string_view version,
+                                               std::ostream& out) {
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        if (arguments[i] == nullptr) break;
+        const std::string_view argument = arguments[i];
+        if (argument == "--version") {
+            out << "Mirastel " << version << '\n';
+            return out.flush() ? 0 : 1;
+        }
+        if (argument == "--help") {
+            out << help_text;
+            return out.flush() ? 0 : 1;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace mirastel::app
