@@ -120,7 +120,8 @@ EngineHarness::EngineHarness(EngineOptions options) : m_impl(std::make_unique<Im
     // stored values, so a script notes what each document saw at its start (before the page's
     // own scripts can change it), and the write and the reload are repeated until it saw them.
     std::string seen_at_start = "globalThis.__storageAtStart = {";
-    std::string all_seen = "return typeof __storageAtStart === 'object'";
+    std::string all_seen =
+        options.local_storage.empty() ? "return true" : "return typeof __storageAtStart === 'object'";
     for (const auto& [key, value] : options.local_storage) {
         seen_at_start += js_string(key) + ": localStorage.getItem(" + js_string(key) + "),";
         all_seen += " && __storageAtStart[" + js_string(key) + "] === " + js_string(value);
