@@ -55,9 +55,9 @@ constexpr const char* typed_word = "roadmap";
 // descriptions drawn from a fixed vocabulary (so that the typed word matches some of them) and
 // pictures on every fifth bookmark.
 Json dashboard_of(int count) {
-    static const char* words[] = {"team",    "roadmap", "design", "release", "budget",  "customer", "handbook",
-                                  "metrics", "sprint",  "vendor", "travel",  "support", "security", "hiring",
-                                  "archive", "notes",   "planning", "reports", "wiki",   "calendar", "status"};
+    static const char* words[] = {"team",    "roadmap", "design",   "release", "budget",  "customer", "handbook",
+                                  "metrics", "sprint",  "vendor",   "travel",  "support", "security", "hiring",
+                                  "archive", "notes",   "planning", "reports", "wiki",    "calendar", "status"};
     constexpr std::size_t vocabulary = sizeof words / sizeof *words;
     const int categories = std::max(1, static_cast<int>(std::lround(std::sqrt(count))));
     Json result{{"tenant", {{"name", "Benchmark Team"}}}, {"categories", Json::array()}};
@@ -68,8 +68,8 @@ Json dashboard_of(int count) {
                       {"bookmarks", Json::array()}};
         const int first = count * c / categories, last = count * (c + 1) / categories;
         for (int i = first; i < last; ++i) {
-            std::string title = std::string(words[next() % vocabulary]) + " " + words[next() % vocabulary] + " " +
-                                std::to_string(i);
+            std::string title =
+                std::string(words[next() % vocabulary]) + " " + words[next() % vocabulary] + " " + std::to_string(i);
             title[0] = static_cast<char>(std::toupper(title[0]));
             std::string description;
             for (unsigned w = 0, n = 4 + next() % 4; w < n; ++w)
@@ -157,13 +157,12 @@ bool measure(Size& size, mirastel::test::DemoService& service, SignInPaintWatch&
     Launch launch{{MIRASTEL_PROGRAM}, {}, MIRASTEL_PROBE, measuring_script(service.base_url(), size.bookmarks)};
     Started started(launch);
     bool painted = false;
-    const bool settled = poll_until(
-        [&] { return size.bookmarks ? started.event("done").has_value() : painted; },
-        [&] {
-            started.read_events(3ms);
-            if (!size.bookmarks && !painted) painted = watch.painted();
-        },
-        120s);
+    const bool settled = poll_until([&] { return size.bookmarks ? started.event("done").has_value() : painted; },
+                                    [&] {
+                                        started.read_events(3ms);
+                                        if (!size.bookmarks && !painted) painted = watch.painted();
+                                    },
+                                    120s);
     if (!settled) {
         std::cerr << size.bookmarks << " bookmarks: the page did not finish within 120 s\n";
         return false;
@@ -193,12 +192,10 @@ int main(int argc, char** argv) {
 
     for (int run = 0; run < options.runs; ++run)
         for (std::size_t k = 0; k < sizes.size(); ++k)
-            if (!measure(sizes[(k + static_cast<std::size_t>(run)) % sizes.size()], service, watch, options))
-                return 1;
+            if (!measure(sizes[(k + static_cast<std::size_t>(run)) % sizes.size()], service, watch, options)) return 1;
 
     const double sign_in = spread_of(sizes[0].pss_mib).median;
-    std::printf("dashboard, %d interleaved runs each, median [min-max]; typed word \"%s\"\n", options.runs,
-                typed_word);
+    std::printf("dashboard, %d interleaved runs each, median [min-max]; typed word \"%s\"\n", options.runs, typed_word);
     std::printf("%-9s %22s %22s %22s %22s %22s %22s %10s\n", "bookmarks", "exec -> all cards ms", "render ms",
                 "of which built ms", "keystroke median ms", "keystroke worst ms", "PSS MiB", "PSS - sign-in");
     for (const auto& s : sizes) {
@@ -207,9 +204,9 @@ int main(int argc, char** argv) {
         std::printf("%-9s %22s %22s %22s %22s %22s %22s %10s\n",
                     s.bookmarks ? std::to_string(s.bookmarks).c_str() : "sign-in",
                     format(spread_of(s.cards_ms), 0).c_str(), format(spread_of(s.render_ms)).c_str(),
-                    format(spread_of(s.built_ms)).c_str(),
-                    format(spread_of(s.key_median_ms), 2).c_str(), format(spread_of(s.key_worst_ms), 2).c_str(),
-                    format(spread_of(s.pss_mib)).c_str(), s.bookmarks ? delta : "");
+                    format(spread_of(s.built_ms)).c_str(), format(spread_of(s.key_median_ms), 2).c_str(),
+                    format(spread_of(s.key_worst_ms), 2).c_str(), format(spread_of(s.pss_mib)).c_str(),
+                    s.bookmarks ? delta : "");
     }
     return 0;
 }

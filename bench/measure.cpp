@@ -26,7 +26,9 @@ std::int64_t now_ns() {
     return static_cast<std::int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
-double ms_between(std::int64_t from_ns, std::int64_t to_ns) { return static_cast<double>(to_ns - from_ns) / 1e6; }
+double ms_between(std::int64_t from_ns, std::int64_t to_ns) {
+    return static_cast<double>(to_ns - from_ns) / 1e6;
+}
 
 namespace {
 
@@ -181,7 +183,9 @@ std::optional<ProbeEvent> Started::event(const std::string& prefix) const {
 }
 
 namespace {
-int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+int ignore_x_errors(Display*, XErrorEvent*) {
+    return 0;
+}
 }  // namespace
 
 SignInPaintWatch::SignInPaintWatch() {
@@ -190,7 +194,9 @@ SignInPaintWatch::SignInPaintWatch() {
     XSetErrorHandler(ignore_x_errors);
 }
 
-SignInPaintWatch::~SignInPaintWatch() { XCloseDisplay(static_cast<Display*>(m_display)); }
+SignInPaintWatch::~SignInPaintWatch() {
+    XCloseDisplay(static_cast<Display*>(m_display));
+}
 
 bool SignInPaintWatch::painted() {
     auto* display = static_cast<Display*>(m_display);

@@ -30,7 +30,7 @@ struct ProbeEvent {
 };
 
 struct Launch {
-    std::vector<std::string> argv;  // "{HOME}" in an argument stands for the private home
+    std::vector<std::string> argv;           // "{HOME}" in an argument stands for the private home
     std::map<std::string, std::string> env;  // added to the benchmark's own environment
     std::string probe_library;               // preloaded when not empty
     std::string probe_script;                // the measuring script, when not empty

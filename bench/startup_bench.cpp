@@ -95,17 +95,17 @@ bool measure(Contender& contender, PageSite& site, SignInPaintWatch& watch, cons
     site.reset();
     Started started(contender.launch);
     std::optional<std::int64_t> loaded, painted;
-    const bool settled = poll_until(
-        [&] { return loaded && painted; },
-        [&] {
-            started.read_events(3ms);
-            if (!loaded) {
-                if (contender.via_site && site.loaded_ns()) loaded = site.loaded_ns();
-                if (const auto event = started.event("load-finished")) loaded = event->at_ns;
-            }
-            if (!painted && watch.painted()) painted = now_ns();
-        },
-        30s);
+    const bool settled = poll_until([&] { return loaded && painted; },
+                                    [&] {
+                                        started.read_events(3ms);
+                                        if (!loaded) {
+                                            if (contender.via_site && site.loaded_ns()) loaded = site.loaded_ns();
+                                            if (const auto event = started.event("load-finished"))
+                                                loaded = event->at_ns;
+                                        }
+                                        if (!painted && watch.painted()) painted = now_ns();
+                                    },
+                                    30s);
     if (!settled) {
         std::cerr << contender.name << ": no " << (loaded ? "sign-in view" : "load") << " within 30 s\n";
         return false;
@@ -134,22 +134,23 @@ int main(int argc, char** argv) {
     contenders.push_back({"program", {{MIRASTEL_PROGRAM}, {}, MIRASTEL_PROBE, ""}, false, {}, {}, {}});
     contenders.push_back({"bare", {{MIRASTEL_BARE, MIRASTEL_WEB_DIR}, {}, MIRASTEL_PROBE, ""}, false, {}, {}, {}});
     for (std::size_t i = 0; i < options.others.size(); ++i)
-        contenders.push_back({"also-" + std::to_string(i + 1), {{options.others[i]}, {}, MIRASTEL_PROBE, ""}, false, {}, {}, {}});
+        contenders.push_back(
+            {"also-" + std::to_string(i + 1), {{options.others[i]}, {}, MIRASTEL_PROBE, ""}, false, {}, {}, {}});
     if (options.chromium) {
         // A new empty profile per run (the private HOME), no sandbox as root, no GPU under Xvfb,
         // and nothing in the background that would reach the network.
-        contenders.push_back({"chromium",
-                              {{"chromium", "--app=" + site.address(), "--no-sandbox", "--disable-gpu",
-                                "--disable-quic", "--no-first-run", "--disable-background-networking",
-                                "--disable-component-update", "--disable-sync", "--window-size=1100,760",
-                                "--user-data-dir={HOME}/profile"},
-                               {},
-                               "",
-                               ""},
-                              true,
-                              {},
-                              {},
-                              {}});
+        contenders.push_back(
+            {"chromium",
+             {{"chromium", "--app=" + site.address(), "--no-sandbox", "--disable-gpu", "--disable-quic",
+               "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync",
+               "--window-size=1100,760", "--user-data-dir={HOME}/profile"},
+              {},
+              "",
+              ""},
+             true,
+             {},
+             {},
+             {}});
     }
 
     for (int run = 0; run < options.runs; ++run) {

@@ -14,7 +14,8 @@ namespace {
 
 struct Fixture {
     mirastel::test::MinisignKeys keys;
-    std::map<std::pair<size_t, bool>, std::pair<std::string, std::string>> packages;  // size, legacy -> bytes, signature
+    std::map<std::pair<size_t, bool>, std::pair<std::string, std::string>>
+        packages;  // size, legacy -> bytes, signature
 
     const std::pair<std::string, std::string>& package(size_t size, bool legacy) {
         auto& entry = packages[{size, legacy}];

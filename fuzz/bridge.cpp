@@ -27,17 +27,17 @@ int main(int argc, char** argv) {
     constexpr const char* key = "fuzz-run-key";
     host::Dispatcher dispatcher(key, host::PermissionList(config->permissions));
     auto events = std::make_shared<host::EventHub>();
-    for (auto& group : host::make_builtin_groups({"Mirastel", "0.2.0", "com.mirastel.desktop", "0.2.0", true},
-                                                 [] { return Json("appimage"); }, events))
+    for (auto& group : host::make_builtin_groups(
+             {"Mirastel", "0.2.0", "com.mirastel.desktop", "0.2.0", true}, [] { return Json("appimage"); }, events))
         dispatcher.add_group(std::move(group));
     auto resources = std::make_shared<bridge::ResourceTable>();
 
     const auto channels = [](const Json& argument) {
         const auto id = host::channel_id(argument);
         if (!id) return bridge::Channel();
-        return bridge::Channel([id = *id](std::uint64_t index,
-                                          Json message) { (void)host::channel_message_script(id, index, message); },
-                               [id = *id](std::uint64_t count) { (void)host::channel_end_script(id, count); });
+        return bridge::Channel(
+            [id = *id](std::uint64_t index, Json message) { (void)host::channel_message_script(id, index, message); },
+            [id = *id](std::uint64_t count) { (void)host::channel_end_script(id, count); });
     };
 
     std::string_view rest = input;

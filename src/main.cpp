@@ -11,10 +11,10 @@
 
 #include "app/application.hpp"
 #include "app/command_line.hpp"
-#include "support/product_version.hpp"
 #include "support/fatal.hpp"
-#include "updater/relaunch.hpp"
+#include "support/product_version.hpp"
 #include "support/z85.hpp"
+#include "updater/relaunch.hpp"
 
 namespace {
 
@@ -60,8 +60,7 @@ struct Running {
 void activate(GtkApplication* gtk_app, gpointer data) {
     auto* running = static_cast<Running*>(data);
     auto application = app::Application::create(std::move(running->options));
-    if (!application)
-        fatal("error while running the Mirastel desktop application: " + application.error().message);
+    if (!application) fatal("error while running the Mirastel desktop application: " + application.error().message);
     running->application = std::move(*application);
     gtk_window_set_application(running->application->window(), gtk_app);
 }
@@ -70,8 +69,8 @@ void activate(GtkApplication* gtk_app, gpointer data) {
 
 int main(int argc, char** argv) {
     pthread_setname_np(pthread_self(), "main");
-    if (const auto status = app::answer_informational_option({argv, static_cast<std::size_t>(argc)},
-                                                             product_version(), std::cout))
+    if (const auto status =
+            app::answer_informational_option({argv, static_cast<std::size_t>(argc)}, product_version(), std::cout))
         return *status;
     Running running;
     running.options.environment = read_start_environment(argc, argv);

@@ -71,7 +71,7 @@ struct ProductConfig {
     SecuritySettings security;
     bridge::Json updater_settings;  // endpoints, pubkey, requireSignedVersion
     PermissionGrant permissions;
-    std::vector<std::string> extensions;  // host extensions in registration order
+    std::vector<std::string> extensions;      // host extensions in registration order
     std::vector<std::string> builtin_groups;  // built-in operation groups in registration order
 };
 

@@ -23,8 +23,8 @@ std::vector<unsigned char> compress(const std::string& data) {
     std::vector<unsigned char> out(BrotliEncoderMaxCompressedSize(data.size()) + 64);
     size_t out_size = out.size();
     const auto* in = reinterpret_cast<const uint8_t*>(data.data());
-    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT,
-                               data.size(), in, &out_size, out.data()))
+    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, data.size(), in, &out_size,
+                               out.data()))
         throw std::runtime_error("Brotli compression failed");
     out.resize(out_size);
     return out;
@@ -51,7 +51,8 @@ int main(int argc, char** argv) {
             src << "\n};\n";
             table << "    {\"/" << name << "\", {file_" << i << ", sizeof file_" << i << "}},\n";
         }
-        src << "const EmbeddedFile files[] = {\n" << table.str() << "};\n}  // namespace\n\n"
+        src << "const EmbeddedFile files[] = {\n"
+            << table.str() << "};\n}  // namespace\n\n"
             << "std::span<const EmbeddedFile> embedded_files() { return files; }\n\n"
                "}  // namespace mirastel::host\n";
         const std::string tmp = std::string(argv[1]) + ".tmp";

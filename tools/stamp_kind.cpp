@@ -65,16 +65,15 @@ int main(int argc, char** argv) {
     // Assembled at run time, so that this tool's own file does not carry the text it looks for.
     const std::string placeholder = std::string(kMarkerPrefix) + std::string(kPlaceholderCode);
     std::vector<std::size_t> found;
-    for (auto at = contents.find(placeholder); at != std::string::npos;
-         at = contents.find(placeholder, at + 1)) {
+    for (auto at = contents.find(placeholder); at != std::string::npos; at = contents.find(placeholder, at + 1)) {
         found.push_back(at);
     }
     if (found.empty())
         return fail(path + ": no unstamped installation-kind marker " + placeholder +
                     " found (already stamped, or not a Mirastel executable)");
     if (found.size() > 1)
-        return fail(path + ": the unstamped installation-kind marker occurs " +
-                    std::to_string(found.size()) + " times; expected exactly once");
+        return fail(path + ": the unstamped installation-kind marker occurs " + std::to_string(found.size()) +
+                    " times; expected exactly once");
 
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return fail(path + ": cannot open for writing: " + std::strerror(errno));
@@ -84,7 +83,6 @@ int main(int argc, char** argv) {
     if (::close(fd) != 0 && written >= 0) return fail(path + ": cannot write: " + std::strerror(errno));
     if (written < 0) return fail(path + ": cannot write: " + std::strerror(write_errno));
     if (static_cast<std::size_t>(written) != code.size()) return fail(path + ": short write");
-    std::cout << path << ": installation kind code " << code << " written at offset "
-              << offset << "\n";
+    std::cout << path << ": installation kind code " << code << " written at offset " << offset << "\n";
     return 0;
 }

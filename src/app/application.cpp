@@ -39,7 +39,9 @@ Application::~Application() {
 
 namespace {
 
-std::optional<std::string> bundle_type() { return desktop::installation_kind(); }
+std::optional<std::string> bundle_type() {
+    return desktop::installation_kind();
+}
 
 }  // namespace
 
@@ -105,10 +107,10 @@ Result<void> Application::build_bridge(Impl& impl) {
     // only weakly.
     const std::weak_ptr<host::EventHub> events = bridge.events();
     if (config.window.file_drop) {
-        desktop::install_file_drop(impl.view, [events, label = config.window.label](std::string_view event,
-                                                                                    bridge::Json payload) {
-            if (const auto hub = events.lock()) hub->emit(event, payload, label);
-        });
+        desktop::install_file_drop(impl.view,
+                                   [events, label = config.window.label](std::string_view event, bridge::Json payload) {
+                                       if (const auto hub = events.lock()) hub->emit(event, payload, label);
+                                   });
     }
     desktop::watch_color_scheme([events](std::uint32_t value) {
         if (const auto hub = events.lock()) hub->emit("theme-changed", value == 1 ? "dark" : "light");
@@ -128,8 +130,7 @@ Result<std::unique_ptr<Application>> Application::create(ApplicationOptions opti
     const auto data_dir = desktop::data_directory(config.identity.identifier);
     if (data_dir) {
         if (auto prepared = desktop::prepare_data_directory(*data_dir); !prepared)
-            return fail("could not create the data directory " + data_dir->string() + ": " +
-                        prepared.error().message);
+            return fail("could not create the data directory " + data_dir->string() + ": " + prepared.error().message);
     }
 
     auto main_window = desktop::create_main_window(config.window, data_dir);
@@ -160,12 +161,26 @@ Result<std::unique_ptr<Application>> Application::create(ApplicationOptions opti
     return std::unique_ptr<Application>(new Application(std::move(impl)));
 }
 
-GtkWindow* Application::window() const { return m_impl->window ? GTK_WINDOW(m_impl->window) : nullptr; }
-WebKitWebView* Application::web_view() const { return m_impl->view; }
-const ProductConfig& Application::config() const { return m_impl->options.config; }
-const StartEnvironment& Application::environment() const { return m_impl->options.environment; }
-bool Application::restart_requested() const { return m_impl->restart; }
-int Application::exit_code() const { return m_impl->exit_code; }
-host::Bridge& Application::bridge() const { return *m_impl->bridge; }
+GtkWindow* Application::window() const {
+    return m_impl->window ? GTK_WINDOW(m_impl->window) : nullptr;
+}
+WebKitWebView* Application::web_view() const {
+    return m_impl->view;
+}
+const ProductConfig& Application::config() const {
+    return m_impl->options.config;
+}
+const StartEnvironment& Application::environment() const {
+    return m_impl->options.environment;
+}
+bool Application::restart_requested() const {
+    return m_impl->restart;
+}
+int Application::exit_code() const {
+    return m_impl->exit_code;
+}
+host::Bridge& Application::bridge() const {
+    return *m_impl->bridge;
+}
 
 }  // namespace mirastel::app

@@ -74,12 +74,12 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
 void forward_page_console(WebKitWebView* view) {
     if (!debug_log_enabled()) return;
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
-    g_signal_connect(content, (std::string("script-message-received::") + kHandlerName).c_str(),
-                     G_CALLBACK(on_message), nullptr);
+    g_signal_connect(content, (std::string("script-message-received::") + kHandlerName).c_str(), G_CALLBACK(on_message),
+                     nullptr);
     webkit_user_content_manager_register_script_message_handler(content, kHandlerName);
-    Handle<WebKitUserScript, webkit_user_script_unref> script(webkit_user_script_new(
-        kConsoleScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
-        nullptr));
+    Handle<WebKitUserScript, webkit_user_script_unref> script(
+        webkit_user_script_new(kConsoleScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
     webkit_user_content_manager_add_script(content, script.get());
 }
 

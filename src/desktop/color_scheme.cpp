@@ -78,8 +78,7 @@ std::optional<std::uint32_t> read_color_scheme() {
 
 void apply_color_scheme(std::optional<std::uint32_t> value) {
     if (!value) return;
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", *value == 1 ? TRUE : FALSE,
-                 nullptr);
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", *value == 1 ? TRUE : FALSE, nullptr);
 }
 
 void watch_color_scheme(std::function<void(std::uint32_t)> on_change) {
@@ -107,7 +106,8 @@ void watch_color_scheme(std::function<void(std::uint32_t)> on_change) {
                 const char* key = nullptr;
                 if (dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_STRING) continue;
                 dbus_message_iter_get_basic(&iter, &ns);
-                if (!dbus_message_iter_next(&iter) || dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_STRING) continue;
+                if (!dbus_message_iter_next(&iter) || dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_STRING)
+                    continue;
                 dbus_message_iter_get_basic(&iter, &key);
                 if (std::strcmp(ns, kNamespace) != 0 || std::strcmp(key, kKey) != 0) continue;
                 if (!dbus_message_iter_next(&iter)) continue;

@@ -9,7 +9,9 @@
 namespace mirastel::desktop {
 namespace {
 
-bridge::Json position(DropPosition at) { return bridge::Json{{"x", at.x}, {"y", at.y}}; }
+bridge::Json position(DropPosition at) {
+    return bridge::Json{{"x", at.x}, {"y", at.y}};
+}
 
 }  // namespace
 
@@ -148,8 +150,8 @@ gboolean on_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, g
     return FALSE;
 }
 
-void on_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* selection,
-                      guint, guint, gpointer data) {
+void on_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* selection, guint, guint,
+                      gpointer data) {
     auto* drop = static_cast<FileDrop*>(data);
     gint length = 0;
     const guchar* bytes = gtk_selection_data_get_data_with_length(selection, &length);
@@ -194,8 +196,7 @@ gboolean on_drop(GtkWidget*, GdkDragContext* context, gint x, gint y, guint time
 
 void install_file_drop(WebKitWebView* view, FileDropTracker::Emit emit) {
     auto* drop = new FileDrop(std::move(emit));
-    g_object_set_data_full(G_OBJECT(view), kDataKey, drop,
-                           [](gpointer d) { delete static_cast<FileDrop*>(d); });
+    g_object_set_data_full(G_OBJECT(view), kDataKey, drop, [](gpointer d) { delete static_cast<FileDrop*>(d); });
     g_signal_connect(view, "drag-motion", G_CALLBACK(on_motion), drop);
     g_signal_connect(view, "drag-data-received", G_CALLBACK(on_data_received), drop);
     g_signal_connect(view, "drag-leave", G_CALLBACK(on_leave), drop);

@@ -44,8 +44,7 @@ constexpr Marker kMsiMarker = make_marker("MSI");
 constexpr Marker kNssMarker = make_marker("NSS");
 
 const std::pair<const Marker*, const char*> kKinds[] = {
-    {&kDebMarker, "deb"}, {&kRpmMarker, "rpm"}, {&kAppMarker, "appimage"},
-    {&kMsiMarker, "msi"}, {&kNssMarker, "nsis"},
+    {&kDebMarker, "deb"}, {&kRpmMarker, "rpm"}, {&kAppMarker, "appimage"}, {&kMsiMarker, "msi"}, {&kNssMarker, "nsis"},
 };
 
 }  // namespace

@@ -35,8 +35,8 @@ struct LauncherRow {
 };
 
 constexpr LauncherRow kLauncherTable[] = {
-    {"xdg-open", nullptr, false},  {"gio", "open", false},        {"gnome-open", nullptr, false},
-    {"kde-open6", nullptr, true},  {"kde-open5", nullptr, true},  {"kde-open", nullptr, true},
+    {"xdg-open", nullptr, false}, {"gio", "open", false},       {"gnome-open", nullptr, false},
+    {"kde-open6", nullptr, true}, {"kde-open5", nullptr, true}, {"kde-open", nullptr, true},
 };
 
 std::optional<std::string> environment_value(const char* name) {
@@ -49,18 +49,15 @@ Launcher windows_launcher(std::string_view address) {
     const std::string variable = kWindowsTargetVariable;
     // The target reaches the script only through the environment, never inside the script
     // text, so that no address can change what the script does.
-    const std::string script =
-        "$ErrorActionPreference = 'Stop'; $target = $env:" + variable +
-        "; if (Test-Path -LiteralPath $target) { Invoke-Item -LiteralPath $target }"
-        " else { Start-Process -FilePath $target }";
+    const std::string script = "$ErrorActionPreference = 'Stop'; $target = $env:" + variable +
+                               "; if (Test-Path -LiteralPath $target) { Invoke-Item -LiteralPath $target }"
+                               " else { Start-Process -FilePath $target }";
     const auto previous = environment_value("WSLENV");
-    const std::string wslenv =
-        previous && !previous->empty() ? variable + ":" + *previous : variable;
+    const std::string wslenv = previous && !previous->empty() ? variable + ":" + *previous : variable;
     return Launcher{
         "powershell.exe",
         {"-NoProfile", "-NonInteractive", "-Command", script},
-        {variable + "=" + windows_target(address, environment_value("WSL_DISTRO_NAME")),
-         "WSLENV=" + wslenv},
+        {variable + "=" + windows_target(address, environment_value("WSL_DISTRO_NAME")), "WSLENV=" + wslenv},
     };
 }
 
@@ -84,9 +81,8 @@ std::vector<std::string> child_environment(const std::vector<std::string>& extra
     std::vector<std::string> result;
     auto overridden = [&](std::string_view entry) {
         const auto name = entry.substr(0, entry.find('='));
-        return std::any_of(extra.begin(), extra.end(), [&](const std::string& e) {
-            return std::string_view(e).substr(0, e.find('=')) == name;
-        });
+        return std::any_of(extra.begin(), extra.end(),
+                           [&](const std::string& e) { return std::string_view(e).substr(0, e.find('=')) == name; });
     };
     for (char** entry = environ; entry && *entry; ++entry) {
         if (!overridden(*entry)) result.emplace_back(*entry);
@@ -124,10 +120,9 @@ Result<pid_t> spawn(const Launcher& launcher, const std::optional<std::string>& 
 
     pid_t pid = 0;
     if (!search_path || launcher.program.find('/') != std::string::npos) {
-        const int rc = search_path ? posix_spawn(&pid, launcher.program.c_str(), actions.get(),
-                                                 nullptr, argv.data(), env)
-                                   : posix_spawnp(&pid, launcher.program.c_str(), actions.get(),
-                                                  nullptr, argv.data(), env);
+        const int rc = search_path
+                           ? posix_spawn(&pid, launcher.program.c_str(), actions.get(), nullptr, argv.data(), env)
+                           : posix_spawnp(&pid, launcher.program.c_str(), actions.get(), nullptr, argv.data(), env);
         if (rc != 0) return fail_os(rc);
         return pid;
     }
@@ -138,10 +133,8 @@ Result<pid_t> spawn(const Launcher& launcher, const std::optional<std::string>& 
     while (true) {
         const auto colon = rest.find(':');
         const auto dir = rest.substr(0, colon);
-        const std::string candidate =
-            (dir.empty() ? std::string(".") : std::string(dir)) + "/" + launcher.program;
-        const int rc =
-            posix_spawn(&pid, candidate.c_str(), actions.get(), nullptr, argv.data(), env);
+        const std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + launcher.program;
+        const int rc = posix_spawn(&pid, candidate.c_str(), actions.get(), nullptr, argv.data(), env);
         if (rc == 0) return pid;
         if (rc == EACCES) {
             denied = true;
@@ -154,7 +147,9 @@ Result<pid_t> spawn(const Launcher& launcher, const std::optional<std::string>& 
     return fail_os(denied ? EACCES : ENOENT);
 }
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_letter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 std::int64_t monotonic_ns() {
     timespec now{};
@@ -281,8 +276,7 @@ Result<void> run_launchers(const std::vector<Launcher>& launchers, const LaunchS
         const int status = **state;
         if (status == 0) return {};
         if (!first_failure) {
-            first_failure = Error{"Launcher " + command_line(launcher) + " failed with " +
-                                  std::to_string(status)};
+            first_failure = Error{"Launcher " + command_line(launcher) + " failed with " + std::to_string(status)};
         }
     }
     if (first_failure) return std::unexpected(*first_failure);
@@ -296,8 +290,7 @@ std::vector<Launcher> launchers_for(std::string_view address, bool windows_subsy
     std::vector<Launcher> launchers;
     if (windows_subsystem) launchers.push_back(windows_launcher(address));
     // Programs that take no "--" would read an address starting with "-" as an option.
-    const std::string guarded =
-        address.starts_with('-') ? "./" + std::string(address) : std::string(address);
+    const std::string guarded = address.starts_with('-') ? "./" + std::string(address) : std::string(address);
     for (const auto& row : kLauncherTable) {
         Launcher launcher{row.program, {}, {}};
         if (row.leading) launcher.arguments.emplace_back(row.leading);
@@ -313,13 +306,11 @@ std::vector<Launcher> launchers_for(std::string_view address, bool windows_subsy
 }
 
 Result<void> open_with_launchers(std::string_view address, const LaunchSettings& settings) {
-    const bool windows = settings.windows_subsystem ? *settings.windows_subsystem
-                                                    : running_under_windows_subsystem();
+    const bool windows = settings.windows_subsystem ? *settings.windows_subsystem : running_under_windows_subsystem();
     return run_launchers(launchers_for(address, windows), settings);
 }
 
-Result<void> open_with_program(std::string_view address, const std::string& program,
-                               const LaunchSettings& settings) {
+Result<void> open_with_program(std::string_view address, const std::string& program, const LaunchSettings& settings) {
     return run_launchers({Launcher{program, {std::string(address)}, {}}}, settings);
 }
 
@@ -345,8 +336,7 @@ std::string windows_target(std::string_view target, const std::optional<std::str
         return out;
     };
     constexpr std::string_view mount = "/mnt/";
-    if (target.starts_with(mount) && target.size() > mount.size() &&
-        is_ascii_letter(target[mount.size()]) &&
+    if (target.starts_with(mount) && target.size() > mount.size() && is_ascii_letter(target[mount.size()]) &&
         (target.size() == mount.size() + 1 || target[mount.size() + 1] == '/')) {
         const char letter = target[mount.size()];
         const char drive = letter >= 'a' ? static_cast<char>(letter - 'a' + 'A') : letter;

@@ -58,7 +58,9 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
 }
 
 // Requests for a new window create none.
-GtkWidget* refuse_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+GtkWidget* refuse_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    return nullptr;
+}
 
 // The zoom stays at 100 %: whatever changes it (keys, gestures, script) is undone at once.
 void keep_zoom(GObject* view, GParamSpec*, gpointer) {
@@ -68,8 +70,8 @@ void keep_zoom(GObject* view, GParamSpec*, gpointer) {
 
 void set_icon(GtkWindow* window) {
     const auto pixels = window_icon_rgba();
-    GObjectPtr<GdkPixbuf> icon(gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4,
-                                                        nullptr, nullptr));
+    GObjectPtr<GdkPixbuf> icon(
+        gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4, nullptr, nullptr));
     gtk_window_set_icon(window, icon.get());
 }
 
@@ -84,8 +86,8 @@ Result<MainWindow> create_main_window(const WindowDefinition& definition,
     GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "settings",
-                                              settings.get(), "user-content-manager", content.get(),
-                                              "website-policies", policies.get(), nullptr));
+                                              settings.get(), "user-content-manager", content.get(), "website-policies",
+                                              policies.get(), nullptr));
     if (!view) return fail("could not create the web view");
 
     if (auto* im = webkit_web_view_get_input_method_context(view))
@@ -110,8 +112,7 @@ Result<MainWindow> create_main_window(const WindowDefinition& definition,
     gtk_window_set_accept_focus(gtk_window, definition.focus);
     set_icon(gtk_window);
     if (data_dir)
-        keep_window_state(gtk_window, *data_dir / window_state_file_name, definition.min_width,
-                          definition.min_height);
+        keep_window_state(gtk_window, *data_dir / window_state_file_name, definition.min_width, definition.min_height);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
     return MainWindow{window, view, webkit_web_view_get_context(view)};

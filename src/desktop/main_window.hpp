@@ -13,8 +13,8 @@
 namespace mirastel::desktop {
 
 struct MainWindow {
-    GtkWidget* window = nullptr;    // owned by GTK: destroyed when the person closes it
-    WebKitWebView* view = nullptr;  // a child of `window`
+    GtkWidget* window = nullptr;          // owned by GTK: destroyed when the person closes it
+    WebKitWebView* view = nullptr;        // a child of `window`
     WebKitWebContext* context = nullptr;  // owned by the view
 };
 

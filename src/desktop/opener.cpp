@@ -64,8 +64,7 @@ struct OpenerState {
     OpenerSettings settings;
 };
 
-bool entry_matches(const UrlScopeEntry& entry, std::string_view url,
-                   const std::optional<std::string>& with) {
+bool entry_matches(const UrlScopeEntry& entry, std::string_view url, const std::optional<std::string>& with) {
     const bool app_accepted = entry.app.empty() ? !with.has_value() : with == entry.app;
     return app_accepted && fnmatch(entry.url.c_str(), std::string(url).c_str(), 0) == 0;
 }
@@ -142,9 +141,8 @@ void open_path(const bridge::Call& call) {
 void reveal_item_in_dir(const std::shared_ptr<const OpenerState>& state, const bridge::Call& call) {
     auto paths = text_list(call.args(), "paths");
     if (!paths) return call.reject(paths.error().message);
-    on_worker(call, [state, paths = std::move(*paths)] {
-        return reveal_items_in_dir(paths, state->settings.bus_address);
-    });
+    on_worker(call,
+              [state, paths = std::move(*paths)] { return reveal_items_in_dir(paths, state->settings.bus_address); });
 }
 
 }  // namespace

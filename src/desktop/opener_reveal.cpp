@@ -53,8 +53,8 @@ Result<ConnectionPtr> connect(const std::optional<std::string>& bus_address) {
 
 Result<void> call(DBusConnection* connection, DBusMessage* message) {
     BusError error;
-    MessagePtr reply(dbus_connection_send_with_reply_and_block(connection, message,
-                                                               DBUS_TIMEOUT_USE_DEFAULT, error.get()));
+    MessagePtr reply(
+        dbus_connection_send_with_reply_and_block(connection, message, DBUS_TIMEOUT_USE_DEFAULT, error.get()));
     if (!reply) return fail(error.is_set() ? error.message() : "D-Bus call failed");
     return {};
 }
@@ -68,8 +68,7 @@ Result<void> show_items(DBusConnection* connection, const std::vector<std::strin
         if (!uri) return fail(error ? error->message : "Invalid path " + path);
         uris.emplace_back(uri.get());
     }
-    MessagePtr message(dbus_message_new_method_call("org.freedesktop.FileManager1",
-                                                    "/org/freedesktop/FileManager1",
+    MessagePtr message(dbus_message_new_method_call("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
                                                     "org.freedesktop.FileManager1", "ShowItems"));
     if (!message) return fail("Out of memory");
     DBusMessageIter args;
@@ -90,8 +89,7 @@ Result<void> show_items(DBusConnection* connection, const std::vector<std::strin
 Result<void> open_directory(DBusConnection* connection, const std::string& path) {
     const UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
     if (fd.get() < 0) return fail_os(errno);
-    MessagePtr message(dbus_message_new_method_call("org.freedesktop.portal.Desktop",
-                                                    "/org/freedesktop/portal/desktop",
+    MessagePtr message(dbus_message_new_method_call("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
                                                     "org.freedesktop.portal.OpenURI", "OpenDirectory"));
     if (!message) return fail("Out of memory");
     DBusMessageIter args;
@@ -109,8 +107,7 @@ Result<void> open_directory(DBusConnection* connection, const std::string& path)
 
 }  // namespace
 
-Result<void> reveal_items_in_dir(const std::vector<std::string>& paths,
-                                 const std::optional<std::string>& bus_address) {
+Result<void> reveal_items_in_dir(const std::vector<std::string>& paths, const std::optional<std::string>& bus_address) {
     if (paths.empty()) return fail("No paths to reveal");
     auto connection = connect(bus_address);
     if (!connection) return std::unexpected(connection.error());

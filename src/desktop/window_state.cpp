@@ -40,8 +40,7 @@ gboolean save_on_close(GtkWidget* widget, GdkEvent*, gpointer data) {
     auto* tracker = static_cast<Tracker*>(data);
     track_size(widget, nullptr, tracker);
     if (auto written = write_window_state(tracker->file, tracker->state); !written)
-        g_warning("could not keep the window's size in %s: %s", tracker->file.c_str(),
-                  written.error().message.c_str());
+        g_warning("could not keep the window's size in %s: %s", tracker->file.c_str(), written.error().message.c_str());
     return FALSE;  // closing goes on
 }
 

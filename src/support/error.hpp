@@ -21,6 +21,8 @@ inline std::unexpected<Error> fail(std::string message) {
 // The C library's text for errno value `errnum`, followed by " (os error N)".
 std::string os_error_text(int errnum);
 
-inline std::unexpected<Error> fail_os(int errnum) { return fail(os_error_text(errnum)); }
+inline std::unexpected<Error> fail_os(int errnum) {
+    return fail(os_error_text(errnum));
+}
 
 }  // namespace mirastel

@@ -15,7 +15,9 @@ struct Signature {
     std::string_view type;
 };
 
-bool is_whitespace(unsigned char c) { return c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20; }
+bool is_whitespace(unsigned char c) {
+    return c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20;
+}
 
 bool matches(Bytes data, const Signature& sig) {
     size_t start = 0;
@@ -33,8 +35,8 @@ bool matches(Bytes data, const Signature& sig) {
 // (space or ">").
 bool matches_html(Bytes data) {
     static constexpr std::string_view kTags[] = {
-        "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT",
-        "<TABLE", "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+        "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+        "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
     size_t start = 0;
     while (start < data.size() && is_whitespace(data[start])) ++start;
     for (auto tag : kTags) {
@@ -71,11 +73,15 @@ const Signature kSignatures[] = {
     {"\x89PNG\r\n\x1A\n"sv, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, false, "image/png"},
     {"\xFF\xD8\xFF"sv, "\xFF\xFF\xFF"sv, false, "image/jpeg"},
     // Audio and video.
-    {"FORM\x00\x00\x00\x00" "AIFF"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false, "audio/aiff"},
+    {"FORM\x00\x00\x00\x00"
+     "AIFF"sv,
+     "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false, "audio/aiff"},
     {"ID3"sv, "\xFF\xFF\xFF"sv, false, "audio/mpeg"},
     {"OggS\x00"sv, "\xFF\xFF\xFF\xFF\xFF"sv, false, "application/ogg"},
     {"MThd\x00\x00\x00\x06"sv, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, false, "audio/midi"},
-    {"RIFF\x00\x00\x00\x00" "AVI "sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false, "video/avi"},
+    {"RIFF\x00\x00\x00\x00"
+     "AVI "sv,
+     "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false, "video/avi"},
     {"RIFF\x00\x00\x00\x00WAVE"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false, "audio/wave"},
     // Fonts.
     {"\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00LP"sv,
@@ -114,7 +120,8 @@ bool matches_webm(Bytes d) {
     if (d.size() < 4 || be32(d, 0) != 0x1A45DFA3) return false;
     for (size_t at = 4; at + 6 <= d.size() && at < 38; ++at)
         if (d[at] == 0x42 && d[at + 1] == 0x82 && d[at + 2] >= 0x80 &&
-            std::string_view(reinterpret_cast<const char*>(&d[at + 3]), std::min<size_t>(4, d.size() - at - 3)) == "webm")
+            std::string_view(reinterpret_cast<const char*>(&d[at + 3]), std::min<size_t>(4, d.size() - at - 3)) ==
+                "webm")
             return true;
     return false;
 }

@@ -14,8 +14,7 @@ public:
                 return fail(std::string("unexpected end of input while reading the ") + component);
             const char c = m_text[m_pos];
             if (c < '0' || c > '9')
-                return fail(std::string("the ") + component + " must be " + std::to_string(count) +
-                            " digits");
+                return fail(std::string("the ") + component + " must be " + std::to_string(count) + " digits");
             value = value * 10 + (c - '0');
             ++m_pos;
         }
@@ -23,8 +22,7 @@ public:
     }
 
     Result<void> literal(std::string_view accepted, const char* where) {
-        if (m_pos >= m_text.size())
-            return fail(std::string("unexpected end of input ") + where);
+        if (m_pos >= m_text.size()) return fail(std::string("unexpected end of input ") + where);
         if (accepted.find(m_text[m_pos]) == std::string_view::npos)
             return fail(std::string("unexpected character '") + m_text[m_pos] + "' " + where);
         ++m_pos;
@@ -40,7 +38,9 @@ private:
     std::size_t m_pos = 0;
 };
 
-bool leap_year(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+bool leap_year(int year) {
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
 
 int days_in_month(int year, int month) {
     static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -58,15 +58,15 @@ std::string padded(int value, int width) {
 Result<DateTime> parse(std::string_view text) {
     Reader reader(text);
     DateTime value;
-#define MIRASTEL_TRY(target, expr)                              \
-    do {                                                        \
-        auto result_ = (expr);                                  \
+#define MIRASTEL_TRY(target, expr)                             \
+    do {                                                       \
+        auto result_ = (expr);                                 \
         if (!result_) return std::unexpected(result_.error()); \
-        target = *result_;                                      \
+        target = *result_;                                     \
     } while (false)
-#define MIRASTEL_EXPECT(expr)                                   \
-    do {                                                        \
-        auto result_ = (expr);                                  \
+#define MIRASTEL_EXPECT(expr)                                  \
+    do {                                                       \
+        auto result_ = (expr);                                 \
         if (!result_) return std::unexpected(result_.error()); \
     } while (false)
 
@@ -124,9 +124,8 @@ Result<DateTime> parse(std::string_view text) {
 }
 
 std::string format(const DateTime& value) {
-    std::string text = padded(value.year, 4) + "-" + padded(value.month, 2) + "-" +
-                       padded(value.day, 2) + "T" + padded(value.hour, 2) + ":" +
-                       padded(value.minute, 2) + ":" + padded(value.second, 2);
+    std::string text = padded(value.year, 4) + "-" + padded(value.month, 2) + "-" + padded(value.day, 2) + "T" +
+                       padded(value.hour, 2) + ":" + padded(value.minute, 2) + ":" + padded(value.second, 2);
     if (value.nanosecond != 0) {
         std::string fraction = padded(static_cast<int>(value.nanosecond), 9);
         fraction.erase(fraction.find_last_not_of('0') + 1);
@@ -134,8 +133,7 @@ std::string format(const DateTime& value) {
     }
     if (value.offset_minutes == 0) return text + "Z";
     const int magnitude = value.offset_minutes < 0 ? -value.offset_minutes : value.offset_minutes;
-    return text + (value.offset_minutes < 0 ? "-" : "+") + padded(magnitude / 60, 2) + ":" +
-           padded(magnitude % 60, 2);
+    return text + (value.offset_minutes < 0 ? "-" : "+") + padded(magnitude / 60, 2) + ":" + padded(magnitude % 60, 2);
 }
 
 }  // namespace mirastel::rfc3339

@@ -5,12 +5,16 @@
 namespace mirastel::semver {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 bool is_ident_char(char c) {
     return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
 }
 
-std::string describe(char c) { return std::string("'") + c + "'"; }
+std::string describe(char c) {
+    return std::string("'") + c + "'";
+}
 
 class Reader {
 public:
@@ -19,18 +23,15 @@ public:
     Result<std::uint64_t> number(const char* what) {
         if (at_end()) return fail("unexpected end of input while parsing " + std::string(what));
         const std::size_t start = m_pos;
-        if (!is_digit(peek()))
-            return fail("unexpected character " + describe(peek()) + " while parsing " + what);
+        if (!is_digit(peek())) return fail("unexpected character " + describe(peek()) + " while parsing " + what);
         std::uint64_t value = 0;
         while (!at_end() && is_digit(peek())) {
             const auto digit = static_cast<std::uint64_t>(peek() - '0');
-            if (value > (UINT64_MAX - digit) / 10)
-                return fail("value of " + std::string(what) + " is too large");
+            if (value > (UINT64_MAX - digit) / 10) return fail("value of " + std::string(what) + " is too large");
             value = value * 10 + digit;
             ++m_pos;
         }
-        if (m_pos - start > 1 && m_text[start] == '0')
-            return fail("invalid leading zero in " + std::string(what));
+        if (m_pos - start > 1 && m_text[start] == '0') return fail("invalid leading zero in " + std::string(what));
         return value;
     }
 
@@ -51,8 +52,7 @@ public:
             if (numeric && !numeric_leading_zero_allowed && ident.size() > 1 && ident[0] == '0')
                 return fail("invalid leading zero in " + std::string(what));
             if (at_end() || peek() == stop) break;
-            if (peek() != '.')
-                return fail("unexpected character " + describe(peek()) + " while parsing " + what);
+            if (peek() != '.') return fail("unexpected character " + describe(peek()) + " while parsing " + what);
             ++m_pos;
         }
         return std::string(m_text.substr(start, m_pos - start));
@@ -118,8 +118,7 @@ std::strong_ordering compare_identifiers(std::string_view a, std::string_view b)
 }  // namespace
 
 std::string Version::to_string() const {
-    std::string text =
-        std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+    std::string text = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
     if (!pre.empty()) text += "-" + pre;
     if (!build.empty()) text += "+" + build;
     return text;
@@ -131,21 +130,21 @@ Result<Version> parse(std::string_view text) {
     Version version;
     // The dot between two numbers: `before` was just read, `next` follows.
     const auto expect_dot = [&](const char* before, const char* next) -> Result<void> {
-        if (reader.at_end())
-            return fail(std::string("unexpected end of input while parsing ") + next);
-        if (reader.peek() != '.')
-            return fail("unexpected character " + describe(reader.peek()) + " after " + before);
+        if (reader.at_end()) return fail(std::string("unexpected end of input while parsing ") + next);
+        if (reader.peek() != '.') return fail("unexpected character " + describe(reader.peek()) + " after " + before);
         reader.skip();
         return {};
     };
     auto major = reader.number("major version number");
     if (!major) return std::unexpected(major.error());
     version.major = *major;
-    if (auto dot = expect_dot("major version number", "minor version number"); !dot) return std::unexpected(dot.error());
+    if (auto dot = expect_dot("major version number", "minor version number"); !dot)
+        return std::unexpected(dot.error());
     auto minor = reader.number("minor version number");
     if (!minor) return std::unexpected(minor.error());
     version.minor = *minor;
-    if (auto dot = expect_dot("minor version number", "patch version number"); !dot) return std::unexpected(dot.error());
+    if (auto dot = expect_dot("minor version number", "patch version number"); !dot)
+        return std::unexpected(dot.error());
     auto patch = reader.number("patch version number");
     if (!patch) return std::unexpected(patch.error());
     version.patch = *patch;

@@ -28,8 +28,8 @@ private:
     int m_error;
 };
 
-using SpawnFileActions = SpawnDescription<posix_spawn_file_actions_t, posix_spawn_file_actions_init,
-                                          posix_spawn_file_actions_destroy>;
+using SpawnFileActions =
+    SpawnDescription<posix_spawn_file_actions_t, posix_spawn_file_actions_init, posix_spawn_file_actions_destroy>;
 using SpawnAttributes = SpawnDescription<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
 // Pointers to the strings' characters, ending with a null pointer, as argv and envp are.

@@ -126,8 +126,7 @@ RequestOptions request_options(const UpdaterSettings& settings, const CheckOptio
 
 }  // namespace
 
-Result<std::optional<UpdateRecord>> check_for_update(const UpdaterSettings& settings,
-                                                     const CheckOptions& options,
+Result<std::optional<UpdateRecord>> check_for_update(const UpdaterSettings& settings, const CheckOptions& options,
                                                      const Installation& installation) {
     const auto os = target_os();
     if (!os) return std::unexpected(os.error());
@@ -153,10 +152,11 @@ Result<std::optional<UpdateRecord>> check_for_update(const UpdaterSettings& sett
         std::string body;
         bool success = false;
         const BodyReceiver receiver{
-            .head = [&](const ResponseHead& head) {
-                success = head.status >= 200 && head.status < 300;
-                return success;  // an error page's body is of no use
-            },
+            .head =
+                [&](const ResponseHead& head) {
+                    success = head.status >= 200 && head.status < 300;
+                    return success;  // an error page's body is of no use
+                },
             .piece = [&](std::span<const char> piece) -> Result<void> {
                 if (piece.size() > kManifestLimit - body.size())
                     return fail("error decoding response body for url (" + url->text +
@@ -168,12 +168,12 @@ Result<std::optional<UpdateRecord>> check_for_update(const UpdaterSettings& sett
         const auto head = fetch(url->text, request, receiver);
         if (!head) {
             switch (head.error().kind) {
-            case HttpFailure::Kind::request:
-            case HttpFailure::Kind::redirect:
-                last_failure = head.error().text;
-                continue;
-            default:
-                return fail(head.error().text);
+                case HttpFailure::Kind::request:
+                case HttpFailure::Kind::redirect:
+                    last_failure = head.error().text;
+                    continue;
+                default:
+                    return fail(head.error().text);
             }
         }
         if (!success) continue;
@@ -181,8 +181,8 @@ Result<std::optional<UpdateRecord>> check_for_update(const UpdaterSettings& sett
 
         // Manifests are shallow; anything nested deeper than this is not one.
         constexpr std::size_t depth_limit = 128;
-        Json document = nested_deeper_than(body, depth_limit) ? Json(Json::value_t::discarded)
-                                                               : Json::parse(body, nullptr, false);
+        Json document =
+            nested_deeper_than(body, depth_limit) ? Json(Json::value_t::discarded) : Json::parse(body, nullptr, false);
         if (document.is_discarded()) return fail("error decoding response body for url (" + url->text + ")");
         auto read = read_manifest(document, body);
         if (!read) {

@@ -39,7 +39,7 @@ struct Installation {
 // An offered update, as kept for the page until it closes the handle.
 struct UpdateRecord : bridge::Resource {
     std::string current_version;
-    std::string version;  // canonical form of the offered version
+    std::string version;              // canonical form of the offered version
     std::optional<std::string> date;  // RFC 3339, written again
     std::optional<std::string> body;
     std::string download_url;
@@ -64,8 +64,7 @@ std::vector<std::string> platform_keys(const std::string& os, const std::string&
 
 // Asks the endpoints. Returns the update record for a newer release, or none. Blocks: runs on a
 // worker thread.
-Result<std::optional<UpdateRecord>> check_for_update(const UpdaterSettings& settings,
-                                                     const CheckOptions& options,
+Result<std::optional<UpdateRecord>> check_for_update(const UpdaterSettings& settings, const CheckOptions& options,
                                                      const Installation& installation);
 
 // The page's view of a record: rid, currentVersion, version, date, body, rawJson in this order.

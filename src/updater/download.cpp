@@ -15,8 +15,7 @@ Result<DownloadOptions> read_download_options(const Json& args) {
         options.headers = std::move(*headers);
     }
     if (const Json* it = find_member(args, "timeout"); it && !it->is_null()) {
-        if (!is_whole_number(*it))
-            return fail("invalid type for `timeout`, expected a whole number of milliseconds");
+        if (!is_whole_number(*it)) return fail("invalid type for `timeout`, expected a whole number of milliseconds");
         options.timeout = std::chrono::milliseconds(it->get<std::uint64_t>());
     }
     return options;
@@ -63,10 +62,11 @@ Result<std::vector<unsigned char>> download_package(const UpdateRecord& record, 
     bool started = false;
     const std::size_t ceiling = record.settings.max_package_bytes;
     const BodyReceiver receiver{
-        .head = [&](const ResponseHead& head) {
-            content_length = head.content_length;
-            return head.status >= 200 && head.status < 300;
-        },
+        .head =
+            [&](const ResponseHead& head) {
+                content_length = head.content_length;
+                return head.status >= 200 && head.status < 300;
+            },
         .piece = [&](std::span<const char> piece) -> Result<void> {
             if (!started) {
                 started = true;
@@ -78,8 +78,8 @@ Result<std::vector<unsigned char>> download_package(const UpdateRecord& record, 
             // The whole package is held in memory; a bound keeps a runaway answer from
             // exhausting it.
             if (piece.size() > ceiling - package.size())
-                return fail("The update package is larger than the updater accepts (" +
-                            std::to_string(ceiling) + " bytes).");
+                return fail("The update package is larger than the updater accepts (" + std::to_string(ceiling) +
+                            " bytes).");
             const auto* bytes = reinterpret_cast<const unsigned char*>(piece.data());
             package.insert(package.end(), bytes, bytes + piece.size());
             return {};

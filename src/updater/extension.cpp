@@ -125,9 +125,8 @@ void install(const Call& call) {
     if (!bytes_rid) return call.reject(bytes_rid.error().message);
     auto package = call.resources().get_as<DownloadedPackage>(*bytes_rid);
     if (!package) return call.reject(bridge::ResourceTable::invalid_text(*bytes_rid));
-    run_detached(call, [call, record = UpdateRecord(**record), package] {
-        finish_install(call, record, package->bytes);
-    });
+    run_detached(call,
+                 [call, record = UpdateRecord(**record), package] { finish_install(call, record, package->bytes); });
 }
 
 constexpr const char* kPageScript = R"js((() => {

@@ -35,11 +35,9 @@ constexpr int kNameAttempts = 65536;
 enum class Format { elf, tar_gz };
 
 std::optional<Format> package_format(std::span<const unsigned char> package) {
-    if (package.size() > 52 && package[0] == 0x7F && package[1] == 'E' && package[2] == 'L' &&
-        package[3] == 'F')
+    if (package.size() > 52 && package[0] == 0x7F && package[1] == 'E' && package[2] == 'L' && package[3] == 'F')
         return Format::elf;
-    if (package.size() > 2 && package[0] == 0x1F && package[1] == 0x8B && package[2] == 0x08)
-        return Format::tar_gz;
+    if (package.size() > 2 && package[0] == 0x1F && package[1] == 0x8B && package[2] == 0x08) return Format::tar_gz;
     return std::nullopt;
 }
 
@@ -73,16 +71,16 @@ Result<void> check_runs_here(const fs::path& program) {
     return {};
 }
 
-void log_line(const std::string& text) { std::cerr << "updater: " << text << '\n'; }
+void log_line(const std::string& text) {
+    std::cerr << "updater: " << text << '\n';
+}
 
 std::string random_suffix() {
     static const bool ready = sodium_init() >= 0;
     (void)ready;
-    static constexpr std::string_view alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     std::string suffix;
-    for (int i = 0; i < 6; ++i)
-        suffix += alphabet[randombytes_uniform(static_cast<std::uint32_t>(alphabet.size()))];
+    for (int i = 0; i < 6; ++i) suffix += alphabet[randombytes_uniform(static_cast<std::uint32_t>(alphabet.size()))];
     return suffix;
 }
 
@@ -143,8 +141,8 @@ Result<void> finish_file(UniqueFd& fd, mode_t bits) {
 
 using Notify = std::function<void(InstallStep)>;
 
-Result<void> write_program(std::span<const unsigned char> package, const fs::path& target,
-                           mode_t bits, const Notify& notify) {
+Result<void> write_program(std::span<const unsigned char> package, const fs::path& target, mode_t bits,
+                           const Notify& notify) {
     auto fd = create_new_file(target);
     if (!fd) return std::unexpected(fd.error());
     const std::size_t half = package.size() / 2;
@@ -160,8 +158,7 @@ bool is_program_entry(archive_entry* entry) {
     return name && fs::path(name).filename().extension() == ".AppImage";
 }
 
-Result<void> extract_entry(archive* reader, archive_entry* entry, const fs::path& target,
-                           const Notify& notify) {
+Result<void> extract_entry(archive* reader, archive_entry* entry, const fs::path& target, const Notify& notify) {
     auto fd = create_new_file(target);
     if (!fd) return std::unexpected(fd.error());
     for (bool first = true;; first = false) {
@@ -176,16 +173,14 @@ Result<void> extract_entry(archive* reader, archive_entry* entry, const fs::path
         }
         // Sparse entries arrive with holes between blocks; the offsets place each block.
         if (::lseek(fd->get(), offset, SEEK_SET) < 0) return fail_os(errno);
-        if (auto w = write_all(fd->get(), static_cast<const unsigned char*>(block), size); !w)
-            return w;
+        if (auto w = write_all(fd->get(), static_cast<const unsigned char*>(block), size); !w) return w;
         if (first) notify(InstallStep::partly_written);
     }
     // A sparse entry may end in a hole that no block covers.
     if (archive_entry_size_is_set(entry) && ::ftruncate(fd->get(), archive_entry_size(entry)) != 0)
         return fail_os(errno);
     if (archive_entry_mtime_is_set(entry)) {
-        const timespec times[2] = {{0, UTIME_OMIT},
-                                   {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)}};
+        const timespec times[2] = {{0, UTIME_OMIT}, {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)}};
         if (::futimens(fd->get(), times) != 0) return fail_os(errno);
     }
     // Permission bits only: a set-user-id or set-group-id bit recorded in the archive must not
@@ -194,14 +189,12 @@ Result<void> extract_entry(archive* reader, archive_entry* entry, const fs::path
 }
 
 // Writes the first entry whose file name has the extension "AppImage" to `target`.
-Result<void> extract_program(std::span<const unsigned char> package, const fs::path& target,
-                             const Notify& notify) {
+Result<void> extract_program(std::span<const unsigned char> package, const fs::path& target, const Notify& notify) {
     Handle<archive, archive_read_free> reader(archive_read_new());
     if (!reader) return fail_os(ENOMEM);
     archive_read_support_filter_gzip(reader.get());
     archive_read_support_format_tar(reader.get());
-    if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK)
-        return fail(kNoBinary);
+    if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK) return fail(kNoBinary);
     for (;;) {
         archive_entry* entry = nullptr;
         const int r = archive_read_next_header(reader.get(), &entry);
@@ -218,8 +211,8 @@ std::optional<fs::path> home_directory() {
     std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
     passwd entry{};
     passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-        found->pw_dir && *found->pw_dir)
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+        *found->pw_dir)
         return fs::path(found->pw_dir);
     return std::nullopt;
 }
@@ -252,7 +245,7 @@ std::vector<fs::path> temporary_locations(const fs::path& file_to_replace) {
 Result<void> install_update(std::span<const unsigned char> package, const InstallRequest& request) {
     if (request.bundle_type == "deb" || request.bundle_type == "rpm") return fail(kManagedBySystem);
     const fs::path& file = request.file_to_replace;
-    struct stat original{};
+    struct stat original {};
     if (::stat(file.c_str(), &original) != 0) return fail_os(errno);
     const auto format = package_format(package);
     if (!format) return fail(kInvalidFormat);
@@ -268,8 +261,7 @@ Result<void> install_update(std::span<const unsigned char> package, const Instal
         const fs::path& location = locations[i];
         auto made = make_private_directory(location);
         if (!made) {
-            log_line("skipped temporary location " + location.string() + ": " +
-                     os_error_text(made.error()));
+            log_line("skipped temporary location " + location.string() + ": " + os_error_text(made.error()));
             if (i + 1 == locations.size() && (made.error() == EACCES || made.error() == EROFS))
                 own_directory_refusal = made.error();
             continue;
@@ -278,7 +270,7 @@ Result<void> install_update(std::span<const unsigned char> package, const Instal
         const Notify notify = [&](InstallStep step) {
             if (request.on_step) request.on_step(step, dir.path());
         };
-        struct stat dir_status{};
+        struct stat dir_status {};
         if (::stat(dir.path().c_str(), &dir_status) != 0 || dir_status.st_dev != original.st_dev) {
             log_line("skipped temporary location " + location.string() + ": another file system");
             continue;
@@ -286,7 +278,7 @@ Result<void> install_update(std::span<const unsigned char> package, const Instal
         if (::chmod(dir.path().c_str(), 0700) != 0) return fail_os(errno);
         notify(InstallStep::directory_made);
 
-        struct stat current{};
+        struct stat current {};
         if (::stat(file.c_str(), &current) != 0) return fail_os(errno);
         // Permission bits only: the new program takes no set-user-id or set-group-id bit over.
         const mode_t bits = current.st_mode & 0777;
@@ -302,8 +294,8 @@ Result<void> install_update(std::span<const unsigned char> package, const Instal
             // A copy that fails too (no space left here) leaves this location to the next one.
             std::error_code ec;
             if (!fs::copy_file(file, backup, ec)) {
-                log_line("skipped temporary location " + location.string() + ": no backup copy: " +
-                         os_error_text(ec.value()));
+                log_line("skipped temporary location " + location.string() +
+                         ": no backup copy: " + os_error_text(ec.value()));
                 last_refusal = ec.value();
                 continue;
             }

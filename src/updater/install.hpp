@@ -27,7 +27,7 @@ enum class InstallStep {
 };
 
 struct InstallRequest {
-    std::filesystem::path file_to_replace;  // APPIMAGE when set, else the program's own path
+    std::filesystem::path file_to_replace;   // APPIMAGE when set, else the program's own path
     std::optional<std::string> bundle_type;  // "deb", "rpm", "appimage", ... or none
     // Told of each step with the private directory in use. Tests use it to see which
     // temporary location was taken and to stop the process in the middle; unset otherwise.

@@ -23,8 +23,12 @@ int base64_value(char c) {
     return -1;
 }
 
-std::string invalid_encoding() { return "Invalid encoding in minisign data"; }
-std::string unsupported_algorithm() { return "This signature algorithm is not supported by this implementation"; }
+std::string invalid_encoding() {
+    return "Invalid encoding in minisign data";
+}
+std::string unsupported_algorithm() {
+    return "This signature algorithm is not supported by this implementation";
+}
 
 // Keys and signatures open with "Ed" (Ed25519 over the data) or "ED" (over its BLAKE2b hash).
 template <class Bytes>
@@ -136,16 +140,16 @@ Result<std::vector<unsigned char>> decode_base64(std::string_view text) {
     const std::string_view symbols = text.substr(0, padding_start);
     for (std::size_t i = 0; i < symbols.size(); ++i) {
         if (base64_value(symbols[i]) < 0)
-            return fail("Invalid symbol " + std::to_string(static_cast<unsigned char>(symbols[i])) +
-                        ", offset " + std::to_string(i) + ".");
+            return fail("Invalid symbol " + std::to_string(static_cast<unsigned char>(symbols[i])) + ", offset " +
+                        std::to_string(i) + ".");
     }
     if (padding_start != std::string_view::npos) {
         const std::string_view padding = text.substr(padding_start);
         for (std::size_t i = 0; i < padding.size(); ++i) {
             if (padding[i] != '=') {
                 const auto offset = padding_start + i;
-                return fail("Invalid symbol " + std::to_string(static_cast<unsigned char>(padding[i])) +
-                            ", offset " + std::to_string(offset) + ".");
+                return fail("Invalid symbol " + std::to_string(static_cast<unsigned char>(padding[i])) + ", offset " +
+                            std::to_string(offset) + ".");
             }
         }
     }
@@ -200,9 +204,10 @@ Result<void> verify_package(std::span<const unsigned char> package, const Signat
                         ". The endpoint response may have been tampered with to force installing a "
                         "different release.");
     } else if (check.require_signed_version) {
-        return fail("The update signature does not specify the version it was signed for, which "
-                    "`requireSignedVersion` requires. Re-sign and re-publish this release, or disable "
-                    "`requireSignedVersion`.");
+        return fail(
+            "The update signature does not specify the version it was signed for, which "
+            "`requireSignedVersion` requires. Re-sign and re-publish this release, or disable "
+            "`requireSignedVersion`.");
     }
     return {};
 }

@@ -35,8 +35,7 @@ constexpr const char* kPageScript = R"js((function () {
 }  // namespace
 
 Result<std::filesystem::path> relaunch_path(const StartEnvironment& environment) {
-    if (environment.appimage && !environment.appimage->empty())
-        return std::filesystem::path(*environment.appimage);
+    if (environment.appimage && !environment.appimage->empty()) return std::filesystem::path(*environment.appimage);
     return environment.executable;
 }
 
@@ -46,8 +45,7 @@ Result<pid_t> start_again(const StartEnvironment& environment) {
 
     // The new program is named by the path it is started from; the rest is passed on as given.
     std::vector<std::string> arguments{path->string()};
-    for (std::size_t i = 1; i < environment.arguments.size(); ++i)
-        arguments.push_back(environment.arguments[i]);
+    for (std::size_t i = 1; i < environment.arguments.size(); ++i) arguments.push_back(environment.arguments[i]);
     auto argv = null_terminated_pointers(arguments);
 
     SpawnFileActions actions;
@@ -73,8 +71,7 @@ Result<pid_t> start_again(const StartEnvironment& environment) {
 
 void relaunch_and_exit(const StartEnvironment& environment) {
     if (auto started = start_again(environment); !started)
-        std::cerr << "relaunch: the program could not be started again: "
-                  << started.error().message << '\n';
+        std::cerr << "relaunch: the program could not be started again: " << started.error().message << '\n';
     std::exit(0);
 }
 
@@ -99,11 +96,10 @@ bridge::OperationGroup process_group(ProcessContext context) {
         const auto& args = call.args();
         if (args.is_object() && args.contains("code") && !args["code"].is_null()) {
             const auto& value = args["code"];
-            const bool fits =
-                value.is_number_unsigned()  ? value.get<std::uint64_t>() <= INT_MAX
-                : value.is_number_integer() ? value.get<std::int64_t>() >= INT_MIN &&
-                                                  value.get<std::int64_t>() <= INT_MAX
-                                            : false;
+            const bool fits = value.is_number_unsigned() ? value.get<std::uint64_t>() <= INT_MAX
+                              : value.is_number_integer()
+                                  ? value.get<std::int64_t>() >= INT_MIN && value.get<std::int64_t>() <= INT_MAX
+                                  : false;
             if (!fits) {
                 call.reject("invalid exit code");
                 return;

@@ -30,19 +30,17 @@ Result<UpdaterSettings> parse_updater_settings(const Json& record) {
     if (!record.is_object()) return fail("invalid type: the updater settings must be a map");
     UpdaterSettings settings;
 
-#define MIRASTEL_SWITCH(field, camel, kebab)                        \
-    do {                                                            \
-        auto value_ = read_switch(record, camel, kebab);            \
-        if (!value_) return std::unexpected(value_.error());        \
-        settings.field = *value_;                                   \
+#define MIRASTEL_SWITCH(field, camel, kebab)                 \
+    do {                                                     \
+        auto value_ = read_switch(record, camel, kebab);     \
+        if (!value_) return std::unexpected(value_.error()); \
+        settings.field = *value_;                            \
     } while (false)
     MIRASTEL_SWITCH(require_signed_version, "requireSignedVersion", "require-signed-version");
     MIRASTEL_SWITCH(allow_downgrades, "allowDowngrades", "allow-downgrades");
-    MIRASTEL_SWITCH(insecure_transport, "dangerousInsecureTransportProtocol",
-                    "dangerous-insecure-transport-protocol");
+    MIRASTEL_SWITCH(insecure_transport, "dangerousInsecureTransportProtocol", "dangerous-insecure-transport-protocol");
     MIRASTEL_SWITCH(accept_invalid_certs, "dangerousAcceptInvalidCerts", "dangerous-accept-invalid-certs");
-    MIRASTEL_SWITCH(accept_invalid_hostnames, "dangerousAcceptInvalidHostnames",
-                    "dangerous-accept-invalid-hostnames");
+    MIRASTEL_SWITCH(accept_invalid_hostnames, "dangerousAcceptInvalidHostnames", "dangerous-accept-invalid-hostnames");
 #undef MIRASTEL_SWITCH
 
     if (const Json* it = find_member(record, "endpoints"); it && !it->is_null()) {

@@ -15,23 +15,22 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }
 
 bool needs_host(std::string_view scheme) {
-    return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
-           scheme == "ftp";
+    return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp";
 }
 
 std::string parser_message(std::string_view text, const GError* error) {
     if (!g_uri_peek_scheme(std::string(text).c_str())) return "relative URL without a base";
     switch (error->code) {
-    case G_URI_ERROR_BAD_PORT:
-        return "invalid port number";
-    case G_URI_ERROR_BAD_HOST:
-        return "invalid domain character";
-    case G_URI_ERROR_BAD_USER:
-    case G_URI_ERROR_BAD_PASSWORD:
-    case G_URI_ERROR_BAD_AUTH_PARAMS:
-        return "invalid user information";
-    default:
-        return "invalid URL";
+        case G_URI_ERROR_BAD_PORT:
+            return "invalid port number";
+        case G_URI_ERROR_BAD_HOST:
+            return "invalid domain character";
+        case G_URI_ERROR_BAD_USER:
+        case G_URI_ERROR_BAD_PASSWORD:
+        case G_URI_ERROR_BAD_AUTH_PARAMS:
+            return "invalid user information";
+        default:
+            return "invalid URL";
     }
 }
 
@@ -86,10 +85,8 @@ std::string fill_template(std::string_view normalised, const TemplateValues& val
         {"arch", &values.arch},
         {"bundle_type", &values.bundle_type},
     };
-    for (const auto& [name, value] : variables)
-        replace_all(text, std::string("%7B%7B") + name + "%7D%7D", *value);
-    for (const auto& [name, value] : variables)
-        replace_all(text, std::string("{{") + name + "}}", *value);
+    for (const auto& [name, value] : variables) replace_all(text, std::string("%7B%7B") + name + "%7D%7D", *value);
+    for (const auto& [name, value] : variables) replace_all(text, std::string("{{") + name + "}}", *value);
     return text;
 }
 

@@ -4,6 +4,8 @@
 
 namespace mirastel::updater {
 
-std::string user_agent() { return "mirastel-updater/" + std::string(product_version()); }
+std::string user_agent() {
+    return "mirastel-updater/" + std::string(product_version());
+}
 
 }  // namespace mirastel::updater

@@ -72,7 +72,9 @@ ConnectProxy::~ConnectProxy() {
     ::close(m_listener);
 }
 
-std::string ConnectProxy::url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+std::string ConnectProxy::url() const {
+    return "http://127.0.0.1:" + std::to_string(m_port);
+}
 
 std::vector<std::string> ConnectProxy::targets() const {
     std::lock_guard lock(m_mutex);
@@ -114,7 +116,8 @@ void ConnectProxy::serve(int client) {
         m_targets.push_back(target);
     }
     const auto colon = target.rfind(':');
-    const int upstream = colon == std::string::npos ? -1 : connect_to(target.substr(0, colon), target.substr(colon + 1));
+    const int upstream =
+        colon == std::string::npos ? -1 : connect_to(target.substr(0, colon), target.substr(colon + 1));
     if (upstream < 0) {
         send_all(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         ::close(client);

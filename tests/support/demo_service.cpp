@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <initializer_list>
 #include <map>
 #include <mutex>
@@ -92,13 +92,13 @@ struct Colour {
 
 Colour colour_for(const std::string& name) {
     static constexpr std::array<Colour, 8> palette{{{79, 70, 229},
-                                                     {14, 165, 233},
-                                                     {16, 185, 129},
-                                                     {245, 158, 11},
-                                                     {239, 68, 68},
-                                                     {168, 85, 247},
-                                                     {236, 72, 153},
-                                                     {20, 184, 166}}};
+                                                    {14, 165, 233},
+                                                    {16, 185, 129},
+                                                    {245, 158, 11},
+                                                    {239, 68, 68},
+                                                    {168, 85, 247},
+                                                    {236, 72, 153},
+                                                    {20, 184, 166}}};
     return palette[name_hash(name) % palette.size()];
 }
 
@@ -117,16 +117,20 @@ std::string make_svg(const std::string& name) {
     const Colour c = colour_for(name);
     std::string letter = name.empty() ? "?" : name.substr(0, 1);
     if (letter[0] >= 'a' && letter[0] <= 'z') letter[0] = static_cast<char>(letter[0] - 'a' + 'A');
-    if (!((letter[0] >= 'A' && letter[0] <= 'Z') || (letter[0] >= '0' && letter[0] <= '9')))
-        letter = "?";
+    if (!((letter[0] >= 'A' && letter[0] <= 'Z') || (letter[0] >= '0' && letter[0] <= '9'))) letter = "?";
     return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"64\" height=\"64\" viewBox=\"0 0 64 64\">"
            "<defs><linearGradient id=\"g\" x1=\"0\" y1=\"0\" x2=\"1\" y2=\"1\">"
-           "<stop offset=\"0\" stop-color=\"" + hex(c) + "\"/>"
-           "<stop offset=\"1\" stop-color=\"" + hex(c) + "\" stop-opacity=\"0.7\"/>"
+           "<stop offset=\"0\" stop-color=\"" +
+           hex(c) +
+           "\"/>"
+           "<stop offset=\"1\" stop-color=\"" +
+           hex(c) +
+           "\" stop-opacity=\"0.7\"/>"
            "</linearGradient></defs>"
            "<rect width=\"64\" height=\"64\" rx=\"14\" fill=\"url(#g)\"/>"
            "<text x=\"32\" y=\"43\" font-family=\"sans-serif\" font-size=\"30\" font-weight=\"700\" "
-           "text-anchor=\"middle\" fill=\"#ffffff\">" + letter + "</text></svg>";
+           "text-anchor=\"middle\" fill=\"#ffffff\">" +
+           letter + "</text></svg>";
 }
 
 // --- The demo dashboard -------------------------------------------------------------------------
@@ -151,8 +155,7 @@ Json bookmarks(std::initializer_list<BookmarkRow> rows) {
 
 }  // namespace
 
-std::string make_png(int width, int height, unsigned char red, unsigned char green,
-                     unsigned char blue) {
+std::string make_png(int width, int height, unsigned char red, unsigned char green, unsigned char blue) {
     // A vertical gradient from the colour to a lighter shade, with a white ring in the middle.
     std::string raw;
     raw.reserve(static_cast<std::size_t>(height) * (static_cast<std::size_t>(width) * 3 + 1));
@@ -175,7 +178,7 @@ std::string make_png(int width, int height, unsigned char red, unsigned char gre
     std::string header;
     put_u32(header, static_cast<std::uint32_t>(width));
     put_u32(header, static_cast<std::uint32_t>(height));
-    header += "\x08\x02";      // 8 bits per sample, colour type RGB
+    header += "\x08\x02";            // 8 bits per sample, colour type RGB
     header += std::string(3, '\0');  // deflate, adaptive filtering, no interlace
 
     std::string png = "\x89PNG\r\n\x1a\n";
@@ -198,45 +201,36 @@ Json DemoService::default_dashboard() {
         {{"title", "Everyday tools"},
          {"bookmarks",
           bookmarks({
-              {"Mail", "https://mail.northwind.example/", "Team inbox and shared mailboxes",
-               "/images/mail.svg"},
-              {"Calendar", "https://calendar.northwind.example/",
-               "Meetings, rooms and the office holiday calendar", "/images/calendar.png"},
-              {"Drive", "https://drive.northwind.example/", "Shared folders and documents",
-               "/images/drive.svg"},
+              {"Mail", "https://mail.northwind.example/", "Team inbox and shared mailboxes", "/images/mail.svg"},
+              {"Calendar", "https://calendar.northwind.example/", "Meetings, rooms and the office holiday calendar",
+               "/images/calendar.png"},
+              {"Drive", "https://drive.northwind.example/", "Shared folders and documents", "/images/drive.svg"},
               {"Chat", "https://chat.northwind.example/", "", "/images/chat.svg"},
               {"Video calls", "https://meet.northwind.example/", "Start or join a call", nullptr},
-              {"Password manager", "https://vault.northwind.example/",
-               "Team vaults for shared logins", "/images/vault.svg"},
+              {"Password manager", "https://vault.northwind.example/", "Team vaults for shared logins",
+               "/images/vault.svg"},
               {"Time tracking and project hours for client billing and internal reporting",
                "https://time.northwind.example/track",
                "Log your hours every Friday before 4 pm so that invoices can go out on Monday "
                "morning without anyone chasing timesheets",
                "/images/time.png"},
-              {"Expenses", "https://expenses.northwind.example/", "Receipts and mileage",
-               "/images/expenses.svg"},
+              {"Expenses", "https://expenses.northwind.example/", "Receipts and mileage", "/images/expenses.svg"},
               {"HR portal", "https://people.northwind.example/", "Leave, payslips, benefits",
                "/images/broken-logo.png"},
               {"IT help desk", "https://help.northwind.example/", "Open a ticket", nullptr},
-              {"Room booking", "https://rooms.northwind.example/", "Book a desk or a room",
-               "/images/rooms.svg"},
-              {"Company wiki", "https://wiki.northwind.example/",
-               "Handbook, policies and how we work", "/images/wiki.png"},
+              {"Room booking", "https://rooms.northwind.example/", "Book a desk or a room", "/images/rooms.svg"},
+              {"Company wiki", "https://wiki.northwind.example/", "Handbook, policies and how we work",
+               "/images/wiki.png"},
           })}});
     categories.push_back(
         {{"title", "Engineering"},
          {"bookmarks",
           bookmarks({
-              {"Source code", "https://git.northwind.example/", "Repositories and merge requests",
-               "/images/git.svg"},
-              {"CI pipelines", "https://ci.northwind.example/", "Builds, tests and deployments",
-               "/images/ci.png"},
-              {"Issue tracker", "https://issues.northwind.example/", "Sprints and the backlog",
-               "/images/issues.svg"},
-              {"Error monitoring", "https://errors.northwind.example/", "Crash reports",
-               "/images/errors.svg"},
-              {"Metrics", "https://metrics.northwind.example/d/overview", "Service dashboards",
-               nullptr},
+              {"Source code", "https://git.northwind.example/", "Repositories and merge requests", "/images/git.svg"},
+              {"CI pipelines", "https://ci.northwind.example/", "Builds, tests and deployments", "/images/ci.png"},
+              {"Issue tracker", "https://issues.northwind.example/", "Sprints and the backlog", "/images/issues.svg"},
+              {"Error monitoring", "https://errors.northwind.example/", "Crash reports", "/images/errors.svg"},
+              {"Metrics", "https://metrics.northwind.example/d/overview", "Service dashboards", nullptr},
               {"Status page", "https://status.northwind.example/", "", "/images/status.svg"},
               {"API reference (v3, including the deprecated v2 endpoints kept for mobile)",
                "https://developer.northwind.example/reference/v3",
@@ -245,69 +239,50 @@ Json DemoService::default_dashboard() {
                "/images/api.png"},
               {"Design system", "https://design.northwind.example/components",
                "Components, tokens and usage guidelines", "/images/design-system.svg"},
-              {"Feature flags", "https://flags.northwind.example/", "Roll-outs and experiments",
-               "/images/flags.svg"},
-              {"Release calendar", "https://releases.northwind.example/", "Freeze dates",
-               nullptr},
-              {"On-call schedule", "https://oncall.northwind.example/", "Who is on call",
-               "/images/oncall.svg"},
-              {"Architecture decisions", "https://wiki.northwind.example/adr",
-               "Why things are the way they are", "/images/adr.png"},
+              {"Feature flags", "https://flags.northwind.example/", "Roll-outs and experiments", "/images/flags.svg"},
+              {"Release calendar", "https://releases.northwind.example/", "Freeze dates", nullptr},
+              {"On-call schedule", "https://oncall.northwind.example/", "Who is on call", "/images/oncall.svg"},
+              {"Architecture decisions", "https://wiki.northwind.example/adr", "Why things are the way they are",
+               "/images/adr.png"},
           })}});
     categories.push_back(
         {{"title", "Design & research"},
          {"bookmarks",
           bookmarks({
-              {"Design files", "https://files.northwind.example/design", "Current projects",
-               "/images/files.svg"},
-              {"Prototype library", "https://proto.northwind.example/", "Clickable prototypes",
-               "/images/proto.png"},
+              {"Design files", "https://files.northwind.example/design", "Current projects", "/images/files.svg"},
+              {"Prototype library", "https://proto.northwind.example/", "Clickable prototypes", "/images/proto.png"},
               {"User research repository", "https://research.northwind.example/",
-               "Interview notes, recordings and insights from every study since 2021",
-               "/images/research.svg"},
+               "Interview notes, recordings and insights from every study since 2021", "/images/research.svg"},
               {"Icon set", "https://icons.northwind.example/", "", "/images/icons.svg"},
-              {"Brand guidelines", "https://brand.northwind.example/", "Logos, colours, voice",
-               nullptr},
-              {"Stock photos", "https://photos.northwind.example/", "Licensed images",
-               "/images/photos.png"},
-              {"Accessibility checklist", "https://wiki.northwind.example/a11y",
-               "Before every release", "/images/a11y.svg"},
+              {"Brand guidelines", "https://brand.northwind.example/", "Logos, colours, voice", nullptr},
+              {"Stock photos", "https://photos.northwind.example/", "Licensed images", "/images/photos.png"},
+              {"Accessibility checklist", "https://wiki.northwind.example/a11y", "Before every release",
+               "/images/a11y.svg"},
               {"Usability test scripts", "https://research.northwind.example/scripts",
                "Templates for moderated sessions", "/images/scripts.svg"},
-              {"Survey tool", "https://survey.northwind.example/", "Customer surveys",
-               "/images/survey.png"},
+              {"Survey tool", "https://survey.northwind.example/", "Customer surveys", "/images/survey.png"},
               {"Moodboards", "https://boards.northwind.example/", "Inspiration", nullptr},
-              {"Fonts", "https://fonts.northwind.example/", "Licensed type families",
-               "/images/fonts.svg"},
-              {"Design critique sign-up", "https://crit.northwind.example/",
-               "Thursdays at 2 pm", "/images/crit.svg"},
+              {"Fonts", "https://fonts.northwind.example/", "Licensed type families", "/images/fonts.svg"},
+              {"Design critique sign-up", "https://crit.northwind.example/", "Thursdays at 2 pm", "/images/crit.svg"},
           })}});
     categories.push_back(
         {{"title", "Sales & customers"},
          {"bookmarks",
           bookmarks({
-              {"CRM", "https://crm.northwind.example/", "Accounts, leads and deals",
-               "/images/crm.svg"},
-              {"Support inbox", "https://support.northwind.example/", "Customer tickets",
-               "/images/support.png"},
-              {"Quotes", "https://quotes.northwind.example/", "Draft and send quotes",
-               "/images/quotes.svg"},
+              {"CRM", "https://crm.northwind.example/", "Accounts, leads and deals", "/images/crm.svg"},
+              {"Support inbox", "https://support.northwind.example/", "Customer tickets", "/images/support.png"},
+              {"Quotes", "https://quotes.northwind.example/", "Draft and send quotes", "/images/quotes.svg"},
               {"Contracts", "https://contracts.northwind.example/", "Signed agreements", nullptr},
-              {"Invoices", "https://billing.northwind.example/invoices", "Billing and dunning",
-               "/images/invoices.svg"},
-              {"Customer health", "https://health.northwind.example/", "Churn signals",
-               "/images/health.png"},
-              {"Price list", "https://wiki.northwind.example/pricing", "Current prices",
-               "/images/pricing.svg"},
-              {"Case studies", "https://northwind.example/customers", "Published stories",
-               "/images/cases.svg"},
+              {"Invoices", "https://billing.northwind.example/invoices", "Billing and dunning", "/images/invoices.svg"},
+              {"Customer health", "https://health.northwind.example/", "Churn signals", "/images/health.png"},
+              {"Price list", "https://wiki.northwind.example/pricing", "Current prices", "/images/pricing.svg"},
+              {"Case studies", "https://northwind.example/customers", "Published stories", "/images/cases.svg"},
               {"Partner portal", "https://partners.northwind.example/", "", nullptr},
               {"Sales playbook", "https://wiki.northwind.example/playbook",
                "Discovery questions, objection handling and the demo script for the spring "
                "campaign",
                "/images/playbook.png"},
-              {"Webinars", "https://events.northwind.example/webinars", "Upcoming sessions",
-               "/images/webinars.svg"},
+              {"Webinars", "https://events.northwind.example/webinars", "Upcoming sessions", "/images/webinars.svg"},
           })}});
     categories.push_back({{"title", "Archive"}, {"bookmarks", Json::array()}});
 
@@ -361,15 +336,13 @@ struct DemoService::Impl {
     void install_routes() {
         server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
             std::lock_guard lock(mutex);
-            log.push_back({request.method, request.path,
-                           request.get_header_value("Authorization"),
+            log.push_back({request.method, request.path, request.get_header_value("Authorization"),
                            request.get_header_value("Origin")});
             return httplib::Server::HandlerResponse::Unhandled;
         });
 
         // Only the app-local origin may read the answers; other pages get no CORS headers.
-        server.set_post_routing_handler([](const httplib::Request& request,
-                                           httplib::Response& response) {
+        server.set_post_routing_handler([](const httplib::Request& request, httplib::Response& response) {
             if (request.get_header_value("Origin") != app_origin) return;
             response.set_header("Access-Control-Allow-Origin", app_origin);
             response.set_header("Vary", "Origin");
@@ -380,9 +353,7 @@ struct DemoService::Impl {
             }
         });
 
-        server.Options(".*", [](const httplib::Request&, httplib::Response& response) {
-            response.status = 204;
-        });
+        server.Options(".*", [](const httplib::Request&, httplib::Response& response) { response.status = 204; });
 
         server.Get("/api/me", [this](const httplib::Request& request, httplib::Response& response) {
             if (apply_settings(request, response)) return;
@@ -390,26 +361,24 @@ struct DemoService::Impl {
             response.set_content(profile().dump(), "application/json");
         });
 
-        server.Get("/api/dashboard",
-                   [this](const httplib::Request& request, httplib::Response& response) {
-                       if (apply_settings(request, response)) return;
-                       if (!authorised(request)) return refuse(response);
-                       std::string body;
-                       {
-                           std::lock_guard lock(mutex);
-                           body = dashboard.dump();
-                       }
-                       response.set_content(body, "application/json");
-                   });
+        server.Get("/api/dashboard", [this](const httplib::Request& request, httplib::Response& response) {
+            if (apply_settings(request, response)) return;
+            if (!authorised(request)) return refuse(response);
+            std::string body;
+            {
+                std::lock_guard lock(mutex);
+                body = dashboard.dump();
+            }
+            response.set_content(body, "application/json");
+        });
 
         // Revoking is acknowledged without a body. The demo token stays valid so that the
         // person trying the program can sign in again with the token the demo printed.
-        server.Delete("/api/auth/token",
-                      [this](const httplib::Request& request, httplib::Response& response) {
-                          if (apply_settings(request, response)) return;
-                          if (!authorised(request)) return refuse(response);
-                          response.status = 204;
-                      });
+        server.Delete("/api/auth/token", [this](const httplib::Request& request, httplib::Response& response) {
+            if (apply_settings(request, response)) return;
+            if (!authorised(request)) return refuse(response);
+            response.status = 204;
+        });
 
         server.Get(R"(/images/([A-Za-z0-9_-]+)\.(svg|png))",
                    [this](const httplib::Request& request, httplib::Response& response) {
@@ -423,8 +392,7 @@ struct DemoService::Impl {
                            response.set_content(make_svg(name), "image/svg+xml");
                        } else {
                            const Colour c = colour_for(name);
-                           response.set_content(make_png(64, 64, c.red, c.green, c.blue),
-                                                "image/png");
+                           response.set_content(make_png(64, 64, c.red, c.green, c.blue), "image/png");
                        }
                    });
     }
@@ -442,22 +410,27 @@ DemoService::DemoService(int port) : m_impl(std::make_unique<Impl>()) {
         m_impl->port = -1;
     }
     if (m_impl->port <= 0)
-        throw std::runtime_error("The demo service could not listen on 127.0.0.1:" +
-                                 std::to_string(port));
+        throw std::runtime_error("The demo service could not listen on 127.0.0.1:" + std::to_string(port));
     m_impl->thread = std::thread([impl = m_impl.get()] { impl->server.listen_after_bind(); });
     while (!m_impl->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-DemoService::~DemoService() { stop(); }
+DemoService::~DemoService() {
+    stop();
+}
 
 void DemoService::stop() {
     m_impl->server.stop();
     if (m_impl->thread.joinable()) m_impl->thread.join();
 }
 
-int DemoService::port() const { return m_impl->port; }
+int DemoService::port() const {
+    return m_impl->port;
+}
 
-std::string DemoService::base_url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+std::string DemoService::base_url() const {
+    return "http://127.0.0.1:" + std::to_string(port());
+}
 
 void DemoService::set_token(std::string token) {
     std::lock_guard lock(m_impl->mutex);
@@ -469,14 +442,12 @@ void DemoService::set_dashboard(Json dashboard) {
     m_impl->dashboard = std::move(dashboard);
 }
 
-void DemoService::answer_with(const std::string& method, const std::string& path,
-                              DemoAnswer answer) {
+void DemoService::answer_with(const std::string& method, const std::string& path, DemoAnswer answer) {
     std::lock_guard lock(m_impl->mutex);
     m_impl->answers[{method, path}] = std::move(answer);
 }
 
-void DemoService::delay(const std::string& method, const std::string& path,
-                        std::chrono::milliseconds delay) {
+void DemoService::delay(const std::string& method, const std::string& path, std::chrono::milliseconds delay) {
     std::lock_guard lock(m_impl->mutex);
     m_impl->delays[{method, path}] = delay;
 }
@@ -492,8 +463,7 @@ std::vector<DemoRequest> DemoService::requests() const {
     return m_impl->log;
 }
 
-std::vector<DemoRequest> DemoService::requests_to(const std::string& method,
-                                                  const std::string& path) const {
+std::vector<DemoRequest> DemoService::requests_to(const std::string& method, const std::string& path) const {
     std::lock_guard lock(m_impl->mutex);
     std::vector<DemoRequest> matching;
     for (const DemoRequest& request : m_impl->log)

@@ -60,8 +60,7 @@ public:
     // included. CORS headers are still added.
     void answer_with(const std::string& method, const std::string& path, DemoAnswer answer);
     // Holds every answer to `method` `path` back for `delay` before sending it.
-    void delay(const std::string& method, const std::string& path,
-               std::chrono::milliseconds delay);
+    void delay(const std::string& method, const std::string& path, std::chrono::milliseconds delay);
     // Forgets answer_with and delay settings.
     void reset_answers();
 
@@ -83,7 +82,6 @@ private:
 
 // A PNG file of `width` x `height` pixels: a gradient of the colour (red, green, blue) with a
 // white ring in the middle, so that scaling and cropping are visible.
-std::string make_png(int width, int height, unsigned char red, unsigned char green,
-                     unsigned char blue);
+std::string make_png(int width, int height, unsigned char red, unsigned char green, unsigned char blue);
 
 }  // namespace mirastel::test

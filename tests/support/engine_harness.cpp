@@ -3,8 +3,8 @@
 #include <X11/Xlib.h>
 #include <cairo.h>
 
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -56,7 +56,9 @@ private:
     std::vector<std::unique_ptr<ScopedEnv>> m_scopes;
 };
 
-std::string js_string(const std::string& text) { return bridge::Json(text).dump(); }
+std::string js_string(const std::string& text) {
+    return bridge::Json(text).dump();
+}
 
 }  // namespace
 
@@ -153,11 +155,21 @@ EngineHarness::~EngineHarness() {
     spin(50ms);
 }
 
-app::Application& EngineHarness::application() { return *m_impl->application; }
-WebKitWebView* EngineHarness::view() { return m_impl->application->web_view(); }
-FakePortal& EngineHarness::portal() { return shared_portal(); }
-GtkWindow* EngineHarness::window() { return m_impl->application->window(); }
-const std::filesystem::path& EngineHarness::home() const { return m_impl->home; }
+app::Application& EngineHarness::application() {
+    return *m_impl->application;
+}
+WebKitWebView* EngineHarness::view() {
+    return m_impl->application->web_view();
+}
+FakePortal& EngineHarness::portal() {
+    return shared_portal();
+}
+GtkWindow* EngineHarness::window() {
+    return m_impl->application->window();
+}
+const std::filesystem::path& EngineHarness::home() const {
+    return m_impl->home;
+}
 
 namespace {
 
@@ -185,7 +197,8 @@ bridge::Json EngineHarness::eval(const std::string& body, std::chrono::milliseco
         +[](GObject* source, GAsyncResult* result, gpointer data) {
             auto* s = static_cast<EvalState*>(data);
             GError* raw = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &raw);
+            JSCValue* value =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &raw);
             GErrorPtr error(raw);
             if (!value) {
                 s->error = error ? error->message : "unknown script failure";
@@ -228,7 +241,8 @@ bool EngineHarness::wait_until(const std::function<bool()>& condition, std::chro
 bool EngineHarness::wait_for_js(const std::string& js_condition, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         try {
             if (eval("return !!(" + js_condition + ");", std::max(left, 100ms)).get<bool>()) return true;
         } catch (const std::runtime_error&) {
@@ -259,7 +273,9 @@ void EngineHarness::reload() {
         throw std::runtime_error("reloading did not finish");
 }
 
-const std::string& EngineHarness::bridge_key() const { return m_impl->bridge_key; }
+const std::string& EngineHarness::bridge_key() const {
+    return m_impl->bridge_key;
+}
 
 void EngineHarness::press_key(guint keyval, guint modifiers) {
     GtkWidget* widget = GTK_WIDGET(view());

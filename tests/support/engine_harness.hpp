@@ -7,8 +7,8 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -66,12 +66,10 @@ public:
     bridge::Json eval(const std::string& body, std::chrono::milliseconds timeout = 10s);
     // Like eval, but returns the rejection/exception text instead of throwing; nullopt when the
     // script succeeded.
-    std::optional<std::string> eval_error(const std::string& body,
-                                          std::chrono::milliseconds timeout = 10s);
+    std::optional<std::string> eval_error(const std::string& body, std::chrono::milliseconds timeout = 10s);
 
     // Spins the main context until `condition` holds; false on timeout.
-    bool wait_until(const std::function<bool()>& condition,
-                    std::chrono::milliseconds timeout = 10s);
+    bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
     // Polls `js_condition` (an expression evaluated with eval's rules) until it is truthy.
     bool wait_for_js(const std::string& js_condition, std::chrono::milliseconds timeout = 10s);
     // Spins the main context for `duration`.

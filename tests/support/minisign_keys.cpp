@@ -17,8 +17,8 @@ std::string base64(const std::string& bytes) {
 }
 
 MinisignKeys::MinisignKeys() : m_dir("mirastel-minisign") {
-    run_command_or_throw({"minisign", "-G", "-W", "-p", (m_dir / "key.pub").string(), "-s",
-                          (m_dir / "key.sec").string()});
+    run_command_or_throw(
+        {"minisign", "-G", "-W", "-p", (m_dir / "key.pub").string(), "-s", (m_dir / "key.sec").string()});
     m_public_key_base64 = base64(read_file(m_dir / "key.pub"));
 }
 
@@ -27,8 +27,8 @@ std::string MinisignKeys::signature_file(const std::string& contents, const std:
     static std::atomic<int> counter{0};
     const auto file = m_dir / ("package-" + std::to_string(counter++));
     write_file(file, contents);
-    std::vector<std::string> argv = {"minisign", "-S", "-W", "-s", (m_dir / "key.sec").string(),
-                                     "-m", file.string(), "-t", trusted_comment};
+    std::vector<std::string> argv = {"minisign", "-S",          "-W", "-s",           (m_dir / "key.sec").string(),
+                                     "-m",       file.string(), "-t", trusted_comment};
     if (legacy) argv.push_back("-l");
     run_command_or_throw(argv);
     return read_file(file.string() + ".minisig");

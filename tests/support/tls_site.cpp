@@ -23,18 +23,37 @@ namespace {
 
 const char* certificate_name(SiteCertificate which) {
     switch (which) {
-    case SiteCertificate::other_host: return "other-host";
-    case SiteCertificate::unknown_authority: return "unknown-authority";
-    case SiteCertificate::trusted: break;
+        case SiteCertificate::other_host:
+            return "other-host";
+        case SiteCertificate::unknown_authority:
+            return "unknown-authority";
+        case SiteCertificate::trusted:
+            break;
     }
     return "server";
 }
 
 // A CA key pair and its self-signed certificate.
 void make_ca(const std::filesystem::path& key, const std::filesystem::path& cert, const std::string& name) {
-    run_command_or_throw({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                          "-nodes", "-keyout", key.string(), "-out", cert.string(), "-days", "7", "-subj",
-                          "/CN=" + name, "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+    run_command_or_throw({"openssl",
+                          "req",
+                          "-x509",
+                          "-newkey",
+                          "ec",
+                          "-pkeyopt",
+                          "ec_paramgen_curve:prime256v1",
+                          "-nodes",
+                          "-keyout",
+                          key.string(),
+                          "-out",
+                          cert.string(),
+                          "-days",
+                          "7",
+                          "-subj",
+                          "/CN=" + name,
+                          "-addext",
+                          "basicConstraints=critical,CA:TRUE",
+                          "-addext",
                           "keyUsage=critical,keyCertSign,cRLSign"});
 }
 
@@ -44,11 +63,11 @@ void issue(const std::filesystem::path& dir, const std::string& base, const std:
     const auto key = dir / (base + ".key");
     const auto csr = dir / (base + ".csr");
     const auto extensions = dir / (base + ".ext");
-    write_file(extensions,
-               "subjectAltName=" + names + "\n"
-               "basicConstraints=critical,CA:FALSE\n"
-               "keyUsage=critical,digitalSignature\n"
-               "extendedKeyUsage=serverAuth\n");
+    write_file(extensions, "subjectAltName=" + names +
+                               "\n"
+                               "basicConstraints=critical,CA:FALSE\n"
+                               "keyUsage=critical,digitalSignature\n"
+                               "extendedKeyUsage=serverAuth\n");
     run_command_or_throw({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                           "-keyout", key.string(), "-out", csr.string(), "-subj", "/CN=" + base});
     run_command_or_throw({"openssl", "x509", "-req", "-in", csr.string(), "-CA", ca_cert.string(), "-CAkey",
@@ -94,8 +113,8 @@ std::string SiteRequest::header(const std::string& name) const {
 TlsSite::TlsSite(const Routes& routes, bool tls, SiteCertificate certificate, int port) : m_tls(tls) {
     if (tls) {
         const auto& ca = TestCa::shared();
-        auto server = std::make_unique<httplib::SSLServer>(ca.cert_file(certificate).c_str(),
-                                                           ca.key_file(certificate).c_str());
+        auto server =
+            std::make_unique<httplib::SSLServer>(ca.cert_file(certificate).c_str(), ca.key_file(certificate).c_str());
         if (!server->is_valid()) throw std::runtime_error("the test TLS server cannot load its certificate");
         m_server = std::move(server);
     } else {
@@ -118,11 +137,12 @@ TlsSite::TlsSite(const Routes& routes, bool tls, SiteCertificate certificate, in
     }
     if (m_port <= 0) throw std::runtime_error("the test site cannot bind a loopback port");
     m_thread = std::thread([this] { m_server->listen_after_bind(); });
-    for (int i = 0; i < 500 && !m_server->is_running(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && !m_server->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-TlsSite::~TlsSite() { stop(); }
+TlsSite::~TlsSite() {
+    stop();
+}
 
 void TlsSite::stop() {
     if (!m_thread.joinable()) return;

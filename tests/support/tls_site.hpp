@@ -49,7 +49,7 @@ private:
 struct SiteRequest {
     std::string method;
     std::string path;
-    std::multimap<std::string, std::string> headers;  // names as sent
+    std::multimap<std::string, std::string> headers;    // names as sent
     std::string header(const std::string& name) const;  // first value, any case, or ""
 };
 
@@ -59,8 +59,8 @@ struct SiteRequest {
 class TlsSite {
 public:
     using Routes = std::function<void(httplib::Server&)>;
-    explicit TlsSite(const Routes& routes, bool tls = true,
-                     SiteCertificate certificate = SiteCertificate::trusted, int port = 0);
+    explicit TlsSite(const Routes& routes, bool tls = true, SiteCertificate certificate = SiteCertificate::trusted,
+                     int port = 0);
     ~TlsSite();
     TlsSite(const TlsSite&) = delete;
     TlsSite& operator=(const TlsSite&) = delete;

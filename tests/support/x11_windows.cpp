@@ -16,7 +16,9 @@ namespace {
 
 // Windows come and go while the tree is walked (a program starting up maps and drops windows of
 // its own); a request about a window that has just gone is not an error for the search.
-int ignore_errors(Display*, XErrorEvent*) { return 0; }
+int ignore_errors(Display*, XErrorEvent*) {
+    return 0;
+}
 
 }  // namespace
 
@@ -44,8 +46,8 @@ unsigned long find_window(Display* display, pid_t pid, const std::string& title)
             unsigned long count = 0, after = 0;
             unsigned char* data = nullptr;
             if (titled && pid_atom != None &&
-                XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count,
-                                   &after, &data) == Success &&
+                XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                                   &data) == Success &&
                 data) {
                 const auto owner = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
                 XFree(data);

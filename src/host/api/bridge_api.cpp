@@ -1,6 +1,5 @@
 #include "host/api/bridge_api.hpp"
 
-
 namespace mirastel::bridge {
 
 std::uint32_t ResourceTable::add(std::shared_ptr<Resource> resource) {
@@ -56,8 +55,8 @@ void Channel::end() const {
     m_state->finish(m_state->next);
 }
 
-Call::Call(std::string operation, Json args, std::shared_ptr<ResourceTable> resources,
-           ChannelFactory channels, Finish finish, Caller caller)
+Call::Call(std::string operation, Json args, std::shared_ptr<ResourceTable> resources, ChannelFactory channels,
+           Finish finish, Caller caller)
     : m_state(std::make_shared<State>()) {
     m_state->operation = std::move(operation);
     m_state->args = std::move(args);
@@ -96,6 +95,8 @@ void Call::end_unanswered() const {
     });
 }
 
-bool Call::settled() const { return m_state->settled; }
+bool Call::settled() const {
+    return m_state->settled;
+}
 
 }  // namespace mirastel::bridge

@@ -9,11 +9,11 @@
 //                                               the host reads it with Call::channel(name)
 // Namespace scripts define their functions on __HOST__.<group>.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <atomic>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -97,8 +97,8 @@ public:
     using ChannelFactory = std::function<Channel(const Json& argument)>;
     using Finish = std::function<void(Outcome)>;
 
-    Call(std::string operation, Json args, std::shared_ptr<ResourceTable> resources,
-         ChannelFactory channels, Finish finish, Caller caller = {});
+    Call(std::string operation, Json args, std::shared_ptr<ResourceTable> resources, ChannelFactory channels,
+         Finish finish, Caller caller = {});
 
     const std::string& operation() const { return m_state->operation; }
     const Json& args() const { return m_state->args; }

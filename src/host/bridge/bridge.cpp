@@ -82,8 +82,8 @@ bridge::Channel make_channel(WebKitWebView* view, std::uint64_t page, std::uint6
         });
 }
 
-void respond(WebKitURISchemeRequest* request, const std::string& origin, guint status,
-             const char* content_type, std::string body) {
+void respond(WebKitURISchemeRequest* request, const std::string& origin, guint status, const char* content_type,
+             std::string body) {
     const auto size = static_cast<gint64>(body.size());
     GBytesPtr bytes(g_bytes_new(body.data(), body.size()));
     GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
@@ -178,9 +178,8 @@ void Bridge::Impl::handle(WebKitURISchemeRequest* request, ViewState& state) {
     auto* headers = webkit_uri_scheme_request_get_http_headers(request);
     // The engine sets Origin for the frame that made the request; a page cannot write it.
     const auto origin = header(headers, "Origin");
-    const std::string method = webkit_uri_scheme_request_get_http_method(request)
-                                   ? webkit_uri_scheme_request_get_http_method(request)
-                                   : "";
+    const std::string method =
+        webkit_uri_scheme_request_get_http_method(request) ? webkit_uri_scheme_request_get_http_method(request) : "";
     if (method == "OPTIONS") return respond(request, origin, 204, "text/plain", "");
     if (method != "POST") return fail_transport(request, "bridge calls are POST requests");
 
@@ -190,8 +189,7 @@ void Bridge::Impl::handle(WebKitURISchemeRequest* request, ViewState& state) {
     IncomingCall call;
     call.operation = operation ? operation.get() : "";
     if (headers) {
-        if (const char* key_value = soup_message_headers_get_one(headers, kBridgeKeyHeader))
-            call.key = key_value;
+        if (const char* key_value = soup_message_headers_get_one(headers, kBridgeKeyHeader)) call.key = key_value;
     }
     call.origin = origin;
     call.body = read_body(request);
@@ -217,8 +215,7 @@ void Bridge::Impl::handle(WebKitURISchemeRequest* request, ViewState& state) {
 
     const auto operation_text = printable(call.operation);
     const auto received = call.key;
-    const auto check = dispatcher.dispatch(std::move(call), state.resources, std::move(channels),
-                                           std::move(finish));
+    const auto check = dispatcher.dispatch(std::move(call), state.resources, std::move(channels), std::move(finish));
     if (check == KeyCheck::accepted) return;
     // The expected key is a secret of this run and is never written out.
     const std::string why = check == KeyCheck::missing
@@ -298,8 +295,7 @@ Result<void> Bridge::attach(WebKitWebView* view, std::string window_label) {
     const auto sources = allow_list.size() > 1 ? page_scripts() : std::vector<std::string>{};
     for (const auto& source : sources) {
         auto* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list.data(),
-                                              nullptr);
+                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list.data(), nullptr);
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
     }
@@ -316,14 +312,15 @@ Result<void> Bridge::attach(WebKitWebView* view, std::string window_label) {
     return {};
 }
 
-std::shared_ptr<EventHub> Bridge::events() const { return m_impl->events; }
+std::shared_ptr<EventHub> Bridge::events() const {
+    return m_impl->events;
+}
 
 void Bridge::emit(std::string_view event, const bridge::Json& payload) const {
     m_impl->events->emit(event, payload);
 }
 
-void Bridge::emit_to(std::string_view window_label, std::string_view event,
-                     const bridge::Json& payload) const {
+void Bridge::emit_to(std::string_view window_label, std::string_view event, const bridge::Json& payload) const {
     m_impl->events->emit(event, payload, window_label);
 }
 

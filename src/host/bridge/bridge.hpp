@@ -44,8 +44,7 @@ public:
 
     // Sends a host event to the listeners of every attached view, or of the views of one window.
     void emit(std::string_view event, const bridge::Json& payload) const;
-    void emit_to(std::string_view window_label, std::string_view event,
-                 const bridge::Json& payload) const;
+    void emit_to(std::string_view window_label, std::string_view event, const bridge::Json& payload) const;
 
     // The scripts a view gets, in injection order.
     std::vector<std::string> page_scripts() const;

@@ -30,15 +30,13 @@ Result<std::uint64_t> id_argument(const Call& call, const char* name) {
 Result<std::string> event_argument(const Call& call) {
     auto event = text_argument(call, "event");
     if (event && !EventHub::valid_event_name(*event))
-        return fail(invalid_arguments(
-            call, "event names hold only letters, digits and the characters - / : _"));
+        return fail(invalid_arguments(call, "event names hold only letters, digits and the characters - / : _"));
     return event;
 }
 
 Result<bridge::Channel> handler_argument(const Call& call) {
     auto channel = call.channel("handler");
-    if (!channel.connected())
-        return fail(invalid_arguments(call, "`handler` must be a callback"));
+    if (!channel.connected()) return fail(invalid_arguments(call, "`handler` must be a callback"));
     return channel;
 }
 
@@ -128,17 +126,14 @@ constexpr const char* kResourcesScript = R"JS((() => {
 
 }  // namespace
 
-bridge::OperationGroup make_app_group(AppInfo info, BundleTypeQuery bundle_type,
-                                      std::shared_ptr<EventHub> events) {
+bridge::OperationGroup make_app_group(AppInfo info, BundleTypeQuery bundle_type, std::shared_ptr<EventHub> events) {
     bridge::OperationGroup group{.name = "app", .operations = {}, .page_script = kAppScript};
     auto& ops = group.operations;
     ops["version"] = [v = info.version](const Call& call) { call.resolve(v); };
     ops["name"] = [v = info.name](const Call& call) { call.resolve(v); };
     ops["identifier"] = [v = info.identifier](const Call& call) { call.resolve(v); };
     ops["host_version"] = [v = info.host_version](const Call& call) { call.resolve(v); };
-    ops["supports_multiple_windows"] = [v = info.supports_multiple_windows](const Call& call) {
-        call.resolve(v);
-    };
+    ops["supports_multiple_windows"] = [v = info.supports_multiple_windows](const Call& call) { call.resolve(v); };
     // Never rejects: an unknown installation kind is null.
     ops["bundle_type"] = [query = std::move(bundle_type)](const Call& call) {
         Json kind = query ? query() : Json(nullptr);
@@ -168,8 +163,8 @@ bridge::OperationGroup make_event_group(std::shared_ptr<EventHub> events) {
         std::string label;
         if (target != call.args().end() && target->is_string()) {
             label = target->get<std::string>();
-        } else if (target != call.args().end() && target->is_object() &&
-                   target->contains("label") && (*target)["label"].is_string()) {
+        } else if (target != call.args().end() && target->is_object() && target->contains("label") &&
+                   (*target)["label"].is_string()) {
             label = (*target)["label"].get<std::string>();
         } else {
             return call.reject(invalid_arguments(call, "`target` must name a window"));
@@ -185,8 +180,7 @@ bridge::OperationGroup make_resources_group() {
     group.operations["close"] = [](const Call& call) {
         const auto rid = id_argument(call, "rid");
         if (!rid) return call.reject(rid.error().message);
-        if (!call.resources().close(*rid))
-            return call.reject(bridge::ResourceTable::invalid_text(*rid));
+        if (!call.resources().close(*rid)) return call.reject(bridge::ResourceTable::invalid_text(*rid));
         call.resolve();
     };
     return group;

@@ -25,8 +25,7 @@ struct AppInfo {
 // query, on the main thread.
 using BundleTypeQuery = std::function<bridge::Json()>;
 
-bridge::OperationGroup make_app_group(AppInfo info, BundleTypeQuery bundle_type,
-                                      std::shared_ptr<EventHub> events);
+bridge::OperationGroup make_app_group(AppInfo info, BundleTypeQuery bundle_type, std::shared_ptr<EventHub> events);
 bridge::OperationGroup make_event_group(std::shared_ptr<EventHub> events);
 bridge::OperationGroup make_resources_group();
 bridge::OperationGroup make_empty_group(std::string name);

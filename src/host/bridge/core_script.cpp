@@ -137,17 +137,15 @@ std::string bridge_core_script(std::string_view key) {
     return script;
 }
 
-std::string channel_message_script(std::uint64_t channel, std::uint64_t index,
-                                   const bridge::Json& message) {
+std::string channel_message_script(std::uint64_t channel, std::uint64_t index, const bridge::Json& message) {
     // ASCII-only JSON is also a valid script expression, whatever text the message holds.
-    return "window.__HOST_IPC__&&window.__HOST_IPC__.deliver(" + std::to_string(channel) + "," +
-           std::to_string(index) + "," +
-           message.dump(-1, ' ', true, bridge::Json::error_handler_t::replace) + ");";
+    return "window.__HOST_IPC__&&window.__HOST_IPC__.deliver(" + std::to_string(channel) + "," + std::to_string(index) +
+           "," + message.dump(-1, ' ', true, bridge::Json::error_handler_t::replace) + ");";
 }
 
 std::string channel_end_script(std::uint64_t channel, std::uint64_t count) {
-    return "window.__HOST_IPC__&&window.__HOST_IPC__.end(" + std::to_string(channel) + "," +
-           std::to_string(count) + ");";
+    return "window.__HOST_IPC__&&window.__HOST_IPC__.end(" + std::to_string(channel) + "," + std::to_string(count) +
+           ");";
 }
 
 std::optional<std::uint64_t> channel_id(const bridge::Json& argument) {

@@ -21,8 +21,7 @@ inline constexpr unsigned kNoAnswerStatus = 202;
 std::string bridge_core_script(std::string_view key);
 
 // The script that hands message `index` of channel `channel` to the page.
-std::string channel_message_script(std::uint64_t channel, std::uint64_t index,
-                                   const bridge::Json& message);
+std::string channel_message_script(std::uint64_t channel, std::uint64_t index, const bridge::Json& message);
 // The script that hands the channel's end mark (the number of messages sent) to the page.
 std::string channel_end_script(std::uint64_t channel, std::uint64_t count);
 

@@ -11,8 +11,7 @@ namespace {
 bool same_key(std::string_view expected, std::string_view given) {
     if (expected.size() != given.size()) return false;
     unsigned char difference = 0;
-    for (std::size_t i = 0; i < expected.size(); ++i)
-        difference |= static_cast<unsigned char>(expected[i] ^ given[i]);
+    for (std::size_t i = 0; i < expected.size(); ++i) difference |= static_cast<unsigned char>(expected[i] ^ given[i]);
     return difference == 0;
 }
 
@@ -59,8 +58,7 @@ const bridge::OperationGroup* Dispatcher::find_group(std::string_view name) cons
 }
 
 KeyCheck Dispatcher::dispatch(IncomingCall call, std::shared_ptr<bridge::ResourceTable> resources,
-                              bridge::Call::ChannelFactory channels,
-                              bridge::Call::Finish finish) const {
+                              bridge::Call::ChannelFactory channels, bridge::Call::Finish finish) const {
     if (!call.key) return KeyCheck::missing;
     if (m_key.empty() || !same_key(m_key, *call.key)) return KeyCheck::wrong;
 
@@ -83,27 +81,23 @@ KeyCheck Dispatcher::dispatch(IncomingCall call, std::shared_ptr<bridge::Resourc
     if (!call.body.empty()) {
         int depth = 0;
         const auto measure = [&depth](int level, bridge::Json::parse_event_t event, bridge::Json&) {
-            if (event == bridge::Json::parse_event_t::object_start ||
-                event == bridge::Json::parse_event_t::array_start)
+            if (event == bridge::Json::parse_event_t::object_start || event == bridge::Json::parse_event_t::array_start)
                 depth = std::max(depth, level + 1);
             return true;
         };
         args = bridge::Json::parse(call.body, measure, false);
         if (args.is_discarded())
-            return reject("invalid arguments for command " + operation_name +
-                          ": the arguments are not valid JSON");
+            return reject("invalid arguments for command " + operation_name + ": the arguments are not valid JSON");
         if (depth > kArgumentDepthLimit)
-            return reject("invalid arguments for command " + operation_name +
-                          ": the arguments are nested more than " + std::to_string(kArgumentDepthLimit) +
-                          " levels deep");
+            return reject("invalid arguments for command " + operation_name + ": the arguments are nested more than " +
+                          std::to_string(kArgumentDepthLimit) + " levels deep");
         if (args.is_null()) args = bridge::Json::object();
         if (!args.is_object())
-            return reject("invalid arguments for command " + operation_name +
-                          ": expected a record of named arguments");
+            return reject("invalid arguments for command " + operation_name + ": expected a record of named arguments");
     }
 
-    const bridge::Call handle(call.operation, std::move(args), std::move(resources),
-                              std::move(channels), std::move(finish), std::move(call.caller));
+    const bridge::Call handle(call.operation, std::move(args), std::move(resources), std::move(channels),
+                              std::move(finish), std::move(call.caller));
     // Operations report failures as rejections; this only keeps a stray exception (a JSON
     // type error on a badly shaped argument, say) from escaping into the event loop.
     try {

@@ -7,13 +7,12 @@ namespace mirastel::host {
 bool EventHub::valid_event_name(std::string_view name) {
     if (name.empty()) return false;
     return std::ranges::all_of(name, [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '-' || c == '/' || c == ':' || c == '_';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+               c == ':' || c == '_';
     });
 }
 
-std::uint64_t EventHub::listen(const bridge::Caller& caller, std::string event,
-                               bridge::Channel handler) {
+std::uint64_t EventHub::listen(const bridge::Caller& caller, std::string event, bridge::Channel handler) {
     std::lock_guard lock(m_mutex);
     const auto id = m_next_id++;
     m_listeners.push_back(Listener{id, std::move(event), caller, std::move(handler)});
@@ -25,8 +24,8 @@ bool EventHub::unlisten(const bridge::Caller& caller, std::string_view event, st
     {
         std::lock_guard lock(m_mutex);
         const auto it = std::ranges::find_if(m_listeners, [&](const Listener& listener) {
-            return listener.id == id && listener.event == event &&
-                   listener.owner.page == caller.page && listener.owner.window == caller.window;
+            return listener.id == id && listener.event == event && listener.owner.page == caller.page &&
+                   listener.owner.window == caller.window;
         });
         if (it == m_listeners.end()) return false;
         ended = std::move(it->channel);
@@ -36,8 +35,7 @@ bool EventHub::unlisten(const bridge::Caller& caller, std::string_view event, st
     return true;
 }
 
-void EventHub::emit(std::string_view event, const bridge::Json& payload,
-                    std::optional<std::string_view> window) const {
+void EventHub::emit(std::string_view event, const bridge::Json& payload, std::optional<std::string_view> window) const {
     std::vector<std::pair<std::uint64_t, bridge::Channel>> targets;
     {
         std::lock_guard lock(m_mutex);

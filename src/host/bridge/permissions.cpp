@@ -7,10 +7,8 @@ PermissionList::PermissionList(const PermissionGrant& grant)
       m_origins(grant.origins.begin(), grant.origins.end()),
       m_operations(grant.operations.begin(), grant.operations.end()) {}
 
-bool PermissionList::allows(std::string_view operation, std::string_view window,
-                            std::string_view origin) const {
-    return m_operations.contains(operation) && m_windows.contains(window) &&
-           m_origins.contains(origin);
+bool PermissionList::allows(std::string_view operation, std::string_view window, std::string_view origin) const {
+    return m_operations.contains(operation) && m_windows.contains(window) && m_origins.contains(origin);
 }
 
 }  // namespace mirastel::host

@@ -56,14 +56,22 @@ inline constexpr const char* kReadBanner = R"JS(
 // Lets every promise reaction the page has queued run before the script goes on.
 inline constexpr const char* kSettle = "await new Promise((resolve) => setTimeout(resolve, 0));\n";
 
-inline std::string js(const std::string& text) { return Json(text).dump(); }
+inline std::string js(const std::string& text) {
+    return Json(text).dump();
+}
 
-inline Json read_banner(EngineHarness& page) { return page.eval(kReadBanner); }
+inline Json read_banner(EngineHarness& page) {
+    return page.eval(kReadBanner);
+}
 
-inline Json banner(bool shown, const char* state, const std::string& text, const std::string& figure,
-                   Json parts, Json value = nullptr) {
-    return Json{{"shown", shown}, {"state", state ? Json(state) : Json(nullptr)}, {"text", text},
-                {"figure", figure},   {"parts", std::move(parts)},                 {"value", std::move(value)}};
+inline Json banner(bool shown, const char* state, const std::string& text, const std::string& figure, Json parts,
+                   Json value = nullptr) {
+    return Json{{"shown", shown},
+                {"state", state ? Json(state) : Json(nullptr)},
+                {"text", text},
+                {"figure", figure},
+                {"parts", std::move(parts)},
+                {"value", std::move(value)}};
 }
 
 // The banner's parts that each kind of banner displays.

@@ -95,14 +95,13 @@ protected:
                       response.status = 404;
                       return;
                   }
-                  response.set_content_provider(
-                      package.size(), "application/octet-stream",
-                      [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                          const std::size_t half = package.size() / 2;
-                          if (offset == half) gate.pass();
-                          const std::size_t end = offset < half ? half : package.size();
-                          return sink.write(package.data() + offset, end - offset);
-                      });
+                  response.set_content_provider(package.size(), "application/octet-stream",
+                                                [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                                    const std::size_t half = package.size() / 2;
+                                                    if (offset == half) gate.pass();
+                                                    const std::size_t end = offset < half ? half : package.size();
+                                                    return sink.write(package.data() + offset, end - offset);
+                                                });
               });
           }) {
         write_file(appimage(), installed);
@@ -178,8 +177,9 @@ TEST_F(RealHostBanner, OffersTheUpdateDownloadsWithProgressInstallsAndAsksForThe
     open(true);
     ASSERT_TRUE(page->wait_for_js("!document.getElementById('dashboard').classList.contains('hidden')"));
 
-    page->eval("document.getElementById('menu-button').click(); "
-               "document.querySelector('#menu [data-check-updates]').click();");
+    page->eval(
+        "document.getElementById('menu-button').click(); "
+        "document.querySelector('#menu [data-check-updates]').click();");
     ASSERT_TRUE(page->wait_for_js("document.getElementById('update-banner').dataset.state === 'available'", 30s));
     EXPECT_EQ(read_banner(*page), banner(true, "available", "Mirastel 0.3.0 is available.", "", kInstallAndLater));
     page->wait_for_js("Array.from(document.images).every((image) => image.complete)");  // for the picture only
@@ -240,12 +240,13 @@ TEST_F(RealHostBanner, APackageSignedByAnotherKeyIsNotInstalled) {
     signature = stranger.sign(package, "timestamp:1764579600\tversion:0.3.0");
     open();
     EXPECT_EQ(check(), banner(true, "available", "Mirastel 0.3.0 is available.", "", kInstallAndLater));
-    EXPECT_EQ(install_until_failure(),
-              outcome("error", "Couldn't install the update. The download could not be verified, so nothing was installed.",
-                      kCloseOnly));
+    EXPECT_EQ(
+        install_until_failure(),
+        outcome("error", "Couldn't install the update. The download could not be verified, so nothing was installed.",
+                kCloseOnly));
     EXPECT_EQ(page->eval("return __warnings;"),
-              Json::array({Json::array(
-                  {"Update install failed:", "The signature was created with a different key than the one provided"})}));
+              Json::array({Json::array({"Update install failed:",
+                                        "The signature was created with a different key than the one provided"})}));
     EXPECT_EQ(read_file(appimage()), installed);
     EXPECT_EQ(page->eval("return __relaunch.asked;"), nullptr);
     EXPECT_FALSE(page->application().restart_requested());
@@ -269,7 +270,8 @@ TEST_F(RealHostBanner, TheUpdatersFailuresReadAsPlainWords) {
         mode = Site::NoPackage;
         open();
         EXPECT_EQ(check()["state"], "available");
-        EXPECT_EQ(install_until_failure(), outcome("error", "Couldn't install the update. " + kNoInformationWords, kCloseOnly));
+        EXPECT_EQ(install_until_failure(),
+                  outcome("error", "Couldn't install the update. " + kNoInformationWords, kCloseOnly));
     }
     {
         SCOPED_TRACE("signed for another version");

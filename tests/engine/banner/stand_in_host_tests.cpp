@@ -73,7 +73,6 @@ Json warning(const std::string& label, const std::string& failure) {
     return Json::array({Json::array({label, failure})});
 }
 
-
 class BannerTest : public ::testing::Test {
 protected:
     std::unique_ptr<EngineHarness> page;
@@ -118,7 +117,9 @@ TEST_F(BannerTest, WithoutTheUpdaterNothingOfTheUpdateUiShowsAndNoTimerStarts) {
         {"no bridge object", {{"bridge", false}}, Json::array()},
         {"no updater namespace", {{"namespaces", {"app", "process"}}}, Json::array()},
         {"no app namespace", {{"namespaces", {"updater", "process"}}}, Json::array()},
-        {"the version cannot be read", {{"version", {{"fail", "no version"}}}}, warning("Updater unavailable:", "no version")},
+        {"the version cannot be read",
+         {{"version", {{"fail", "no version"}}}},
+         warning("Updater unavailable:", "no version")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -137,11 +138,9 @@ TEST_F(BannerTest, WithoutTheUpdaterNothingOfTheUpdateUiShowsAndNoTimerStarts) {
               checks: window.__calls.checks.length,
             };
         )");
-        EXPECT_EQ(seen, (Json{{"updatesShown", 0},
-                              {"versions", {"", ""}},
-                              {"menuShown", false},
-                              {"timers", 0},
-                              {"checks", 0}}));
+        EXPECT_EQ(
+            seen,
+            (Json{{"updatesShown", 0}, {"versions", {"", ""}}, {"menuShown", false}, {"timers", 0}, {"checks", 0}}));
         EXPECT_EQ(read_banner(*page)["shown"], false);
         EXPECT_EQ(warnings(), c.expected_warnings);
     }
@@ -158,10 +157,11 @@ TEST_F(BannerTest, SetupShowsTheVersionAndRunsSilentChecksFromItsTwoTimers) {
           checks: __calls.checks.length,
         };
     )");
-    EXPECT_EQ(seen, (Json{{"updatesShown", 2},
-                          {"versions", {"0.2.0", "0.2.0"}},
-                          {"timers", Json::array({Json::array({"timeout", 5000}), Json::array({"interval", 86400000})})},
-                          {"checks", 0}}));
+    EXPECT_EQ(seen,
+              (Json{{"updatesShown", 2},
+                    {"versions", {"0.2.0", "0.2.0"}},
+                    {"timers", Json::array({Json::array({"timeout", 5000}), Json::array({"interval", 86400000})})},
+                    {"checks", 0}}));
 
     // The first silent check: the page passes no arguments, and no update changes nothing.
     act("__fire('timeout');");
@@ -286,8 +286,9 @@ TEST_F(BannerTest, PackageManagerInstallationsInAnyLetterCaseAreSentToTheDownloa
         // The link goes to the host's opener (through the page's link-click handling), and the
         // page stays where it is.
         act("document.getElementById('update-download').click();");
-        EXPECT_EQ(page->eval("return __calls.invokes;"),
-                  (Json{{{"command", "plugin:opener|open_url"}, {"args", {{"url", "https://mirastel.com/download/"}}}}}));
+        EXPECT_EQ(
+            page->eval("return __calls.invokes;"),
+            (Json{{{"command", "plugin:opener|open_url"}, {"args", {{"url", "https://mirastel.com/download/"}}}}}));
         EXPECT_EQ(page->eval("return location.href;"), "mirastel://localhost/");
         EXPECT_EQ(click("update-later")["shown"], false);
     }
@@ -303,7 +304,9 @@ TEST_F(BannerTest, ProgressOfADownloadWithAKnownSize) {
     };
     const std::string downloading = "Downloading Mirastel 0.3.0…";
     const std::string installing = "Installing Mirastel 0.3.0…";
-    const auto progress = [](int bytes) { return Json{{"event", "Progress"}, {"data", {{"chunkLength", bytes}}}}.dump(); };
+    const auto progress = [](int bytes) {
+        return Json{{"event", "Progress"}, {"data", {{"chunkLength", bytes}}}}.dump();
+    };
     const auto deliver = [](const std::string& event) { return "__calls.installs.at(-1).onEvent(" + event + ");"; };
     const std::vector<Step> steps = {
         {"install", "document.getElementById('update-install').click();",
@@ -311,12 +314,15 @@ TEST_F(BannerTest, ProgressOfADownloadWithAKnownSize) {
         {"started", deliver(R"({"event":"Started","data":{"contentLength":200}})"),
          banner(true, "downloading", downloading, "", kProgressOnly)},
         {"0.5 % goes up", deliver(progress(1)), banner(true, "downloading", downloading, "1 %", kProgressOnly, 0.005)},
-        {"28.5 % goes up", deliver(progress(56)), banner(true, "downloading", downloading, "29 %", kProgressOnly, 0.285)},
-        {"49.5 % goes up", deliver(progress(42)), banner(true, "downloading", downloading, "50 %", kProgressOnly, 0.495)},
+        {"28.5 % goes up", deliver(progress(56)),
+         banner(true, "downloading", downloading, "29 %", kProgressOnly, 0.285)},
+        {"49.5 % goes up", deliver(progress(42)),
+         banner(true, "downloading", downloading, "50 %", kProgressOnly, 0.495)},
         {"all bytes", deliver(progress(101)), banner(true, "downloading", downloading, "100 %", kProgressOnly, 1)},
         {"more than announced", deliver(progress(150)),
          banner(true, "downloading", downloading, "100 %", kProgressOnly, 1)},
-        {"finished", deliver(R"({"event":"Finished"})"), banner(true, "downloading", installing, "100 %", kProgressOnly, 1)},
+        {"finished", deliver(R"({"event":"Finished"})"),
+         banner(true, "downloading", installing, "100 %", kProgressOnly, 1)},
         {"installed", "__calls.installs.at(-1).resolve();",
          banner(true, "downloading", "Restarting Mirastel…", "", kProgressOnly, 1)},
     };
@@ -456,8 +462,8 @@ TEST_F(BannerTest, TheMenuOpensClosesAndStartsAManualCheck) {
     };
     const std::string open_menu = "document.getElementById('menu-button').click();";
     const auto press = [](const std::string& target, const std::string& key) {
-        return "document.querySelector(" + js(target) + ").dispatchEvent(new KeyboardEvent('keydown', { key: " +
-               js(key) + ", bubbles: true }));";
+        return "document.querySelector(" + js(target) +
+               ").dispatchEvent(new KeyboardEvent('keydown', { key: " + js(key) + ", bubbles: true }));";
     };
     EXPECT_EQ(page->eval("return document.querySelector('.menu-wrap').classList.contains('hidden');"), false);
     EXPECT_EQ(page->eval("return document.querySelector('.menu-version').textContent;"), "Mirastel 0.2.0");

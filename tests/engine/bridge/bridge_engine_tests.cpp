@@ -85,9 +85,9 @@ private:
 struct HostListener {
     std::shared_ptr<std::vector<Json>> seen = std::make_shared<std::vector<Json>>();
     HostListener(host::Bridge& bridge, const std::string& event) {
-        bridge.events()->listen({"test", 0}, event,
-                                bridge::Channel([seen = seen](std::uint64_t, Json m) { seen->push_back(m); },
-                                                [](std::uint64_t) {}));
+        bridge.events()->listen(
+            {"test", 0}, event,
+            bridge::Channel([seen = seen](std::uint64_t, Json m) { seen->push_back(m); }, [](std::uint64_t) {}));
     }
 };
 
@@ -98,15 +98,18 @@ std::string raw_call(const std::string& operation, const std::string& args, cons
            (key ? "headers['" + std::string(host::kBridgeKeyHeader) + "'] = " + Json(*key).dump() + ";\n"
                 : std::string()) +
            "try {\n"
-           "  const r = await fetch('" + host::kBridgeEndpoint + "' + encodeURIComponent(" + Json(operation).dump() +
-           "), {method: 'POST', headers, body: JSON.stringify(" + args + ")});\n"
+           "  const r = await fetch('" +
+           host::kBridgeEndpoint + "' + encodeURIComponent(" + Json(operation).dump() +
+           "), {method: 'POST', headers, body: JSON.stringify(" + args +
+           ")});\n"
            "  return {answered: true, ok: r.ok, text: await r.text()};\n"
            "} catch (e) { return {answered: false}; }";
 }
 
 std::string bridge_call(const std::string& operation, const std::string& args) {
     return "try { return {answered: true, ok: true, text: JSON.stringify(await __HOST__.invoke(" +
-           Json(operation).dump() + ", " + args + "))}; }\n"
+           Json(operation).dump() + ", " + args +
+           "))}; }\n"
            "catch (e) { return {answered: true, ok: false, text: e}; }";
 }
 
@@ -151,9 +154,8 @@ TEST(BridgeEngine, OnlyGrantedCallsFromTheAppOriginWithThisRunsKeyAreCarriedOut)
         std::optional<std::string> value;
         bool right;
     };
-    const std::vector<Key> keys = {{"right key", key, true},
-                                   {"wrong key", "0123456789abcdefghij", false},
-                                   {"no key", std::nullopt, false}};
+    const std::vector<Key> keys = {
+        {"right key", key, true}, {"wrong key", "0123456789abcdefghij", false}, {"no key", std::nullopt, false}};
 
     StderrCapture log;
     std::size_t expected_emits = 0;
@@ -236,12 +238,12 @@ TEST(BridgeEngine, TheOriginIsTheEnginesNotTheMessages) {
     EngineHarness harness;
     OtherOrigin other;
     harness.load(other.url());
-    const auto answer = harness.eval(
-        "const r = await fetch('" + std::string(host::kBridgeEndpoint) + "plugin%3Aapp%7Cversion', {method: 'POST', "
-        "headers: {'Origin': 'mirastel://localhost', '" + host::kBridgeKeyHeader + "': " +
-        Json(run_key(harness.application())).dump() +
-        "}, body: JSON.stringify({origin: 'mirastel://localhost'})});\n"
-        "return [r.status, await r.text()];");
+    const auto answer = harness.eval("const r = await fetch('" + std::string(host::kBridgeEndpoint) +
+                                     "plugin%3Aapp%7Cversion', {method: 'POST', "
+                                     "headers: {'Origin': 'mirastel://localhost', '" +
+                                     host::kBridgeKeyHeader + "': " + Json(run_key(harness.application())).dump() +
+                                     "}, body: JSON.stringify({origin: 'mirastel://localhost'})});\n"
+                                     "return [r.status, await r.text()];");
     EXPECT_EQ(answer, Json::parse(R"([400, "Command plugin:app|version not allowed by ACL"])"));
 }
 
@@ -260,7 +262,7 @@ TEST(BridgeEngine, TheBridgeObjectAndItsBuiltInAnswers) {
         return -1;
     };
     EXPECT_EQ(position("window.__HOST__ = { invoke, Channel }"), 0);
-    const std::vector<int> order = {position("plugin:event|listen"), position("plugin:app|version"),
+    const std::vector<int> order = {position("plugin:event|listen"),    position("plugin:app|version"),
                                     position("plugin:resources|close"), position("plugin:opener|open_url"),
                                     position("plugin:process|restart"), position("plugin:updater|check")};
     EXPECT_TRUE(std::ranges::is_sorted(order) && order.front() > 0) << testing::PrintToString(order);
@@ -277,10 +279,12 @@ TEST(BridgeEngine, TheBridgeObjectAndItsBuiltInAnswers) {
     const auto rejection = [&](const std::string& call) {
         return harness.eval("try { await " + call + "; return 'resolved'; } catch (e) { return [typeof e, e]; }");
     };
-    EXPECT_EQ(rejection("__HOST__.invoke('plugin:tray|create', {})"), Json::parse(R"(["string", "plugin tray not found"])"));
+    EXPECT_EQ(rejection("__HOST__.invoke('plugin:tray|create', {})"),
+              Json::parse(R"(["string", "plugin tray not found"])"));
     EXPECT_EQ(rejection("__HOST__.invoke('plugin:path|join', {paths: ['a']})"),
               Json::parse(R"(["string", "Command join not found"])"));
-    EXPECT_EQ(rejection("__HOST__.resources.close(77)"), Json::parse(R"(["string", "The resource id 77 is invalid."])"));
+    EXPECT_EQ(rejection("__HOST__.resources.close(77)"),
+              Json::parse(R"(["string", "The resource id 77 is invalid."])"));
     EXPECT_EQ(rejection("__HOST__.invoke('plugin:process|exit', {code: 0})"),
               Json::parse(R"(["string", "Command plugin:process|exit not allowed by ACL"])"));
     harness.spin(300ms);

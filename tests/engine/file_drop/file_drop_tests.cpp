@@ -155,8 +155,8 @@ protected:
 };
 
 TEST_F(FileDropEngine, DroppedFilesAreTheHostsAndNeverReachThePage) {
-    DragSource source("text/uri-list", "file:///home/ana/My%20Notes.txt\r\nfile:///tmp/b.png\r\n",
-                      source_at.x, source_at.y);
+    DragSource source("text/uri-list", "file:///home/ana/My%20Notes.txt\r\nfile:///tmp/b.png\r\n", source_at.x,
+                      source_at.y);
     harness.spin(300ms);
     drag(harness, {source_at.x + 30, source_at.y + 30}, {target});
 
@@ -166,9 +166,10 @@ TEST_F(FileDropEngine, DroppedFilesAreTheHostsAndNeverReachThePage) {
     ASSERT_GE(drags.size(), 2u);
     EXPECT_EQ(drags.front()[0], "drag-enter");
     EXPECT_EQ(drags.front()[1]["paths"], paths);
-    EXPECT_EQ(drags.back(), Json::array({"drag-drop", {{"paths", paths},
-                                                       {"position", {{"x", target.x - origin.x},
-                                                                     {"y", target.y - origin.y}}}}}));
+    EXPECT_EQ(
+        drags.back(),
+        Json::array(
+            {"drag-drop", {{"paths", paths}, {"position", {{"x", target.x - origin.x}, {"y", target.y - origin.y}}}}}));
     for (std::size_t i = 1; i + 1 < drags.size(); ++i) EXPECT_EQ(drags[i][0], "drag-over") << drags;
     // Neither the page's own handlers nor a navigation saw the files.
     EXPECT_EQ(harness.eval("return pageSaw;"), Json::array());

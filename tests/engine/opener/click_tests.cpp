@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "support/demo_service.hpp"
-#include "support/fake_opener.hpp"
 #include "support/engine_harness.hpp"
+#include "support/fake_opener.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mirastel::test {
@@ -154,9 +154,8 @@ TEST(ClickScript, WhichClicksOpen) {
     };
     std::vector<std::string> expected;
     for (const auto& c : cases) {
-        const std::string target = std::string(c.target).starts_with("window.")
-                                       ? std::string(c.target)
-                                       : Json(c.target).dump();
+        const std::string target =
+            std::string(c.target).starts_with("window.") ? std::string(c.target) : Json(c.target).dump();
         SCOPED_TRACE(std::string(c.target) + " " + c.init.dump());
         const auto taken = page.eval("return window.__click(" + target + ", " + c.init.dump() + ");");
         EXPECT_EQ(taken, Json(c.opened.has_value()));

@@ -16,7 +16,9 @@ using bridge::Json;
 const std::string kManifestPath = "/download/latest/update-linux-x86_64.json";
 
 std::string make_package() {
-    std::string package = "\x7f" "ELF";
+    std::string package =
+        "\x7f"
+        "ELF";
     while (package.size() < 1000) package += "mirastel 0.3.0 ";
     return package;
 }
@@ -24,8 +26,7 @@ std::string make_package() {
 class UpdaterPage : public ::testing::Test {
 protected:
     UpdaterPage()
-        : package(make_package()),
-          site([this](httplib::Server& server) {
+        : package(make_package()), site([this](httplib::Server& server) {
               server.Get(kManifestPath, [this](const httplib::Request& request, httplib::Response& response) {
                   const Json manifest = {
                       {"version", "0.3.0"},

@@ -16,11 +16,12 @@ protected:
     // Runs `call` (an expression on `client`) and returns {ok, value} or {ok: false, status,
     // message, isError}: the failure value as the page sees it.
     Json outcome(const std::string& call) {
-        return page->eval(std::string(import_client) +
-                          "try { return { ok: true, value: await " + call + " }; }\n"
-                          "catch (e) { return { ok: false, hasStatus: e !== null && typeof e === 'object' && 'status' in e,"
-                          " status: e?.status ?? null, message: e?.message ?? null,"
-                          " isError: e instanceof Error }; }");
+        return page->eval(
+            std::string(import_client) + "try { return { ok: true, value: await " + call +
+            " }; }\n"
+            "catch (e) { return { ok: false, hasStatus: e !== null && typeof e === 'object' && 'status' in e,"
+            " status: e?.status ?? null, message: e?.message ?? null,"
+            " isError: e instanceof Error }; }");
     }
 
     void store(const std::optional<std::string>& text) {
@@ -43,13 +44,12 @@ TEST_F(ServiceClient, ConnectStoresTheAddressWithoutTrailingSlashesAndSendsTheBe
         store(std::nullopt);
         service.clear_requests();
 
-        const Json result = outcome("client.connect(" + js(service.base_url() + suffix) + ", " +
-                                    js(DemoService::demo_token) + ")");
+        const Json result =
+            outcome("client.connect(" + js(service.base_url() + suffix) + ", " + js(DemoService::demo_token) + ")");
         ASSERT_TRUE(result["ok"].get<bool>()) << result.dump();
         EXPECT_EQ(result["value"], DemoService::profile());
 
-        EXPECT_EQ(Json::parse(*stored()),
-                  (Json{{"baseUrl", service.base_url()}, {"token", DemoService::demo_token}}));
+        EXPECT_EQ(Json::parse(*stored()), (Json{{"baseUrl", service.base_url()}, {"token", DemoService::demo_token}}));
         const auto checks = service.requests_to("GET", "/api/me");
         ASSERT_EQ(checks.size(), 1U) << "the token check must go to one slash + api/me";
         EXPECT_EQ(checks[0].authorization, std::string("Bearer ") + DemoService::demo_token);
@@ -76,15 +76,13 @@ TEST_F(ServiceClient, ConnectFailuresStoreNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         service.reset_answers();
-        if (c.answer_status)
-            service.answer_with("GET", "/api/me", {*c.answer_status, R"({"error":"no"})"});
+        if (c.answer_status) service.answer_with("GET", "/api/me", {*c.answer_status, R"({"error":"no"})"});
         const std::string address = c.unreachable ? unreachable_base_url() : service.base_url();
 
         for (const std::optional<std::string>& before :
              {std::optional<std::string>{}, std::optional<std::string>{earlier}}) {
             store(before);
-            const Json result =
-                outcome("client.connect(" + js(address) + ", " + js(c.token) + ")");
+            const Json result = outcome("client.connect(" + js(address) + ", " + js(c.token) + ")");
             ASSERT_FALSE(result["ok"].get<bool>()) << result.dump();
             if (c.expected_status) {
                 EXPECT_EQ(result["status"], *c.expected_status);
@@ -206,8 +204,7 @@ TEST_F(ServiceClient, SignOutAlwaysEndsSignedOut) {
         service.clear_requests();
         if (c.answer_status) service.answer_with("DELETE", "/api/auth/token", {*c.answer_status, ""});
         const std::string address = c.unreachable ? unreachable_base_url() : service.base_url();
-        store(c.signed_in ? std::optional(settings_record(address, DemoService::demo_token))
-                          : std::nullopt);
+        store(c.signed_in ? std::optional(settings_record(address, DemoService::demo_token)) : std::nullopt);
 
         const Json result = outcome("client.signOut()");
         EXPECT_TRUE(result["ok"].get<bool>()) << result.dump();
@@ -216,8 +213,7 @@ TEST_F(ServiceClient, SignOutAlwaysEndsSignedOut) {
         const auto revocations = service.requests_to("DELETE", "/api/auth/token");
         if (c.expect_request) {
             ASSERT_EQ(revocations.size(), 1U);
-            EXPECT_EQ(revocations[0].authorization,
-                      std::string("Bearer ") + DemoService::demo_token);
+            EXPECT_EQ(revocations[0].authorization, std::string("Bearer ") + DemoService::demo_token);
         } else {
             EXPECT_TRUE(revocations.empty());
         }

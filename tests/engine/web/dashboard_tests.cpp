@@ -75,45 +75,96 @@ TEST_F(Dashboard, BookmarkCards) {
         std::string href;
         std::string search;
         std::string title;
-        Json desc;   // null: no description line
-        Json image;  // null: no picture (never had one, or it failed and was replaced)
-        Json letter; // null: the picture is shown
+        Json desc;    // null: no description line
+        Json image;   // null: no picture (never had one, or it failed and was replaced)
+        Json letter;  // null: the picture is shown
     };
     const std::vector<Case> cases{
         {"complete",
-         {{"title", "Alpha Docs"}, {"url", "https://alpha.example/docs"},
-          {"description", "Team DOCS and Notes"}, {"image", "/images/alpha.svg"}},
-         "https://alpha.example/docs", "alpha docs team docs and notes", "Alpha Docs",
-         "Team DOCS and Notes", base + "/images/alpha.svg", nullptr},
-        {"no url", {{"title", "No address"}, {"description", "d"}}, "#", "no address d",
-         "No address", "d", nullptr, "N"},
-        {"empty url", {{"title", "empty"}, {"url", ""}}, "#", "empty ", "empty", nullptr,
-         nullptr, "E"},
+         {{"title", "Alpha Docs"},
+          {"url", "https://alpha.example/docs"},
+          {"description", "Team DOCS and Notes"},
+          {"image", "/images/alpha.svg"}},
+         "https://alpha.example/docs",
+         "alpha docs team docs and notes",
+         "Alpha Docs",
+         "Team DOCS and Notes",
+         base + "/images/alpha.svg",
+         nullptr},
+        {"no url",
+         {{"title", "No address"}, {"description", "d"}},
+         "#",
+         "no address d",
+         "No address",
+         "d",
+         nullptr,
+         "N"},
+        {"empty url", {{"title", "empty"}, {"url", ""}}, "#", "empty ", "empty", nullptr, nullptr, "E"},
         {"no title: the url stands in, the search text holds only the description",
          {{"url", "https://beta.example/"}, {"description", "Only a Description"}},
-         "https://beta.example/", " only a description", "https://beta.example/",
-         "Only a Description", nullptr, "?"},
+         "https://beta.example/",
+         " only a description",
+         "https://beta.example/",
+         "Only a Description",
+         nullptr,
+         "?"},
         {"nothing at all", Json::object(), "#", " ", "", nullptr, nullptr, "?"},
-        {"empty description", {{"title", "gamma"}, {"url", "https://g.example/"}, {"description", ""}},
-         "https://g.example/", "gamma ", "gamma", nullptr, nullptr, "G"},
+        {"empty description",
+         {{"title", "gamma"}, {"url", "https://g.example/"}, {"description", ""}},
+         "https://g.example/",
+         "gamma ",
+         "gamma",
+         nullptr,
+         nullptr,
+         "G"},
         {"absolute picture address",
-         {{"title", "absolute"}, {"image", base + "/images/absolute.png"}}, "#", "absolute ",
-         "absolute", nullptr, base + "/images/absolute.png", nullptr},
+         {{"title", "absolute"}, {"image", base + "/images/absolute.png"}},
+         "#",
+         "absolute ",
+         "absolute",
+         nullptr,
+         base + "/images/absolute.png",
+         nullptr},
         {"picture path without a leading slash is appended as it is",
-         {{"title", "relative"}, {"image", "images/relative.png"}}, "#", "relative ",
-         "relative", nullptr, nullptr, "R"},
+         {{"title", "relative"}, {"image", "images/relative.png"}},
+         "#",
+         "relative ",
+         "relative",
+         nullptr,
+         nullptr,
+         "R"},
         {"upper-case scheme counts as a path",
-         {{"title", "upper"}, {"image", "HTTP://127.0.0.1/images/upper.png"}}, "#", "upper ",
-         "upper", nullptr, nullptr, "U"},
+         {{"title", "upper"}, {"image", "HTTP://127.0.0.1/images/upper.png"}},
+         "#",
+         "upper ",
+         "upper",
+         nullptr,
+         nullptr,
+         "U"},
         {"picture that fails to load",
-         {{"title", "failing picture"}, {"image", "/images/broken-one.png"}}, "#",
-         "failing picture ", "failing picture", nullptr, nullptr, "F"},
+         {{"title", "failing picture"}, {"image", "/images/broken-one.png"}},
+         "#",
+         "failing picture ",
+         "failing picture",
+         nullptr,
+         nullptr,
+         "F"},
         {"letter of a title with surrounding blanks and an accent",
-         {{"title", "  \xC3\xA9mile  "}}, "#", "  \xC3\xA9mile   ", "  \xC3\xA9mile  ",
-         nullptr, nullptr, "\xC3\x89"},
+         {{"title", "  \xC3\xA9mile  "}},
+         "#",
+         "  \xC3\xA9mile   ",
+         "  \xC3\xA9mile  ",
+         nullptr,
+         nullptr,
+         "\xC3\x89"},
         {"title of blanks", {{"title", "   "}}, "#", "    ", "   ", nullptr, nullptr, "?"},
-        {"title starting with an emoji", {{"title", "\xF0\x9F\x9A\x80 launch"}}, "#",
-         "\xF0\x9F\x9A\x80 launch ", "\xF0\x9F\x9A\x80 launch", nullptr, nullptr,
+        {"title starting with an emoji",
+         {{"title", "\xF0\x9F\x9A\x80 launch"}},
+         "#",
+         "\xF0\x9F\x9A\x80 launch ",
+         "\xF0\x9F\x9A\x80 launch",
+         nullptr,
+         nullptr,
          "\xF0\x9F\x9A\x80"},
     };
     Json list = Json::array();
@@ -169,8 +220,8 @@ Object.defineProperty(HTMLImageElement.prototype, 'src', {
     ASSERT_TRUE(wait_for_view());
     ASSERT_TRUE(shown("dashboard"));
     EXPECT_EQ(page->eval("return window.__pictures;"),
-              (Json{base + "images/relative.png", base + "HTTPS://example.test/u.png",
-                    base + "/images/rooted.svg", "https://example.test/a.png"}));
+              (Json{base + "images/relative.png", base + "HTTPS://example.test/u.png", base + "/images/rooted.svg",
+                    "https://example.test/a.png"}));
 }
 
 TEST_F(Dashboard, MarkupFromTheServiceIsShownAsText) {
@@ -194,8 +245,7 @@ TEST_F(Dashboard, MarkupFromTheServiceIsShownAsText) {
     EXPECT_EQ(text("#grid .bookmark .desc"), description);
     EXPECT_EQ(page->eval("return document.querySelector('#grid .bookmark').getAttribute('href');"), url);
     for (const std::string selector : {"#tenantName", "#grid h2", "#grid .title", "#grid .desc"})
-        EXPECT_EQ(page->eval("return document.querySelector(" + js(selector) + ").childElementCount;"), 0)
-            << selector;
+        EXPECT_EQ(page->eval("return document.querySelector(" + js(selector) + ").childElementCount;"), 0) << selector;
     EXPECT_EQ(page->eval("return document.querySelectorAll('[onerror], script:not([src])').length;"), 0);
 
     // Clicking the card with the script address runs nothing in this page and leaves it.
@@ -219,16 +269,19 @@ TEST_F(Dashboard, EmptyStatesAndTitles) {
     const std::vector<Case> cases{
         {"no categories member", Json::object(), true, Json::array(), "Mirastel"},
         {"no categories", {{"categories", Json::array()}}, true, Json::array(), "Mirastel"},
-        {"categories that are not a list", {{"categories", "oops"}}, true, Json::array(),
-         "Mirastel"},
+        {"categories that are not a list", {{"categories", "oops"}}, true, Json::array(), "Mirastel"},
         {"only empty categories",
          {{"tenant", {{"name", ""}}},
           {"categories", {{{"title", "Archive"}, {"bookmarks", Json::array()}}, {{"title", "Later"}}}}},
-         true, {"Archive", "Later"}, "Mirastel"},
+         true,
+         {"Archive", "Later"},
+         "Mirastel"},
         {"one bookmark beside an empty category",
          {{"tenant", {{"name", "Acme"}}},
           {"categories", {{{"bookmarks", {one_bookmark}}}, {{"title", "Empty"}, {"bookmarks", Json::array()}}}}},
-         false, {"", "Empty"}, "Acme"},
+         false,
+         {"", "Empty"},
+         "Acme"},
     };
     open_and_settle(signed_in_record());
     for (const Case& c : cases) {
@@ -242,11 +295,13 @@ TEST_F(Dashboard, EmptyStatesAndTitles) {
         EXPECT_EQ(text("#tenantName"), c.tenant);
         if (c.empty_shown && !c.headings.empty()) {
             // The empty-state paragraph stands below the grid, under the headings.
-            EXPECT_TRUE(page->eval(
-                "const grid = document.getElementById('grid'); const empty = document.getElementById('empty');"
-                "return grid.nextElementSibling === empty &&"
-                " empty.getBoundingClientRect().top >= grid.querySelector('h2').getBoundingClientRect().bottom;")
-                            .get<bool>());
+            EXPECT_TRUE(
+                page->eval(
+                        "const grid = document.getElementById('grid'); const empty = document.getElementById('empty');"
+                        "return grid.nextElementSibling === empty &&"
+                        " empty.getBoundingClientRect().top >= "
+                        "grid.querySelector('h2').getBoundingClientRect().bottom;")
+                    .get<bool>());
         }
     }
 }
@@ -259,8 +314,7 @@ TEST_F(Dashboard, SearchFilter) {
                {{"title", "Calendar"}, {"url", "https://findme.example/"}, {"description", "Meetings"}}}}},
             {{"title", "People"},
              {"bookmarks",
-              {{{"title", "HR portal"}, {"url", "https://hr.example/"},
-                {"description", "Leave and PAYSLIPS"}}}}},
+              {{{"title", "HR portal"}, {"url", "https://hr.example/"}, {"description", "Leave and PAYSLIPS"}}}}},
             {{"title", "Empty"}, {"bookmarks", Json::array()}}}}});
 
     // After a rendering everything is displayed, the empty category too.
@@ -276,7 +330,7 @@ TEST_F(Dashboard, SearchFilter) {
         {"  MAIL ", {"Mail"}, {"Tools"}},
         {"payslips", {"HR portal"}, {"People"}},
         {"findme", Json::array(), Json::array()},  // a match in the address alone does not count
-        {"mail team", {"Mail"}, {"Tools"}},         // title and description read as one text
+        {"mail team", {"Mail"}, {"Tools"}},        // title and description read as one text
         {"a", {"Mail", "Calendar", "HR portal"}, {"Tools", "People"}},
         {"zzz", Json::array(), Json::array()},
         // An empty box after an input shows every card, but not the category without any.

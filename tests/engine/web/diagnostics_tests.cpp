@@ -66,10 +66,16 @@ protected:
         page = std::make_unique<EngineHarness>(debug_options(signed_in_record(), debug));
         EXPECT_TRUE(wait_for_view());
         const std::string key = page->bridge_key();
-        page->eval("console.log('probe: stored', localStorage.getItem('mirastel.config'));"
-                   "console.warn('probe: key', " + js(key) + ");"
-                   "console.error('probe: header', 'Authorization: Bearer ' + " + js(DemoService::demo_token) + ");"
-                   "console.info('probe: object', { nested: { token: " + js(DemoService::demo_token) + " } });");
+        page->eval(
+            "console.log('probe: stored', localStorage.getItem('mirastel.config'));"
+            "console.warn('probe: key', " +
+            js(key) +
+            ");"
+            "console.error('probe: header', 'Authorization: Bearer ' + " +
+            js(DemoService::demo_token) +
+            ");"
+            "console.info('probe: object', { nested: { token: " +
+            js(DemoService::demo_token) + " } });");
         EXPECT_TRUE(page->eval_error("await __HOST__.updater.check();", 20s).has_value());
         page->eval("setTimeout(() => { throw new Error('probe: uncaught'); }, 0);");
         page->spin(300ms);

@@ -50,13 +50,16 @@ protected:
     }
 
     void focus_card(const std::string& title) {
-        page->eval("Array.from(document.querySelectorAll('#grid .bookmark'))"
-                   ".find((card) => card.querySelector('.title').textContent === " + js(title) + ").focus();");
+        page->eval(
+            "Array.from(document.querySelectorAll('#grid .bookmark'))"
+            ".find((card) => card.querySelector('.title').textContent === " +
+            js(title) + ").focus();");
     }
 
     // The title of the focused card, or "#id" / the tag of any other focused element.
     std::string focused() {
-        return page->eval(R"JS(
+        return page
+            ->eval(R"JS(
 const element = document.activeElement;
 if (element && element.classList.contains('bookmark')) return element.querySelector('.title').textContent;
 return element && element.id ? '#' + element.id : String(element && element.tagName);)JS")
@@ -68,8 +71,10 @@ return element && element.id ? '#' + element.id : String(element && element.tagN
     }
 
     int displayed_cards() {
-        return page->eval("return Array.from(document.querySelectorAll('#grid .bookmark'))"
-                          ".filter((card) => card.offsetParent !== null).length;")
+        return page
+            ->eval(
+                "return Array.from(document.querySelectorAll('#grid .bookmark'))"
+                ".filter((card) => card.offsetParent !== null).length;")
             .get<int>();
     }
 };
@@ -86,20 +91,16 @@ TEST_F(Keyboard, ArrowsHomeAndEndMoveBetweenTheDisplayedCards) {
         const char* to;
     };
     const Case cases[] = {
-        {"Alpha 1", GDK_KEY_Right, "Alpha 2"},
-        {"Alpha 5", GDK_KEY_Right, "Alpha 6"},
-        {"Alpha 7", GDK_KEY_Right, "Beta 1"},   // reading order runs on into the next category
-        {"Beta 1", GDK_KEY_Left, "Alpha 7"},
-        {"Alpha 1", GDK_KEY_Left, "Alpha 1"},   // nothing before the first card
-        {"Alpha 2", GDK_KEY_Down, "Alpha 7"},   // the card below
-        {"Alpha 4", GDK_KEY_Down, "Alpha 7"},   // nothing right below: the last card of the row below
-        {"Alpha 7", GDK_KEY_Down, "Beta 2"},    // same column in the next category
-        {"Alpha 6", GDK_KEY_Up, "Alpha 1"},
-        {"Beta 1", GDK_KEY_Up, "Alpha 6"},      // the last row of the category above
-        {"Gamma 4", GDK_KEY_Up, "Beta 2"},      // the short row above: its last card
-        {"Gamma 3", GDK_KEY_Down, "Gamma 3"},   // nothing below the last row
-        {"Alpha 1", GDK_KEY_Up, "Alpha 1"},
-        {"Beta 2", GDK_KEY_End, "Gamma 5"},
+        {"Alpha 1", GDK_KEY_Right, "Alpha 2"}, {"Alpha 5", GDK_KEY_Right, "Alpha 6"},
+        {"Alpha 7", GDK_KEY_Right, "Beta 1"},  // reading order runs on into the next category
+        {"Beta 1", GDK_KEY_Left, "Alpha 7"},   {"Alpha 1", GDK_KEY_Left, "Alpha 1"},  // nothing before the first card
+        {"Alpha 2", GDK_KEY_Down, "Alpha 7"},                                         // the card below
+        {"Alpha 4", GDK_KEY_Down, "Alpha 7"},  // nothing right below: the last card of the row below
+        {"Alpha 7", GDK_KEY_Down, "Beta 2"},   // same column in the next category
+        {"Alpha 6", GDK_KEY_Up, "Alpha 1"},    {"Beta 1", GDK_KEY_Up, "Alpha 6"},  // the last row of the category above
+        {"Gamma 4", GDK_KEY_Up, "Beta 2"},                                         // the short row above: its last card
+        {"Gamma 3", GDK_KEY_Down, "Gamma 3"},                                      // nothing below the last row
+        {"Alpha 1", GDK_KEY_Up, "Alpha 1"},    {"Beta 2", GDK_KEY_End, "Gamma 5"},
         {"Gamma 2", GDK_KEY_Home, "Alpha 1"},
     };
     for (const Case& c : cases) {
@@ -109,8 +110,9 @@ TEST_F(Keyboard, ArrowsHomeAndEndMoveBetweenTheDisplayedCards) {
         EXPECT_EQ(focused(), c.to);
     }
     // Cards the search hides are skipped, and so are categories left without a card.
-    page->eval("const box = document.getElementById('search'); box.value = '1';"
-               "box.dispatchEvent(new Event('input'));");
+    page->eval(
+        "const box = document.getElementById('search'); box.value = '1';"
+        "box.dispatchEvent(new Event('input'));");
     const Case filtered[] = {
         {"Alpha 1", GDK_KEY_Right, "Beta 1"},
         {"Alpha 1", GDK_KEY_Down, "Beta 1"},
@@ -129,8 +131,9 @@ TEST_F(Keyboard, ArrowsHomeAndEndMoveBetweenTheDisplayedCards) {
 TEST_F(Keyboard, SearchBoxFromTheKeyboard) {
     open_dashboard(grid_document());
     const auto selection = [&] {
-        return page->eval("const box = document.getElementById('search');"
-                          "return [box.value, box.selectionStart, box.selectionEnd];");
+        return page->eval(
+            "const box = document.getElementById('search');"
+            "return [box.value, box.selectionStart, box.selectionEnd];");
     };
 
     const Json start = page->eval("return location.href;");
@@ -181,19 +184,19 @@ TEST_F(Keyboard, SearchBoxFromTheKeyboard) {
     page->press_key(GDK_KEY_Return);
     ASSERT_TRUE(page->wait_until([&] { return opener.opened().size() >= 2; }, 10s));
     page->spin(300ms);
-    EXPECT_EQ(opener.opened(),
-              (std::vector<std::string>{"https://example.org/Beta/2", "https://example.org/Alpha/1"}));
+    EXPECT_EQ(opener.opened(), (std::vector<std::string>{"https://example.org/Beta/2", "https://example.org/Alpha/1"}));
 }
 
 TEST_F(Keyboard, CardsCarryTheirFullTexts) {
     const std::string long_title(200, 'T');
     const std::string long_description = "A description far longer than a card " + std::string(150, 'd');
-    open_dashboard({{"categories",
-                     {{{"title", "All"},
-                       {"bookmarks",
-                        {{{"title", long_title}, {"url", "https://example.org/long"}, {"description", long_description}},
-                         {{"url", "https://example.org/untitled"}},
-                         {{"title", "plain"}}}}}}}});
+    open_dashboard(
+        {{"categories",
+          {{{"title", "All"},
+            {"bookmarks",
+             {{{"title", long_title}, {"url", "https://example.org/long"}, {"description", long_description}},
+              {{"url", "https://example.org/untitled"}},
+              {{"title", "plain"}}}}}}}});
     EXPECT_EQ(page->eval("return Array.from(document.querySelectorAll('#grid .bookmark'), (card) => card.title);"),
               (Json{long_title + "\n" + long_description, "https://example.org/untitled", "plain"}));
     // The title line is really cut on screen, so the tooltip is needed.
@@ -206,7 +209,8 @@ TEST_F(Keyboard, NamesAndStatesForAssistiveTechnology) {
     open_dashboard(DemoService::default_dashboard());
     ASSERT_TRUE(page->wait_for_js("!document.querySelector('.menu-wrap').classList.contains('hidden')"));
     const auto attributes = [&](const std::string& id) {
-        return page->eval("const e = document.getElementById(" + js(id) + ");"
+        return page->eval("const e = document.getElementById(" + js(id) +
+                          ");"
                           "return Object.fromEntries(['aria-label', 'aria-expanded', 'aria-controls', 'role', 'title']"
                           ".map((name) => [name, e.getAttribute(name)]));");
     };
@@ -273,7 +277,8 @@ TEST_F(Keyboard, FocusRingsInBothSchemes) {
         SCOPED_TRACE(scheme.name);
         open_dashboard(DemoService::default_dashboard(), scheme.portal_value);
         const auto ring_of = [&](const std::string& selector) {
-            return page->eval("const e = document.querySelector(" + js(selector) + "); const s = getComputedStyle(e);"
+            return page->eval("const e = document.querySelector(" + js(selector) +
+                              "); const s = getComputedStyle(e);"
                               "return [e.matches(':focus-visible'), s.outlineStyle, s.outlineColor, s.outlineWidth];");
         };
         // From the keyboard: a ring on the card.
@@ -281,7 +286,8 @@ TEST_F(Keyboard, FocusRingsInBothSchemes) {
         page->press_key(GDK_KEY_Right);
         EXPECT_EQ(ring_of("#grid .bookmark:focus"), (Json{true, "solid", scheme.ring, "2px"}));
         if (directory)
-            page->snapshot((std::filesystem::path(directory) / (std::string("focus-") + scheme.name + ".png")).string());
+            page->snapshot(
+                (std::filesystem::path(directory) / (std::string("focus-") + scheme.name + ".png")).string());
         page->press_key(GDK_KEY_slash);
         EXPECT_EQ(ring_of("#search"), (Json{true, "solid", scheme.ring, "2px"}));
         page->eval("document.getElementById('signout').focus();");
@@ -345,7 +351,10 @@ TEST_F(Retry, OfferedOnlyAfterAFailedStartWithAStoredToken) {
         bool offered;
     };
     const std::vector<Case> cases{
-        {"server error at start", [](DemoService& s) { s.answer_with("GET", "/api/dashboard", {500, "{}"}); },
+        {"server error at start",
+         [](DemoService& s) {
+             s.answer_with("GET", "/api/dashboard", {500, "{}"});
+         },
          start_failed, true},
         {"token refused at start", [](DemoService& s) { s.set_token("another"); }, token_expired, false},
     };
@@ -374,9 +383,12 @@ TEST_F(Retry, OfferedOnlyAfterAFailedStartWithAStoredToken) {
     service.answer_with("GET", "/api/dashboard", {500, "{}"});
     open_and_settle(signed_in_record());
     ASSERT_TRUE(shown("retry"));
-    page->eval("document.getElementById('token').value = 'wrong';"
-               "document.getElementById('baseUrl').value = " + js(service.base_url()) + ";"
-               "document.getElementById('submit').click();");
+    page->eval(
+        "document.getElementById('token').value = 'wrong';"
+        "document.getElementById('baseUrl').value = " +
+        js(service.base_url()) +
+        ";"
+        "document.getElementById('submit').click();");
     ASSERT_TRUE(page->wait_for_js("document.getElementById('login-error').textContent !== " + js(start_failed)));
     EXPECT_EQ(text("#login-error"), "This token is not valid. Check it, or create a new one.");
     EXPECT_FALSE(shown("retry"));
@@ -387,8 +399,9 @@ class Refresh : public Keyboard {};
 
 TEST_F(Refresh, RendersInPlaceAndKeepsTheSearch) {
     open_dashboard(grid_document());
-    page->eval("const box = document.getElementById('search'); box.value = 'beta';"
-               "box.dispatchEvent(new Event('input'));");
+    page->eval(
+        "const box = document.getElementById('search'); box.value = 'beta';"
+        "box.dispatchEvent(new Event('input'));");
     Json changed = grid_document();
     changed["tenant"]["name"] = "Keys, refreshed";
     changed["categories"][1]["bookmarks"].push_back({{"title", "Beta 3"}, {"url", "https://example.org/Beta/3"}});

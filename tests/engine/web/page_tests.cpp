@@ -25,13 +25,13 @@ protected:
         " '.version-line', '.menu-wrap', '#menu', '#empty']";
 
     void set_dark_preference(bool dark) {
-        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
-                     dark ? TRUE : FALSE, nullptr);
+        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
     }
 
     std::string computed(const std::string& selector, const std::string& property) {
-        return page->eval("return getComputedStyle(document.querySelector(" + js(selector) +
-                          ")).getPropertyValue(" + js(property) + ").trim();")
+        return page
+            ->eval("return getComputedStyle(document.querySelector(" + js(selector) + ")).getPropertyValue(" +
+                   js(property) + ").trim();")
             .get<std::string>();
     }
 };
@@ -62,14 +62,14 @@ return {
   sheets: Array.from(document.querySelectorAll('link[rel=stylesheet]')).map((l) => l.getAttribute('href')),
   body: Array.from(document.body.children).map((e) => e.id || (e.localName + ' ' + e.type + ' ' + e.getAttribute('src'))),
 };)JS");
-    EXPECT_EQ(head, (Json{{"lang", "en"},
-                          {"charset", "UTF-8"},
-                          {"viewport", "width=device-width, initial-scale=1.0"},
-                          {"title", "Mirastel"},
-                          {"sheets", {"styles.css"}},
-                          {"body",
-                           {"update-banner", "login", "dashboard", "script module app.js",
-                            "script module updater.js"}}}));
+    EXPECT_EQ(
+        head,
+        (Json{{"lang", "en"},
+              {"charset", "UTF-8"},
+              {"viewport", "width=device-width, initial-scale=1.0"},
+              {"title", "Mirastel"},
+              {"sheets", {"styles.css"}},
+              {"body", {"update-banner", "login", "dashboard", "script module app.js", "script module updater.js"}}}));
 }
 
 TEST_F(PageStructure, ElementsCarryTheirIdsClassesAttributesAndTexts) {
@@ -93,8 +93,11 @@ TEST_F(PageStructure, ElementsCarryTheirIdsClassesAttributesAndTexts) {
         {"#update-progress", "progress", "hidden", {{"max", "1"}}, ""},
         {"#update-banner > span.update-actions", "span", "update-actions", none, std::nullopt},
         {"#update-install", "button", "update-btn primary-btn hidden", {{"type", "button"}}, "Install and restart"},
-        {"#update-download", "a", "update-btn primary-btn hidden",
-         {{"href", "https://mirastel.com/download/"}, {"target", "_blank"}, {"rel", "noopener"}}, "Download"},
+        {"#update-download",
+         "a",
+         "update-btn primary-btn hidden",
+         {{"href", "https://mirastel.com/download/"}, {"target", "_blank"}, {"rel", "noopener"}},
+         "Download"},
         {"#update-later", "button", "update-btn hidden", {{"type", "button"}}, "Later"},
         {"#update-close", "button", "update-btn hidden", {{"type", "button"}, {"aria-label", "Close"}}, "Close"},
         {"#login", "section", "panel hidden", none, std::nullopt},
@@ -103,13 +106,21 @@ TEST_F(PageStructure, ElementsCarryTheirIdsClassesAttributesAndTexts) {
         {"#login-form > p.muted", "p", "muted", none, "Connect your account to see your dashboard on your desktop."},
         {"#login-error", "p", "error hidden", none, ""},
         {"label[for=token]", "label", "", {{"for", "token"}}, "Access token"},
-        {"#token", "input", "",
-         {{"type", "password"}, {"autocomplete", "off"}, {"spellcheck", "false"}, {"required", ""},
+        {"#token",
+         "input",
+         "",
+         {{"type", "password"},
+          {"autocomplete", "off"},
+          {"spellcheck", "false"},
+          {"required", ""},
           {"placeholder", "mst_\xE2\x80\xA6"}},
          ""},
         {"#login-form > p.hint:not(.center)", "p", "hint", none, "In Mirastel, open Access tokens and create a token."},
-        {"#tokenLink", "a", "",
-         {{"href", "https://app.mirastel.com/tokens"}, {"target", "_blank"}, {"rel", "noopener"}}, "Access tokens"},
+        {"#tokenLink",
+         "a",
+         "",
+         {{"href", "https://app.mirastel.com/tokens"}, {"target", "_blank"}, {"rel", "noopener"}},
+         "Access tokens"},
         {"details.advanced", "details", "advanced", none, std::nullopt},
         {"details.advanced > summary", "summary", "", none, "Advanced"},
         {"label[for=baseUrl]", "label", "", {{"for", "baseUrl"}}, "Mirastel address"},
@@ -117,36 +128,55 @@ TEST_F(PageStructure, ElementsCarryTheirIdsClassesAttributesAndTexts) {
         {"#submit", "button", "primary", {{"type", "submit"}}, "Connect"},
         {"#login-form > p.hint.center:not(.version-line)", "p", "hint center", none,
          "No account yet? Create one for free"},
-        {"#login-form > p.hint.center:not(.version-line) > a", "a", "",
+        {"#login-form > p.hint.center:not(.version-line) > a",
+         "a",
+         "",
          {{"href", "https://app.mirastel.com/sign-in?utm_source=desktop_app&utm_medium=app&utm_campaign=desktop_setup"},
           {"target", "_blank"},
           {"rel", "noopener"}},
          "Create one for free"},
-        {".version-line", "p", "hint center version-line hidden", {{"data-updates", ""}},
+        {".version-line",
+         "p",
+         "hint center version-line hidden",
+         {{"data-updates", ""}},
          "Version  \xC2\xB7 Check for updates"},
         {".version-line > span", "span", "", {{"data-app-version", ""}}, ""},
-        {".version-line > button", "button", "link-btn", {{"type", "button"}, {"data-check-updates", ""}},
+        {".version-line > button",
+         "button",
+         "link-btn",
+         {{"type", "button"}, {"data-check-updates", ""}},
          "Check for updates"},
         {"#dashboard", "section", "hidden", none, std::nullopt},
         {"#dashboard > header", "header", "topbar", none, std::nullopt},
         {".topbar > .brand", "div", "brand", none, "Mirastel"},
         {"#tenantName", "span", "", none, "Mirastel"},
-        {"#search", "input", "", {{"type", "search"}, {"placeholder", "Search\xE2\x80\xA6"}, {"autocomplete", "off"}}, ""},
+        {"#search",
+         "input",
+         "",
+         {{"type", "search"}, {"placeholder", "Search\xE2\x80\xA6"}, {"autocomplete", "off"}},
+         ""},
         {".topbar > .menu-wrap", "div", "menu-wrap hidden", {{"data-updates", ""}}, std::nullopt},
-        {"#menu-button", "button", "icon-btn",
-         {{"type", "button"}, {"title", "About and updates"}, {"aria-haspopup", "menu"}}, "\xE2\x8B\xAF"},
+        {"#menu-button",
+         "button",
+         "icon-btn",
+         {{"type", "button"}, {"title", "About and updates"}, {"aria-haspopup", "menu"}},
+         "\xE2\x8B\xAF"},
         {"#menu", "div", "menu hidden", {{"role", "menu"}}, std::nullopt},
         {"#menu > p", "p", "menu-version", none, "Mirastel"},
         {"#menu > p > span", "span", "", {{"data-app-version", ""}}, ""},
-        {"#menu > button", "button", "menu-item",
-         {{"type", "button"}, {"role", "menuitem"}, {"data-check-updates", ""}}, "Check for updates"},
+        {"#menu > button",
+         "button",
+         "menu-item",
+         {{"type", "button"}, {"role", "menuitem"}, {"data-check-updates", ""}},
+         "Check for updates"},
         {"#signout", "button", "icon-btn", {{"title", "Sign out"}}, "\xE2\x8E\x8B"},
         {"#grid", "main", "", none, ""},
         {"#empty", "p", "muted center hidden", none, "No bookmarks yet."},
     };
     for (const Element& e : elements) {
         SCOPED_TRACE(e.selector);
-        const Json found = page->eval(std::string(page_file) + "const el = file.querySelector(" + js(e.selector) + R"JS();
+        const Json found =
+            page->eval(std::string(page_file) + "const el = file.querySelector(" + js(e.selector) + R"JS();
 if (!el) return null;
 return {
   tag: el.localName,
@@ -165,13 +195,15 @@ return {
     }
 
     // The order of the form's children and of the top bar.
-    EXPECT_EQ(page->eval(std::string(page_file) + "return Array.from(file.getElementById('login-form').children).map((e) => e.localName);"),
+    EXPECT_EQ(page->eval(std::string(page_file) +
+                         "return Array.from(file.getElementById('login-form').children).map((e) => e.localName);"),
               (Json{"h1", "p", "p", "label", "input", "p", "details", "button", "p", "p"}));
     EXPECT_EQ(page->eval(std::string(page_file) + "return Array.from(file.querySelector('.topbar').children)"
-                         ".map((e) => e.id || e.className);"),
+                                                  ".map((e) => e.id || e.className);"),
               (Json{"brand", "search", "menu-wrap hidden", "signout"}));
     EXPECT_EQ(page->eval(std::string(page_file) + "return file.querySelector('#grid').childNodes.length;"), 0);
-    EXPECT_FALSE(page->eval(std::string(page_file) + "return file.querySelector('details.advanced').open;").get<bool>());
+    EXPECT_FALSE(
+        page->eval(std::string(page_file) + "return file.querySelector('details.advanced').open;").get<bool>());
 }
 
 TEST_F(PageStructure, ColoursFollowTheDarkPreference) {
@@ -182,13 +214,23 @@ TEST_F(PageStructure, ColoursFollowTheDarkPreference) {
     };
     const std::vector<Scheme> schemes{
         {false,
-         {{"--bg", "#f8fafc"}, {"--card", "#ffffff"}, {"--border", "#e2e8f0"}, {"--text", "#0f172a"},
-          {"--muted", "#64748b"}, {"--accent", "#4f46e5"}, {"--accent-hover", "#4338ca"},
+         {{"--bg", "#f8fafc"},
+          {"--card", "#ffffff"},
+          {"--border", "#e2e8f0"},
+          {"--text", "#0f172a"},
+          {"--muted", "#64748b"},
+          {"--accent", "#4f46e5"},
+          {"--accent-hover", "#4338ca"},
           {"--danger", "#dc2626"}},
          "rgb(79, 70, 229)"},
         {true,
-         {{"--bg", "#0b1120"}, {"--card", "#111827"}, {"--border", "#1f2937"}, {"--text", "#e5e7eb"},
-          {"--muted", "#9ca3af"}, {"--accent", "#4f46e5"}, {"--accent-hover", "#4338ca"},
+         {{"--bg", "#0b1120"},
+          {"--card", "#111827"},
+          {"--border", "#1f2937"},
+          {"--text", "#e5e7eb"},
+          {"--muted", "#9ca3af"},
+          {"--accent", "#4f46e5"},
+          {"--accent-hover", "#4338ca"},
           {"--danger", "#dc2626"}},
          "rgb(129, 140, 248)"},
     };
@@ -217,13 +259,12 @@ TEST_F(PageStructure, ColoursFollowTheDarkPreference) {
 TEST_F(PageStructure, LongTextsAreCutAndCardsTakeTheirWidthFromTheGrid) {
     const std::string long_title(400, 'W');
     const std::string long_description = "A description that goes on and on " + std::string(300, 'x');
-    service.set_dashboard(
-        {{"categories",
-          {{{"title", "Row"},
-            {"bookmarks",
-             {{{"title", long_title}, {"description", long_description}},
-              {{"title", "Short"}, {"description", "short"}},
-              {{"title", "S"}}}}}}}});
+    service.set_dashboard({{"categories",
+                            {{{"title", "Row"},
+                              {"bookmarks",
+                               {{{"title", long_title}, {"description", long_description}},
+                                {{"title", "Short"}, {"description", "short"}},
+                                {{"title", "S"}}}}}}}});
     open_and_settle(signed_in_record());
     const Json look = page->eval(R"JS(
 const cards = Array.from(document.querySelectorAll('.bookmark'));
@@ -326,8 +367,9 @@ TEST_F(PageStructure, PaintsEachViewInItsScheme) {
         EXPECT_EQ(rgb, dark ? 0x0B1120u : 0xF8FAFCu) << name << ": the page background is not the scheme's --bg";
     };
     const auto settle_pictures = [&] {
-        page->wait_for_js("Array.from(document.querySelectorAll('.favicon img'))"
-                          ".every((img) => img.complete && img.naturalWidth > 0)");
+        page->wait_for_js(
+            "Array.from(document.querySelectorAll('.favicon img'))"
+            ".every((img) => img.complete && img.naturalWidth > 0)");
         page->spin(300ms);
     };
     // The window takes the desktop's preference when it is built, so the test's preference is
@@ -342,26 +384,32 @@ TEST_F(PageStructure, PaintsEachViewInItsScheme) {
     for (const bool dark : {false, true}) {
         const std::string scheme = dark ? "dark" : "light";
         open_in_scheme(dark, std::nullopt);
-        page->eval("document.querySelector('details.advanced').open = true;"
-                   "document.getElementById('baseUrl').value = 'http://127.0.0.1:8790';");
+        page->eval(
+            "document.querySelector('details.advanced').open = true;"
+            "document.getElementById('baseUrl').value = 'http://127.0.0.1:8790';");
         snapshot("web-signin-" + scheme + ".png", dark);
-        page->eval("const e = document.getElementById('login-error');"
-                   "e.textContent = 'This token is not valid. Check it, or create a new one.';"
-                   "e.classList.remove('hidden'); document.getElementById('submit').disabled = true;");
+        page->eval(
+            "const e = document.getElementById('login-error');"
+            "e.textContent = 'This token is not valid. Check it, or create a new one.';"
+            "e.classList.remove('hidden'); document.getElementById('submit').disabled = true;");
         snapshot("web-signin-error-" + scheme + ".png", dark);
 
         open_in_scheme(dark, signed_in_record());
         settle_pictures();
         snapshot("web-dashboard-" + scheme + ".png", dark);
-        page->eval("for (const s of ['.menu-wrap', '#menu', '.version-line']) document.querySelector(s).classList.remove('hidden');"
-                   "for (const s of document.querySelectorAll('[data-app-version]')) s.textContent = '0.2.0';"
-                   "const b = document.getElementById('update-banner'); b.setAttribute('data-state', 'available');"
-                   "document.getElementById('update-text').textContent = 'Mirastel 0.3.0 is available.';"
-                   "for (const id of ['update-banner', 'update-install', 'update-later']) document.getElementById(id).classList.remove('hidden');");
+        page->eval(
+            "for (const s of ['.menu-wrap', '#menu', '.version-line']) "
+            "document.querySelector(s).classList.remove('hidden');"
+            "for (const s of document.querySelectorAll('[data-app-version]')) s.textContent = '0.2.0';"
+            "const b = document.getElementById('update-banner'); b.setAttribute('data-state', 'available');"
+            "document.getElementById('update-text').textContent = 'Mirastel 0.3.0 is available.';"
+            "for (const id of ['update-banner', 'update-install', 'update-later']) "
+            "document.getElementById(id).classList.remove('hidden');");
         snapshot("web-dashboard-menu-" + scheme + ".png", dark);
-        page->eval("for (const s of ['#menu', '#update-banner']) document.querySelector(s).classList.add('hidden');"
-                   "const box = document.getElementById('search'); box.value = 'wiki';"
-                   "box.dispatchEvent(new Event('input'));");
+        page->eval(
+            "for (const s of ['#menu', '#update-banner']) document.querySelector(s).classList.add('hidden');"
+            "const box = document.getElementById('search'); box.value = 'wiki';"
+            "box.dispatchEvent(new Event('input'));");
         snapshot("web-dashboard-search-" + scheme + ".png", dark);
     }
     set_dark_preference(false);

@@ -24,9 +24,12 @@ protected:
 TEST_F(Restart, StaysSignedInAcrossRestarts) {
     start();
     ASSERT_TRUE(shown("login"));
-    page->eval("document.getElementById('token').value = " + js(DemoService::demo_token) + ";"
+    page->eval("document.getElementById('token').value = " + js(DemoService::demo_token) +
+               ";"
                "document.querySelector('details.advanced').open = true;"
-               "document.getElementById('baseUrl').value = " + js(service.base_url() + "/") + ";"
+               "document.getElementById('baseUrl').value = " +
+               js(service.base_url() + "/") +
+               ";"
                "document.getElementById('login-form').requestSubmit();");
     ASSERT_TRUE(page->wait_for_js("!document.getElementById('dashboard').classList.contains('hidden')"));
     page->spin(1500ms);  // local storage reaches the disk shortly after a change

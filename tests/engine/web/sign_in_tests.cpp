@@ -18,8 +18,11 @@ constexpr const char* connect_failed = "Couldn't reach that address.";
 class SignIn : public WebPageTest {
 protected:
     void submit(const std::string& token, const std::string& address) {
-        page->eval("document.getElementById('token').value = " + js(token) + ";\n"
-                   "document.getElementById('baseUrl').value = " + js(address) + ";\n"
+        page->eval("document.getElementById('token').value = " + js(token) +
+                   ";\n"
+                   "document.getElementById('baseUrl').value = " +
+                   js(address) +
+                   ";\n"
                    "document.getElementById('submit').click();");
     }
 
@@ -28,8 +31,7 @@ protected:
     }
 
     std::string token_link() {
-        return page->eval("return document.getElementById('tokenLink').getAttribute('href');")
-            .get<std::string>();
+        return page->eval("return document.getElementById('tokenLink').getAttribute('href');").get<std::string>();
     }
 };
 
@@ -46,8 +48,7 @@ TEST_F(SignIn, ConnectShowsTheDashboardAndKeepsTheSettings) {
     EXPECT_EQ(page->eval("return document.querySelectorAll('#grid > section.category').length;"),
               DemoService::default_dashboard()["categories"].size());
 
-    EXPECT_EQ(Json::parse(*stored()),
-              (Json{{"baseUrl", service.base_url()}, {"token", DemoService::demo_token}}));
+    EXPECT_EQ(Json::parse(*stored()), (Json{{"baseUrl", service.base_url()}, {"token", DemoService::demo_token}}));
     EXPECT_EQ(value("token"), "") << "the token field is emptied after a successful check";
     EXPECT_EQ(value("baseUrl"), service.base_url()) << "the field shows the address as stored";
 
@@ -56,8 +57,7 @@ TEST_F(SignIn, ConnectShowsTheDashboardAndKeepsTheSettings) {
         if (request.method != "OPTIONS" && request.path.starts_with("/api/"))
             api_calls.push_back(request.method + " " + request.path + " " + request.authorization);
     const std::string bearer = std::string("Bearer ") + DemoService::demo_token;
-    EXPECT_EQ(api_calls, (std::vector<std::string>{"GET /api/me " + bearer,
-                                                   "GET /api/dashboard " + bearer}));
+    EXPECT_EQ(api_calls, (std::vector<std::string>{"GET /api/me " + bearer, "GET /api/dashboard " + bearer}));
 }
 
 TEST_F(SignIn, FailedSignInShowsItsMessageAndStoresNothing) {
@@ -113,11 +113,13 @@ TEST_F(SignIn, ConnectIsDisabledOnlyWhileTheTokenIsChecked) {
     service.delay("GET", "/api/me", 800ms);
     service.delay("GET", "/api/dashboard", 1500ms);
 
-    const Json disabled_at_once = page->eval(
-        "document.getElementById('token').value = " + js(DemoService::demo_token) + ";\n"
-        "document.getElementById('baseUrl').value = " + js(service.base_url()) + ";\n"
-        "document.getElementById('submit').click();\n"
-        "return document.getElementById('submit').disabled;");
+    const Json disabled_at_once = page->eval("document.getElementById('token').value = " + js(DemoService::demo_token) +
+                                             ";\n"
+                                             "document.getElementById('baseUrl').value = " +
+                                             js(service.base_url()) +
+                                             ";\n"
+                                             "document.getElementById('submit').click();\n"
+                                             "return document.getElementById('submit').disabled;");
     EXPECT_TRUE(disabled_at_once.get<bool>());
 
     // The check is done while the dashboard is still on its way: the button is enabled again
@@ -145,25 +147,25 @@ TEST_F(SignIn, StartUpOutcomes) {
     };
     const std::string base = service.base_url();
     const std::vector<Case> cases{
-        {"valid token", settings_record(base, token), std::nullopt, "dashboard", std::nullopt,
+        {"valid token", settings_record(base, token), std::nullopt, "dashboard", std::nullopt, true, base,
+         base + "/tokens"},
+        {"refused token", settings_record(base, "mst_revoked"), std::nullopt, "login", token_expired, false, base,
+         base + "/tokens"},
+        {"service unreachable", settings_record(stopped.base_url(), token), std::nullopt, "login", start_failed, true,
+         stopped.base_url(), stopped.base_url() + "/tokens"},
+        {"forbidden", settings_record(base, token), DemoAnswer{403, "{}"}, "login", start_failed, true, base,
+         base + "/tokens"},
+        {"server error", settings_record(base, token), DemoAnswer{500, "{}"}, "login", start_failed, true, base,
+         base + "/tokens"},
+        {"body not JSON", settings_record(base, token), DemoAnswer{200, "<html>", "text/html"}, "login", start_failed,
          true, base, base + "/tokens"},
-        {"refused token", settings_record(base, "mst_revoked"), std::nullopt, "login",
-         token_expired, false, base, base + "/tokens"},
-        {"service unreachable", settings_record(stopped.base_url(), token), std::nullopt,
-         "login", start_failed, true, stopped.base_url(), stopped.base_url() + "/tokens"},
-        {"forbidden", settings_record(base, token), DemoAnswer{403, "{}"}, "login", start_failed,
-         true, base, base + "/tokens"},
-        {"server error", settings_record(base, token), DemoAnswer{500, "{}"}, "login",
-         start_failed, true, base, base + "/tokens"},
-        {"body not JSON", settings_record(base, token), DemoAnswer{200, "<html>", "text/html"},
-         "login", start_failed, true, base, base + "/tokens"},
-        {"body null", settings_record(base, token), DemoAnswer{200, "null"}, "login",
-         start_failed, true, base, base + "/tokens"},
-        {"no token, own address", R"({"baseUrl":")" + base + R"("})", std::nullopt, "login",
-         std::nullopt, true, base, base + "/tokens"},
+        {"body null", settings_record(base, token), DemoAnswer{200, "null"}, "login", start_failed, true, base,
+         base + "/tokens"},
+        {"no token, own address", R"({"baseUrl":")" + base + R"("})", std::nullopt, "login", std::nullopt, true, base,
+         base + "/tokens"},
         // The default address does not resolve here, so the stored token cannot be checked.
-        {"default address", settings_record(default_base_url, token), std::nullopt, "login",
-         start_failed, true, "", std::string(default_base_url) + "/tokens"},
+        {"default address", settings_record(default_base_url, token), std::nullopt, "login", start_failed, true, "",
+         std::string(default_base_url) + "/tokens"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -188,8 +190,9 @@ TEST_F(SignIn, StartUpOutcomes) {
 TEST_F(SignIn, TheTokenLinkFollowsEveryKeystrokeInTheAddressField) {
     open_and_settle();
     EXPECT_EQ(token_link(), std::string(default_base_url) + "/tokens");
-    page->eval("document.querySelector('details.advanced').open = true;"
-               "document.getElementById('baseUrl').focus();");
+    page->eval(
+        "document.querySelector('details.advanced').open = true;"
+        "document.getElementById('baseUrl').focus();");
 
     const std::string typed = " http://staging.example//";
     std::string so_far;
@@ -215,8 +218,9 @@ TEST_F(SignIn, SignOutEndsSignedOutEvenWithTheServiceDown) {
         service.clear_requests();
         open_and_settle(signed_in_record());
         ASSERT_TRUE(shown("dashboard"));
-        page->eval("const box = document.getElementById('search'); box.value = 'mail';"
-                   "box.dispatchEvent(new Event('input'));");
+        page->eval(
+            "const box = document.getElementById('search'); box.value = 'mail';"
+            "box.dispatchEvent(new Event('input'));");
         if (service_down) service.stop();
 
         page->eval("document.getElementById('signout').click();");
@@ -248,8 +252,9 @@ TEST_F(SignIn, SignOutEndsSignedOutEvenWithTheServiceDown) {
                                  ".filter((card) => card.style.display !== 'none').length;"),
                       bookmarks)
                 << "after a rendering every card is displayed until the next input";
-            page->eval("const box = document.getElementById('search'); box.value = 'payslips';"
-                       "box.dispatchEvent(new Event('input'));");
+            page->eval(
+                "const box = document.getElementById('search'); box.value = 'payslips';"
+                "box.dispatchEvent(new Event('input'));");
             EXPECT_EQ(page->eval("return Array.from(document.querySelectorAll('#grid a.bookmark'))"
                                  ".filter((card) => card.style.display !== 'none')"
                                  ".map((card) => card.querySelector('.title').textContent);"),

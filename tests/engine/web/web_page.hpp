@@ -37,7 +37,9 @@ window.fetch = function (input, init) {
 inline constexpr const char* import_client =
     "const { MirastelClient: client } = await import('mirastel://localhost/api.js');\n";
 
-inline std::string js(const std::string& text) { return bridge::Json(text).dump(); }
+inline std::string js(const std::string& text) {
+    return bridge::Json(text).dump();
+}
 
 inline std::string settings_record(const std::string& base_url, const std::string& token) {
     return bridge::Json{{"baseUrl", base_url}, {"token", token}}.dump();
@@ -55,9 +57,7 @@ protected:
     DemoService service;
     std::unique_ptr<EngineHarness> page;
 
-    std::string signed_in_record() const {
-        return settings_record(service.base_url(), DemoService::demo_token);
-    }
+    std::string signed_in_record() const { return settings_record(service.base_url(), DemoService::demo_token); }
 
     void open(std::optional<std::string> stored_settings = std::nullopt) {
         page = std::make_unique<EngineHarness>(page_options(std::move(stored_settings)));
@@ -76,25 +76,20 @@ protected:
     }
 
     bool shown(const std::string& id) {
-        return page->eval("return !document.getElementById(" + js(id) +
-                          ").classList.contains('hidden');")
-            .get<bool>();
+        return page->eval("return !document.getElementById(" + js(id) + ").classList.contains('hidden');").get<bool>();
     }
 
     std::string text(const std::string& selector) {
-        return page->eval("return document.querySelector(" + js(selector) + ").textContent;")
-            .get<std::string>();
+        return page->eval("return document.querySelector(" + js(selector) + ").textContent;").get<std::string>();
     }
 
     std::string value(const std::string& id) {
-        return page->eval("return document.getElementById(" + js(id) + ").value;")
-            .get<std::string>();
+        return page->eval("return document.getElementById(" + js(id) + ").value;").get<std::string>();
     }
 
     // The stored settings text, or nullopt when the key is absent.
     std::optional<std::string> stored() {
-        const auto result =
-            page->eval("return localStorage.getItem(" + js(storage_key) + ");");
+        const auto result = page->eval("return localStorage.getItem(" + js(storage_key) + ");");
         if (result.is_null()) return std::nullopt;
         return result.get<std::string>();
     }

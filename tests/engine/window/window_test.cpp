@@ -23,10 +23,12 @@ TEST(MainWindow, OpensWithItsTitleSizeAndMinimumSize) {
 
     // Asking for less than the minimum gives the minimum.
     gtk_window_resize(window, 300, 200);
-    EXPECT_TRUE(harness.wait_until([&] {
-        gtk_window_get_size(window, &width, &height);
-        return width != 1100;
-    }, 5s));
+    EXPECT_TRUE(harness.wait_until(
+        [&] {
+            gtk_window_get_size(window, &width, &height);
+            return width != 1100;
+        },
+        5s));
     harness.spin(200ms);
     gtk_window_get_size(window, &width, &height);
     EXPECT_EQ(width, 720);
@@ -69,7 +71,9 @@ TEST(MainWindow, FollowsTheDesktopsDarkPreferenceAtStart) {
         const char* bg;
         const char* text;
     };
-    const Case cases[] = {{1u, "#0b1120", "#e5e7eb"}, {2u, "#f8fafc", "#0f172a"}, {0u, "#f8fafc", "#0f172a"},
+    const Case cases[] = {{1u, "#0b1120", "#e5e7eb"},
+                          {2u, "#f8fafc", "#0f172a"},
+                          {0u, "#f8fafc", "#0f172a"},
                           {std::nullopt, "#f8fafc", "#0f172a"}};
     for (const auto& c : cases) {
         EngineOptions options;
@@ -207,7 +211,7 @@ TEST(MainWindow, StaysAtFullZoom) {
 TEST(MainWindow, KeepsWebsiteDataInThePrivateDataDirectory) {
     EngineHarness harness;
     const auto dir = harness.home() / "data" / "com.mirastel.desktop";
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     harness.eval("localStorage.setItem('probe', 'kept');");

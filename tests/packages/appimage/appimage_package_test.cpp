@@ -99,11 +99,12 @@ TEST(AppImagePackage, OpensItsWindowThroughFuseAndWithout) {
         TempDir dir("mirastel-appimage-run");
         const auto tmp = dir / "tmp";
         fs::create_directories(tmp);
-        ChildProcess process({appimage.string()}, {{"HOME", (dir / "home").string()},
-                                                   {"TMPDIR", tmp.string()},
-                                                   {"APPIMAGE_EXTRACT_AND_RUN", extract},
-                                                   {"NO_AT_BRIDGE", "1"},
-                                                   {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()}});
+        ChildProcess process({appimage.string()},
+                             {{"HOME", (dir / "home").string()},
+                              {"TMPDIR", tmp.string()},
+                              {"APPIMAGE_EXTRACT_AND_RUN", extract},
+                              {"NO_AT_BRIDGE", "1"},
+                              {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()}});
         pid_t program = 0;
         ASSERT_TRUE(wait_for([&] { return (program = process_running_from(tmp)) != 0; }, 20s)) << process.stderr_text();
         EXPECT_EQ(mounted_below(tmp), extract[0] == '\0');

@@ -37,8 +37,12 @@ fs::path package_matching(const std::string& pattern) {
     return found.front();
 }
 
-fs::path deb_package() { return package_matching(R"(mirastel_[0-9][^_]*_amd64\.deb)"); }
-fs::path rpm_package() { return package_matching(R"(mirastel-[0-9].*-1\.x86_64\.rpm)"); }
+fs::path deb_package() {
+    return package_matching(R"(mirastel_[0-9][^_]*_amd64\.deb)");
+}
+fs::path rpm_package() {
+    return package_matching(R"(mirastel-[0-9].*-1\.x86_64\.rpm)");
+}
 
 // Unpacks a package's files into a fresh folder, as the package manager would install them.
 struct Unpacked {
@@ -50,7 +54,8 @@ struct Unpacked {
         } else {
             // rpm2archive writes a tar.gz of the payload next to the package; unpack that.
             const auto archive = dir / "payload.tar.gz";
-            run_command_or_throw({"sh", "-c", "rpm2archive - < \"$1\" > \"$2\"", "sh", package.string(), archive.string()});
+            run_command_or_throw(
+                {"sh", "-c", "rpm2archive - < \"$1\" > \"$2\"", "sh", package.string(), archive.string()});
             run_command_or_throw({"tar", "-xzf", archive.string(), "-C", dir.path().string()});
             fs::remove(archive);
         }
@@ -123,8 +128,8 @@ TEST(Packages, DesktopEntryAndAppStreamMetadataValidate) {
 
 TEST(Packages, LintianFindsNoErrorsOrWarnings) {
     // --fail-on error,warning: the exit status says whether any tag of those kinds was found.
-    const auto result = run_command({"lintian", "--fail-on", "error,warning", "--no-tag-display-limit",
-                                     deb_package().string()});
+    const auto result =
+        run_command({"lintian", "--fail-on", "error,warning", "--no-tag-display-limit", deb_package().string()});
     EXPECT_EQ(result.exit_status, 0) << result.output;
     EXPECT_EQ(result.output.find("E: "), std::string::npos) << result.output;
     EXPECT_EQ(result.output.find("W: "), std::string::npos) << result.output;

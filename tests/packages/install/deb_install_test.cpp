@@ -114,9 +114,10 @@ TEST(DebianPackage, InstalledProgramStartsFromItsDesktopEntryAndPointsToTheDownl
                                  std::to_string(port) + R"(/package.deb","signature":"unused"}}})";
     TlsSite site(
         [&](httplib::Server& server) {
-            server.Get("/download/latest/update-linux-x86_64.json", [&](const httplib::Request&, httplib::Response& res) {
-                res.set_content(manifest, "application/json");
-            });
+            server.Get("/download/latest/update-linux-x86_64.json",
+                       [&](const httplib::Request&, httplib::Response& res) {
+                           res.set_content(manifest, "application/json");
+                       });
         },
         true, SiteCertificate::trusted, port);
 
@@ -140,11 +141,11 @@ TEST(DebianPackage, InstalledProgramStartsFromItsDesktopEntryAndPointsToTheDownl
     g_free(found);
     EXPECT_EQ(command.front(), "/usr/bin/mirastel");
     ChildProcess program(command, {{"PATH", path},
-                                {"HOME", (dir / "home").string()},
-                                {"XDG_DATA_HOME", ""},
-                                {"SSL_CERT_FILE", TestCa::shared().ca_file().string()},
-                                {"NO_AT_BRIDGE", "1"},
-                                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()}});
+                                   {"HOME", (dir / "home").string()},
+                                   {"XDG_DATA_HOME", ""},
+                                   {"SSL_CERT_FILE", TestCa::shared().ca_file().string()},
+                                   {"NO_AT_BRIDGE", "1"},
+                                   {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()}});
 
     unsigned long window = 0;
     ASSERT_TRUE(wait_for([&] { return (window = find_window(display, program.pid(), "Mirastel")) != 0; }, 30s))

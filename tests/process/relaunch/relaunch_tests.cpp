@@ -51,9 +51,7 @@ int child_main(int argc, char** argv, const fs::path& log) {
     {
         std::vector<std::string> args(argv, argv + argc);
         std::error_code ec;
-        nlohmann::json line = {{"argv", args},
-                               {"cwd", fs::current_path(ec).string()},
-                               {"pid", ::getpid()}};
+        nlohmann::json line = {{"argv", args}, {"cwd", fs::current_path(ec).string()}, {"pid", ::getpid()}};
         std::ofstream(log, std::ios::app) << line.dump() << '\n';
     }
     std::cerr << "generation " << generation + 1 << " started" << std::endl;
@@ -120,9 +118,8 @@ struct Finished {
 
 // Starts this binary as the child program with one extra argument, in `cwd`, and waits for it
 // and for any generation it started.
-Finished run_child(const TempDir& dir, const std::string& mode, const std::string& operation,
-                   const std::string& args, const std::optional<std::string>& appimage,
-                   const std::string& extra_argument) {
+Finished run_child(const TempDir& dir, const std::string& mode, const std::string& operation, const std::string& args,
+                   const std::optional<std::string>& appimage, const std::string& extra_argument) {
     // Relaunched generations are reparented to us, so that we can wait for them too.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     const fs::path log = dir / "log";
@@ -183,9 +180,9 @@ TEST(Relaunch, RestartStartsTheProgramAgainWithItsArgumentsAndExitsWithZero) {
         const char* mode;
         bool appimage_link;  // APPIMAGE names a link to this binary: it is what gets started
     };
-    for (const Case& c : {Case{"from the event loop", "loop", false},
-                          Case{"with the event loop already gone", "gone", false},
-                          Case{"from the AppImage path", "loop", true}}) {
+    for (const Case& c :
+         {Case{"from the event loop", "loop", false}, Case{"with the event loop already gone", "gone", false},
+          Case{"from the AppImage path", "loop", true}}) {
         SCOPED_TRACE(c.name);
         TempDir dir("mirastel-relaunch");
         std::optional<std::string> appimage;
@@ -210,8 +207,7 @@ TEST(Relaunch, RestartStartsTheProgramAgainWithItsArgumentsAndExitsWithZero) {
 
 TEST(Relaunch, FailureToStartIsLoggedAndTheProgramStillExitsWithZero) {
     TempDir dir("mirastel-relaunch");
-    const auto result =
-        run_child(dir, "loop", "restart", "{}", (dir / "missing.AppImage").string(), "x");
+    const auto result = run_child(dir, "loop", "restart", "{}", (dir / "missing.AppImage").string(), "x");
     EXPECT_EQ(result.first_status, 0);
     EXPECT_EQ(result.log.size(), 1u);
     EXPECT_TRUE(result.later_statuses.empty());
@@ -225,8 +221,7 @@ TEST(Relaunch, ExitEndsWithTheGivenStatusAndStartsNothing) {
         const char* args;
         int expected;
     };
-    for (const Case& c : {Case{"loop", R"({"code":7})", 7}, Case{"gone", R"({"code":3})", 3},
-                          Case{"loop", "{}", 0}}) {
+    for (const Case& c : {Case{"loop", R"({"code":7})", 7}, Case{"gone", R"({"code":3})", 3}, Case{"loop", "{}", 0}}) {
         SCOPED_TRACE(std::string(c.mode) + " " + c.args);
         TempDir dir("mirastel-relaunch");
         const auto result = run_child(dir, c.mode, "exit", c.args, std::nullopt, "x");

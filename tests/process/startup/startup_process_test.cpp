@@ -91,8 +91,8 @@ TEST(Startup, ADataDirectoryThatCannotBeMadeEndsStartUpWithTheRunFailure) {
         const char* xdg_data_home;  // below the home directory, which holds a file "file"
     };
     // A regular file in place of the data directory itself would keep nothing between runs.
-    for (const Case c : {Case{"a file in place of a parent", "file"},
-                         Case{"a file in place of the data directory", "data"}}) {
+    for (const Case c :
+         {Case{"a file in place of a parent", "file"}, Case{"a file in place of the data directory", "data"}}) {
         SCOPED_TRACE(c.name);
         TempDir home;
         write_file(home / "file", "x");
@@ -101,8 +101,9 @@ TEST(Startup, ADataDirectoryThatCannotBeMadeEndsStartUpWithTheRunFailure) {
         auto env = private_home(home);
         env["XDG_DATA_HOME"] = (home / c.xdg_data_home).string();
         const auto text = stderr_of_aborted_start(env);
-        EXPECT_NE(text.find("error while running the Mirastel desktop application: could not create the data directory"),
-                  std::string::npos)
+        EXPECT_NE(
+            text.find("error while running the Mirastel desktop application: could not create the data directory"),
+            std::string::npos)
             << text;
         EXPECT_NE(text.find("Not a directory (os error 20)"), std::string::npos) << text;
     }

@@ -38,13 +38,14 @@ class DownloadSite {
 public:
     DownloadSite(std::string manifest, std::string package, std::chrono::milliseconds manifest_delay = 0ms)
         : m_server(TestCa::shared().cert_file().c_str(), TestCa::shared().key_file().c_str()) {
-        m_server.Get("/download/latest/update-linux-x86_64.json", [=, this](const httplib::Request&, httplib::Response& res) {
-            ++m_manifests;
-            // A slow site: the answer comes late, or not before the site stops.
-            for (auto waited = 0ms; waited < manifest_delay && !m_stopping; waited += 50ms)
-                std::this_thread::sleep_for(50ms);
-            res.set_content(manifest, "application/json");
-        });
+        m_server.Get("/download/latest/update-linux-x86_64.json",
+                     [=, this](const httplib::Request&, httplib::Response& res) {
+                         ++m_manifests;
+                         // A slow site: the answer comes late, or not before the site stops.
+                         for (auto waited = 0ms; waited < manifest_delay && !m_stopping; waited += 50ms)
+                             std::this_thread::sleep_for(50ms);
+                         res.set_content(manifest, "application/json");
+                     });
         m_server.Get("/package", [this, package](const httplib::Request&, httplib::Response& res) {
             ++m_packages;
             res.set_content(package, "application/octet-stream");
@@ -166,7 +167,8 @@ TEST_F(UpdateEndToEnd, InstallsTheVerifiedUpdateInPlaceAndRestartsIntoIt) {
     // the new release was started from it with the program's arguments.
     EXPECT_EQ(read_file(installation.appimage), package);
     EXPECT_EQ(fs::status(installation.appimage).permissions() & fs::perms::all, fs::perms(0755));
-    ASSERT_TRUE(wait_for([&] { return fs::exists(installation.marker) && fs::file_size(installation.marker) > 0; }, 10s));
+    ASSERT_TRUE(
+        wait_for([&] { return fs::exists(installation.marker) && fs::file_size(installation.marker) > 0; }, 10s));
     EXPECT_EQ(read_file(installation.marker), installation.appimage.string() + "\n--kept-argument\n");
     // The private temporary directory of the installation is gone.
     EXPECT_TRUE(fs::is_empty(installation.dir / "tmp"));
@@ -210,7 +212,6 @@ TEST_F(UpdateEndToEnd, ClosingTheWindowDuringACheckStillEndsWithStatusZero) {
     EXPECT_EQ(WEXITSTATUS(*status), 0);
     EXPECT_EQ(read_file(installation.appimage), read_file(MIRASTEL_E2E_PROGRAM));
 }
-
 
 // ---- A real AppImage updating itself from a site written by the release tool ----------------------
 // Built where the AppImage runtime and a program of a second version can be built (tests/CMakeLists.txt).
@@ -296,11 +297,11 @@ TEST_F(UpdateEndToEnd, AnAppImageUpdatesItselfFromAPublishedRelease) {
     build_appimage(MIRASTEL_E2E_NEXT_PROGRAM, work.path(), next);
 
     const ScopedEnv release_tool("MIRASTEL_RELEASE_MANIFEST", MIRASTEL_RELEASE_MANIFEST);
-    const auto published = run_command({std::string(MIRASTEL_SOURCE_DIR) + "/scripts/release.sh", "--key",
-                                        MIRASTEL_E2E_SECRET_KEY, "--pubkey", MIRASTEL_E2E_PUBLIC_KEY, "--site",
-                                        (work / "site").string(), "--base-url",
-                                        "https://127.0.0.1:" + std::to_string(MIRASTEL_E2E_PORT), "--notes",
-                                        "Faster start", (work / "dist").string()});
+    const auto published =
+        run_command({std::string(MIRASTEL_SOURCE_DIR) + "/scripts/release.sh", "--key", MIRASTEL_E2E_SECRET_KEY,
+                     "--pubkey", MIRASTEL_E2E_PUBLIC_KEY, "--site", (work / "site").string(), "--base-url",
+                     "https://127.0.0.1:" + std::to_string(MIRASTEL_E2E_PORT), "--notes", "Faster start",
+                     (work / "dist").string()});
     ASSERT_EQ(published.exit_status, 0) << published.output;
     StaticSite site(work / "site");
 
@@ -343,7 +344,8 @@ TEST_F(UpdateEndToEnd, AnAppImageUpdatesItselfFromAPublishedRelease) {
     // Nothing mounted and nothing left in the temporary folders: neither the runtimes' mounts nor
     // the updater's private folder with the backup of the old file.
     EXPECT_TRUE(wait_for([&] { return fs::is_empty(tmp) && !mounted_below(tmp); }, 10s))
-        << "left in " << tmp << ": " << (fs::is_empty(tmp) ? "a mount" : fs::begin(fs::directory_iterator(tmp))->path().string());
+        << "left in " << tmp << ": "
+        << (fs::is_empty(tmp) ? "a mount" : fs::begin(fs::directory_iterator(tmp))->path().string());
     // The folder of the AppImage holds the new file only, no backup of the old one.
     EXPECT_EQ(std::distance(fs::directory_iterator(work / "Applications"), fs::directory_iterator()), 1);
 }

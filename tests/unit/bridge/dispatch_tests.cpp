@@ -28,8 +28,8 @@ struct Answer {
 class DispatchTest : public ::testing::Test {
 protected:
     DispatchTest() : dispatcher(kKey, PermissionList(product_permissions())) {
-        for (auto& group : make_builtin_groups({"Mirastel", "0.2.0", "com.mirastel.desktop", "0.2.0", true},
-                                               [] { return Json(nullptr); }, events))
+        for (auto& group : make_builtin_groups(
+                 {"Mirastel", "0.2.0", "com.mirastel.desktop", "0.2.0", true}, [] { return Json(nullptr); }, events))
             dispatcher.add_group(std::move(group));
         // Stand-ins for the extensions, so that their namespaces exist as they do in the program.
         for (const char* name : {"opener", "updater", "process"}) {
@@ -109,8 +109,7 @@ TEST_F(DispatchTest, PermissionListThenGroupThenOperation) {
         {"plugin:app|version", "main", kAppOrigin, "0.2.0", ""},
         {"plugin:process|restart", "main", kAppOrigin, "restart", ""},
         {"plugin:app|version", "main", other, std::nullopt, "Command plugin:app|version not allowed by ACL"},
-        {"plugin:app|version", "settings", kAppOrigin, std::nullopt,
-         "Command plugin:app|version not allowed by ACL"},
+        {"plugin:app|version", "settings", kAppOrigin, std::nullopt, "Command plugin:app|version not allowed by ACL"},
         {"plugin:app|version", "main", "", std::nullopt, "Command plugin:app|version not allowed by ACL"},
         {"plugin:app|version", "main", "null", std::nullopt, "Command plugin:app|version not allowed by ACL"},
         {"plugin:app|version", "main", "mirastel://localhost.example", std::nullopt,
@@ -174,14 +173,55 @@ TEST(PermissionTable, GrantsExactlyTheListedOperations) {
          {"resolve_directory", "resolve", "normalize", "join", "dirname", "extname", "basename", "is_absolute"},
          {}},
         {"window",
-         {"title", "theme", "scale_factor", "inner_position", "outer_position", "inner_size", "outer_size",
-          "monitors", "primary_monitor", "current_monitor", "monitor_from_point", "cursor_position", "is_focused",
-          "is_visible", "is_enabled", "is_maximized", "is_minimized", "is_fullscreen", "is_decorated",
-          "is_resizable", "is_maximizable", "is_minimizable", "is_closable", "is_always_on_top", "activity_name",
-          "scene_identifier", "list_windows", "toggle_maximize"},
-         {"create", "close", "destroy", "hide", "show", "minimize", "maximize", "unmaximize", "set_title",
-          "set_size", "set_position", "set_fullscreen", "set_decorations", "set_always_on_top", "set_focus",
-          "start_dragging", "set_enabled", "set_theme", "center", "set_min_size", "request_user_attention"}},
+         {"title",
+          "theme",
+          "scale_factor",
+          "inner_position",
+          "outer_position",
+          "inner_size",
+          "outer_size",
+          "monitors",
+          "primary_monitor",
+          "current_monitor",
+          "monitor_from_point",
+          "cursor_position",
+          "is_focused",
+          "is_visible",
+          "is_enabled",
+          "is_maximized",
+          "is_minimized",
+          "is_fullscreen",
+          "is_decorated",
+          "is_resizable",
+          "is_maximizable",
+          "is_minimizable",
+          "is_closable",
+          "is_always_on_top",
+          "activity_name",
+          "scene_identifier",
+          "list_windows",
+          "toggle_maximize"},
+         {"create",
+          "close",
+          "destroy",
+          "hide",
+          "show",
+          "minimize",
+          "maximize",
+          "unmaximize",
+          "set_title",
+          "set_size",
+          "set_position",
+          "set_fullscreen",
+          "set_decorations",
+          "set_always_on_top",
+          "set_focus",
+          "start_dragging",
+          "set_enabled",
+          "set_theme",
+          "center",
+          "set_min_size",
+          "request_user_attention"}},
         {"webview",
          {"list_webviews", "webview_position", "webview_size", "toggle_devtools"},
          {"create_webview", "create_webview_window", "webview_close", "set_webview_size", "set_webview_position",
@@ -189,9 +229,28 @@ TEST(PermissionTable, GrantsExactlyTheListedOperations) {
           "clear_all_browsing_data", "webview_hide", "webview_show"}},
         {"image", {"create", "from_bytes", "from_path", "rgba", "size"}, {}},
         {"menu",
-         {"create", "get", "append", "prepend", "insert", "remove", "remove_at", "items", "popup", "text",
-          "set_text", "set_icon", "set_accelerator", "is_enabled", "set_enabled", "is_checked", "set_checked",
-          "create_default", "set_as_app_menu", "set_as_window_menu", "set_as_help_menu", "set_as_windows_menu"},
+         {"create",
+          "get",
+          "append",
+          "prepend",
+          "insert",
+          "remove",
+          "remove_at",
+          "items",
+          "popup",
+          "text",
+          "set_text",
+          "set_icon",
+          "set_accelerator",
+          "is_enabled",
+          "set_enabled",
+          "is_checked",
+          "set_checked",
+          "create_default",
+          "set_as_app_menu",
+          "set_as_window_menu",
+          "set_as_help_menu",
+          "set_as_windows_menu"},
          {}},
         {"resources", {"close"}, {}},
         {"tray",
@@ -249,10 +308,11 @@ TEST_F(DispatchTest, ArgumentsMustBeOneRecord) {
 // the stack when an event payload was copied.
 TEST_F(DispatchTest, DeeplyNestedArgumentsAreRefusedBeforeTheOperationRuns) {
     const auto emit = [](std::size_t payload_depth) {
-        return "{\"event\":\"deep\",\"payload\":" + std::string(payload_depth, '[') +
-               std::string(payload_depth, ']') + "}";
+        return "{\"event\":\"deep\",\"payload\":" + std::string(payload_depth, '[') + std::string(payload_depth, ']') +
+               "}";
     };
-    const std::string refusal = "invalid arguments for command emit: the arguments are nested more than 128 levels deep";
+    const std::string refusal =
+        "invalid arguments for command emit: the arguments are nested more than 128 levels deep";
     struct Case {
         std::size_t payload_depth;  // the record around the payload is one more level
         bool ok;
@@ -275,9 +335,7 @@ TEST_F(DispatchTest, AnOperationThatThrowsRejectsTheCall) {
                                                         .open_url_allow = {},
                                                         .open_url_deny = {}}));
     bridge::OperationGroup group{.name = "x", .operations = {}, .page_script = {}};
-    group.operations["boom"] = [](const bridge::Call& call) {
-        (void)call.args().at("missing").get<int>();
-    };
+    group.operations["boom"] = [](const bridge::Call& call) { (void)call.args().at("missing").get<int>(); };
     ASSERT_TRUE(own.add_group(std::move(group)));
     EXPECT_FALSE(own.add_group(bridge::OperationGroup{.name = "x", .operations = {}, .page_script = {}}));
     int finished = 0;
@@ -315,7 +373,8 @@ TEST_F(DispatchTest, BundleTypeIsATextOrNullAndNeverRejects) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reported.dump());
         Dispatcher own(kKey, PermissionList(product_permissions()));
-        own.add_group(make_app_group({}, [&] { return c.reported; }, events));
+        own.add_group(make_app_group(
+            {}, [&] { return c.reported; }, events));
         bridge::Outcome outcome;
         own.dispatch(call("plugin:app|bundle_type"), resources, {}, [&](bridge::Outcome o) { outcome = std::move(o); });
         EXPECT_TRUE(outcome.ok);

@@ -19,11 +19,12 @@ struct Recorder {
     std::vector<std::uint64_t> indices;
     std::optional<std::uint64_t> ended;
     bridge::Channel channel() {
-        return bridge::Channel([this](std::uint64_t index, Json message) {
-            indices.push_back(index);
-            messages.push_back(std::move(message));
-        },
-                               [this](std::uint64_t count) { ended = count; });
+        return bridge::Channel(
+            [this](std::uint64_t index, Json message) {
+                indices.push_back(index);
+                messages.push_back(std::move(message));
+            },
+            [this](std::uint64_t count) { ended = count; });
     }
 };
 
@@ -39,7 +40,8 @@ TEST(EventHubTest, EventsReachTheListenersOfTheirNameAndWindow) {
     hub.emit("drag-drop", "only main", std::string_view("main"));
 
     ASSERT_EQ(main_drop.messages.size(), 2u);
-    EXPECT_EQ(main_drop.messages[0], (Json{{"event", "drag-drop"}, {"id", main_drop_id}, {"payload", {{"paths", {"/tmp/a b.txt"}}}}}));
+    EXPECT_EQ(main_drop.messages[0],
+              (Json{{"event", "drag-drop"}, {"id", main_drop_id}, {"payload", {{"paths", {"/tmp/a b.txt"}}}}}));
     EXPECT_EQ(main_drop.messages[1]["payload"], "only main");
     EXPECT_EQ(main_drop.indices, (std::vector<std::uint64_t>{0, 1}));
     EXPECT_EQ(other_drop.messages.size(), 1u);

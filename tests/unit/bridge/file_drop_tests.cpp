@@ -31,9 +31,8 @@ TEST(FileDropTest, FilePathsOfAnAddressList) {
 
 struct Recorded {
     std::vector<std::pair<std::string, Json>> events;
-    FileDropTracker tracker{[this](std::string_view event, Json payload) {
-        events.emplace_back(std::string(event), std::move(payload));
-    }};
+    FileDropTracker tracker{
+        [this](std::string_view event, Json payload) { events.emplace_back(std::string(event), std::move(payload)); }};
 };
 
 const int drag_a = 0, drag_b = 0;

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "support/temp_dir.hpp"
 #include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 #include "updater/install.hpp"
 
 namespace fs = std::filesystem;
@@ -55,7 +55,6 @@ std::string patched_program(std::initializer_list<std::pair<std::size_t, unsigne
 std::span<const unsigned char> bytes_of(const std::string& s) {
     return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
 }
-
 
 // A mount made by a test, detached when the test ends.
 class MountGuard {
@@ -92,7 +91,7 @@ int run_program(const fs::path& path) {
 }
 
 mode_t mode_of(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
 }
@@ -114,8 +113,7 @@ std::vector<fs::path> leftovers(const std::vector<fs::path>& dirs) {
 class InstallTest : public ::testing::Test {
 protected:
     InstallTest()
-        : m_tmp_env("TMPDIR", (m_root / "tmp").string()),
-          m_cache_env("XDG_CACHE_HOME", (m_root / "cache").string()) {
+        : m_tmp_env("TMPDIR", (m_root / "tmp").string()), m_cache_env("XDG_CACHE_HOME", (m_root / "cache").string()) {
         fs::create_directories(m_root / "tmp");
         fs::create_directories(m_root / "cache");
         fs::create_directories(m_root / "app");
@@ -123,9 +121,7 @@ protected:
 
     fs::path app() const { return m_root / "app" / "Mirastel.AppImage"; }
     fs::path dir(const char* name) const { return m_root / name; }
-    std::vector<fs::path> temp_dirs() const {
-        return {dir("tmp"), dir("cache"), dir("app")};
-    }
+    std::vector<fs::path> temp_dirs() const { return {dir("tmp"), dir("cache"), dir("app")}; }
 
     void put_old_program(mode_t mode = 0751) {
         write_file(app(), old_program());
@@ -162,8 +158,8 @@ protected:
         }
         const fs::path out = m_root / "package.tar.gz";
         // --no-recursion keeps the members in exactly the order listed.
-        const std::string command = "tar --no-recursion -czf '" + out.string() + "' -C '" +
-                                    staging.string() + "'" + names;
+        const std::string command =
+            "tar --no-recursion -czf '" + out.string() + "' -C '" + staging.string() + "'" + names;
         EXPECT_EQ(std::system(command.c_str()), 0) << command;
         return read_file(out);
     }
@@ -197,8 +193,8 @@ TEST_F(InstallTest, PackagesThatInstallLeaveTheNewProgramAndNoTemporaryDirectory
     };
     const std::vector<Case> cases = {
         {"bare ELF keeps the old bits", new_program(), 0751, std::nullopt},
-        {"bare ELF: the old set-user-id and set-group-id bits are not taken over", new_program(), 0751,
-         std::nullopt, 06751},
+        {"bare ELF: the old set-user-id and set-group-id bits are not taken over", new_program(), 0751, std::nullopt,
+         06751},
         {"tar.gz: set-user-id and set-group-id bits recorded in the archive are dropped",
          make_tar_gz({{"Mirastel.AppImage", new_program(), 06711}}), 0711, 1577934245},
         {"tar.gz: the AppImage inside a directory entry, with its recorded bits and time",
@@ -225,7 +221,7 @@ TEST_F(InstallTest, PackagesThatInstallLeaveTheNewProgramAndNoTemporaryDirectory
         EXPECT_TRUE(read_file(app()) == new_program());
         EXPECT_EQ(mode_of(app()), c.expected_mode);
         if (c.expected_mtime) {
-            struct stat st{};
+            struct stat st {};
             ASSERT_EQ(::stat(app().c_str(), &st), 0);
             EXPECT_EQ(st.st_mtim.tv_sec, *c.expected_mtime);
         }
@@ -240,7 +236,9 @@ TEST_F(InstallTest, PackagesThatInstallLeaveTheNewProgramAndNoTemporaryDirectory
 TEST_F(InstallTest, RefusedPackagesLeaveTheOldProgramInPlace) {
     const std::string kOtherMachine = "the updater binary is not a 64-bit x86-64 executable";
     std::string elf_header_only(52, '\0');
-    elf_header_only.replace(0, 4, "\x7F" "ELF");
+    elf_header_only.replace(0, 4,
+                            "\x7F"
+                            "ELF");
     struct Case {
         const char* name;
         std::string package;
@@ -249,27 +247,22 @@ TEST_F(InstallTest, RefusedPackagesLeaveTheOldProgramInPlace) {
         bool touches_nothing;  // refused before any temporary directory is made
     };
     const std::vector<Case> cases = {
-        {"zip", "PK\x03\x04" + std::string(100, 'x'), "appimage", "invalid updater binary format",
-         true},
-        {"ELF of only 52 bytes", elf_header_only, "appimage", "invalid updater binary format",
-         true},
-        {"gzip of only 2 bytes", std::string("\x1F\x8B", 2), std::nullopt,
-         "invalid updater binary format", true},
+        {"zip", "PK\x03\x04" + std::string(100, 'x'), "appimage", "invalid updater binary format", true},
+        {"ELF of only 52 bytes", elf_header_only, "appimage", "invalid updater binary format", true},
+        {"gzip of only 2 bytes", std::string("\x1F\x8B", 2), std::nullopt, "invalid updater binary format", true},
         {"lower-case extension in the archive",
-         make_tar_gz({{"release/", "", 0755}, {"release/Mirastel.appimage", new_program()}}),
-         "appimage", "binary for the current target not found in the archive", false},
-        {"gzip data that is not a tar archive",
-         std::string("\x1F\x8B\x08", 3) + std::string(64, 'z'), "appimage",
+         make_tar_gz({{"release/", "", 0755}, {"release/Mirastel.appimage", new_program()}}), "appimage",
+         "binary for the current target not found in the archive", false},
+        {"gzip data that is not a tar archive", std::string("\x1F\x8B\x08", 3) + std::string(64, 'z'), "appimage",
          "binary for the current target not found in the archive", false},
         // A signed package for another processor would leave a program that never starts.
         {"ELF for aarch64", patched_program({{18, 183}, {19, 0}}), "appimage", kOtherMachine, true},
         {"32-bit ELF", patched_program({{4, 1}}), "appimage", kOtherMachine, true},
         {"big-endian ELF", patched_program({{5, 2}}), "appimage", kOtherMachine, true},
-        {"ELF object file, not a program", patched_program({{16, 1}, {17, 0}}), std::nullopt, kOtherMachine,
-         true},
+        {"ELF object file, not a program", patched_program({{16, 1}, {17, 0}}), std::nullopt, kOtherMachine, true},
         {"tar.gz holding an aarch64 AppImage",
-         make_tar_gz({{"Mirastel.AppImage", patched_program({{18, 183}, {19, 0}}), 0755}}), "appimage",
-         kOtherMachine, false},
+         make_tar_gz({{"Mirastel.AppImage", patched_program({{18, 183}, {19, 0}}), 0755}}), "appimage", kOtherMachine,
+         false},
         {"tar.gz holding a script named like the AppImage",
          make_tar_gz({{"Mirastel.AppImage", "#!/bin/sh\nexit 0\n", 0755}}), "appimage", kOtherMachine, false},
         {"Debian installation", new_program(), "deb",
@@ -281,8 +274,7 @@ TEST_F(InstallTest, RefusedPackagesLeaveTheOldProgramInPlace) {
         SCOPED_TRACE(c.name);
         put_old_program(0751);
         bool touched = false;
-        InstallRequest request{app(), c.bundle_type,
-                               [&](InstallStep, const fs::path&) { touched = true; }};
+        InstallRequest request{app(), c.bundle_type, [&](InstallStep, const fs::path&) { touched = true; }};
         auto result = install_update(bytes_of(c.package), request);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message, c.expected);
@@ -311,9 +303,11 @@ TEST(TemporaryLocations, FollowTheEnvironment) {
     const char* user_home = "/root-of-user";
     const std::vector<Case> cases = {
         {"all set", "/t", "/c", user_home, {"/t", "/c", "/opt/apps"}},
-        {"defaults", std::nullopt, std::nullopt, user_home,
-         {"/tmp", "/root-of-user/.cache", "/opt/apps"}},
-        {"relative cache directory is ignored", std::nullopt, "rel/cache", user_home,
+        {"defaults", std::nullopt, std::nullopt, user_home, {"/tmp", "/root-of-user/.cache", "/opt/apps"}},
+        {"relative cache directory is ignored",
+         std::nullopt,
+         "rel/cache",
+         user_home,
          {"/tmp", "/root-of-user/.cache", "/opt/apps"}},
         {"relative TMPDIR stays relative", "rel", "/c", user_home, {"rel", "/c", "/opt/apps"}},
     };
@@ -346,8 +340,7 @@ TEST_F(InstallTest, LocationOnAnotherFileSystemIsSkipped) {
         MountGuard tmp_mount, cache_mount;
         if (c.tmp_on_tmpfs) tmp_mount = mount_tmpfs(dir("tmp"));
         if (c.cache_on_tmpfs) cache_mount = mount_tmpfs(dir("cache"));
-        if (!m_mount_error.empty())
-            GTEST_SKIP() << "mounting a tmpfs is not permitted here: " << m_mount_error;
+        if (!m_mount_error.empty()) GTEST_SKIP() << "mounting a tmpfs is not permitted here: " << m_mount_error;
         put_old_program(0750);
         std::vector<fs::path> used;
         InstallRequest request{app(), std::nullopt, [&](InstallStep step, const fs::path& d) {
@@ -367,8 +360,7 @@ TEST_F(InstallTest, LocationOnAnotherFileSystemIsSkipped) {
 // permission: the mount-point text.
 TEST_F(InstallTest, NoLocationOnTheProgramsFileSystem) {
     auto tmp_mount = mount_tmpfs(dir("tmp"));
-    if (!m_mount_error.empty())
-        GTEST_SKIP() << "mounting a tmpfs is not permitted here: " << m_mount_error;
+    if (!m_mount_error.empty()) GTEST_SKIP() << "mounting a tmpfs is not permitted here: " << m_mount_error;
     auto cache_mount = mount_tmpfs(dir("cache"));
     // Two inodes: the root and the program. The program's directory has no room for another.
     auto app_mount = mount_tmpfs(dir("app"), "nr_inodes=2");
@@ -386,8 +378,7 @@ TEST_F(InstallTest, NoLocationOnTheProgramsFileSystem) {
 TEST_F(InstallTest, NoRoomForTheBackupInOneLocationMovesToTheNext) {
     const fs::path shared = dir("shared");
     auto mount = mount_tmpfs(shared, "nr_inodes=64");
-    if (!m_mount_error.empty())
-        GTEST_SKIP() << "mounting a tmpfs is not permitted here: " << m_mount_error;
+    if (!m_mount_error.empty()) GTEST_SKIP() << "mounting a tmpfs is not permitted here: " << m_mount_error;
     for (const char* name : {"tmp", "cache", "app", "filler"}) fs::create_directories(shared / name);
     ScopedEnv tmp("TMPDIR", (shared / "tmp").string()), cache("XDG_CACHE_HOME", (shared / "cache").string());
     const fs::path program = shared / "app" / "Mirastel.AppImage";
@@ -456,15 +447,12 @@ TEST_F(InstallTest, ReadOnlyFileSystemLeavesTheOldProgram) {
             app_mount = MountGuard(dir("app"));
         } else {
             app_mount = mount_tmpfs(dir("app"));
-            if (!m_mount_error.empty())
-                GTEST_SKIP() << "mounting a tmpfs is not permitted here: " << m_mount_error;
+            if (!m_mount_error.empty()) GTEST_SKIP() << "mounting a tmpfs is not permitted here: " << m_mount_error;
             put_old_program();
         }
         const unsigned long flags = MS_REMOUNT | MS_RDONLY | (c.bind ? MS_BIND : 0);
-        ASSERT_EQ(::mount(nullptr, dir("app").c_str(), nullptr, flags, nullptr), 0)
-            << std::strerror(errno);
-        auto result =
-            install_update(bytes_of(new_program()), InstallRequest{app(), std::nullopt, {}});
+        ASSERT_EQ(::mount(nullptr, dir("app").c_str(), nullptr, flags, nullptr), 0) << std::strerror(errno);
+        auto result = install_update(bytes_of(new_program()), InstallRequest{app(), std::nullopt, {}});
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message, "Read-only file system (os error 30)");
         EXPECT_TRUE(read_file(app()) == old_program());
@@ -479,8 +467,7 @@ TEST_F(InstallTest, DirectoryWithoutWritePermissionLeavesTheOldProgram) {
     put_old_program(0755);
     ASSERT_EQ(::chmod(m_root.c_str(), 0755), 0);
     ASSERT_EQ(::chmod(dir("app").c_str(), 0555), 0);
-    for (const char* name : {"tmp", "cache"})
-        ASSERT_EQ(::chown(dir(name).c_str(), nobody, nobody), 0);
+    for (const char* name : {"tmp", "cache"}) ASSERT_EQ(::chown(dir(name).c_str(), nobody, nobody), 0);
 
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
@@ -492,8 +479,7 @@ TEST_F(InstallTest, DirectoryWithoutWritePermissionLeavesTheOldProgram) {
         if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) {
             text = "could not drop privileges";
         } else {
-            auto result =
-                install_update(bytes_of(new_program()), InstallRequest{app(), std::nullopt, {}});
+            auto result = install_update(bytes_of(new_program()), InstallRequest{app(), std::nullopt, {}});
             text = result ? "installed" : result.error().message;
         }
         (void)!::write(pipe_fds[1], text.data(), text.size());
@@ -537,8 +523,7 @@ TEST_F(InstallTest, KilledAtAnyStepThePathHoldsAProgramThatRuns) {
             const pid_t pid = ::fork();
             ASSERT_GE(pid, 0);
             if (pid == 0) {
-                InstallRequest request{app(), std::nullopt,
-                                       [&](InstallStep step, const fs::path&) {
+                InstallRequest request{app(), std::nullopt, [&](InstallStep step, const fs::path&) {
                                            if (step == s.step) ::raise(SIGKILL);
                                        }};
                 (void)install_update(bytes_of(*package), request);
@@ -546,8 +531,7 @@ TEST_F(InstallTest, KilledAtAnyStepThePathHoldsAProgramThatRuns) {
             }
             int status = 0;
             ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-                << "the step was never reached";
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the step was never reached";
 
             const std::string& expected = s.new_in_place ? new_program() : old_program();
             EXPECT_TRUE(read_file(app()) == expected);

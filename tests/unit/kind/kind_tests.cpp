@@ -46,8 +46,8 @@ ProcessRun run(std::vector<std::string> argv, bool probe = false) {
     gchar* err = nullptr;
     ProcessRun result;
     GError* error = nullptr;
-    const bool ran = g_spawn_sync(nullptr, args.data(), env, G_SPAWN_DEFAULT, nullptr, nullptr, &out,
-                                  &err, &result.status, &error);
+    const bool ran =
+        g_spawn_sync(nullptr, args.data(), env, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err, &result.status, &error);
     g_strfreev(env);
     if (!ran) {
         result.err = error->message;
@@ -61,18 +61,26 @@ ProcessRun run(std::vector<std::string> argv, bool probe = false) {
     return result;
 }
 
-bool exited_ok(const ProcessRun& r) { return g_spawn_check_wait_status(r.status, nullptr); }
+bool exited_ok(const ProcessRun& r) {
+    return g_spawn_check_wait_status(r.status, nullptr);
+}
 
 ProcessRun stamp(const std::filesystem::path& file, const std::string& code) {
     return run({MIRASTEL_STAMP_KIND, file.string(), code});
 }
 
-std::string self_path() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+std::string self_path() {
+    return std::filesystem::read_symlink("/proc/self/exe").string();
+}
 
 // The placeholder-coded marker, assembled here so that this file does not spell it out.
-std::string placeholder_marker() { return std::string(kMarkerPrefix) + std::string(kPlaceholderCode); }
+std::string placeholder_marker() {
+    return std::string(kMarkerPrefix) + std::string(kPlaceholderCode);
+}
 
-TEST(InstallationKind, UnstampedBuildHasNone) { EXPECT_EQ(installation_kind(), std::nullopt); }
+TEST(InstallationKind, UnstampedBuildHasNone) {
+    EXPECT_EQ(installation_kind(), std::nullopt);
+}
 
 // Stamps copies of this very program and runs them: the kind must follow the stamped code, and
 // the file must differ from the original only in the three code bytes.
@@ -81,8 +89,7 @@ TEST(InstallationKind, StampedExecutablesReportTheirKind) {
         const char* code;
         const char* kind;
     } const cases[] = {
-        {"DEB", "deb"}, {"RPM", "rpm"}, {"APP", "appimage"}, {"MSI", "msi"}, {"NSS", "nsis"},
-        {"XYZ", "null"},
+        {"DEB", "deb"}, {"RPM", "rpm"}, {"APP", "appimage"}, {"MSI", "msi"}, {"NSS", "nsis"}, {"XYZ", "null"},
     };
     test::TempDir dir("mirastel-kind");
     const std::string original = test::read_file(self_path());

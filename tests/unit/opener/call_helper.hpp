@@ -10,8 +10,7 @@
 
 namespace mirastel::test {
 
-inline bridge::Outcome call_operation(const bridge::OperationGroup& group, const std::string& name,
-                                      bridge::Json args) {
+inline bridge::Outcome call_operation(const bridge::OperationGroup& group, const std::string& name, bridge::Json args) {
     auto promise = std::make_shared<std::promise<bridge::Outcome>>();
     auto settled = promise->get_future();
     const bridge::Call call("plugin:" + group.name + "|" + name, std::move(args), nullptr, nullptr,

@@ -23,8 +23,7 @@ public:
     // A program that records its arguments, then runs `then` (e.g. "exit 0").
     void add(const std::string& name, const std::string& then) {
         const auto path = bin() / name;
-        write_file(path, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + args_path(name).string() + "'\n" +
-                             then + "\n");
+        write_file(path, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + args_path(name).string() + "'\n" + then + "\n");
         ::chmod(path.c_str(), 0755);
     }
 

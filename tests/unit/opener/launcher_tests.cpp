@@ -23,7 +23,7 @@ struct LaunchCase {
     const char* name;
     std::map<std::string, std::string> installed;  // program -> what it does after recording
     std::string address;
-    std::optional<std::string> error;               // none: the launch succeeds
+    std::optional<std::string> error;                           // none: the launch succeeds
     std::map<std::string, std::vector<std::string>> arguments;  // expected per program that ran
 };
 
@@ -58,45 +58,73 @@ const std::string kFailedXdgOpen = "Launcher \"xdg-open\" \"https://a.example/\"
 INSTANTIATE_TEST_SUITE_P(
     Launchers, LaunchTable,
     testing::Values(
-        LaunchCase{"XdgOpenTakesIt", {{"xdg-open", "exit 0"}, {"gio", "exit 0"}}, "https://a.example/",
-                   std::nullopt, {{"xdg-open", {"https://a.example/"}}}},
-        LaunchCase{"GioWhenXdgOpenMissing", {{"gio", "exit 0"}}, "https://a.example/?q=1&r=2",
-                   std::nullopt, {{"gio", {"open", "https://a.example/?q=1&r=2"}}}},
-        LaunchCase{"DashAddressGetsDotSlash", {{"xdg-open", "exit 0"}}, "-version", std::nullopt,
+        LaunchCase{"XdgOpenTakesIt",
+                   {{"xdg-open", "exit 0"}, {"gio", "exit 0"}},
+                   "https://a.example/",
+                   std::nullopt,
+                   {{"xdg-open", {"https://a.example/"}}}},
+        LaunchCase{"GioWhenXdgOpenMissing",
+                   {{"gio", "exit 0"}},
+                   "https://a.example/?q=1&r=2",
+                   std::nullopt,
+                   {{"gio", {"open", "https://a.example/?q=1&r=2"}}}},
+        LaunchCase{"DashAddressGetsDotSlash",
+                   {{"xdg-open", "exit 0"}},
+                   "-version",
+                   std::nullopt,
                    {{"xdg-open", {"./-version"}}}},
-        LaunchCase{"DashAddressToGio", {{"gio", "exit 0"}}, "--help", std::nullopt,
-                   {{"gio", {"open", "./--help"}}}},
-        LaunchCase{"DashAddressAfterSeparatorForKde", {{"kde-open6", "exit 0"}}, "-version",
-                   std::nullopt, {{"kde-open6", {"--", "-version"}}}},
-        LaunchCase{"EmptyAddressIsAnEmptyArgument", {{"xdg-open", "exit 0"}}, "", std::nullopt,
-                   {{"xdg-open", {""}}}},
-        LaunchCase{"FailureThenSuccess", {{"xdg-open", "exit 1"}, {"gio", "exit 0"}},
-                   "https://a.example/", std::nullopt,
+        LaunchCase{"DashAddressToGio", {{"gio", "exit 0"}}, "--help", std::nullopt, {{"gio", {"open", "./--help"}}}},
+        LaunchCase{"DashAddressAfterSeparatorForKde",
+                   {{"kde-open6", "exit 0"}},
+                   "-version",
+                   std::nullopt,
+                   {{"kde-open6", {"--", "-version"}}}},
+        LaunchCase{"EmptyAddressIsAnEmptyArgument", {{"xdg-open", "exit 0"}}, "", std::nullopt, {{"xdg-open", {""}}}},
+        LaunchCase{"FailureThenSuccess",
+                   {{"xdg-open", "exit 1"}, {"gio", "exit 0"}},
+                   "https://a.example/",
+                   std::nullopt,
                    {{"xdg-open", {"https://a.example/"}}, {"gio", {"open", "https://a.example/"}}}},
         // Still inside the 250 ms in which a launcher's end is awaited: its failure counts.
-        LaunchCase{"FailureAfter100msThenSuccess", {{"xdg-open", "sleep 0.1; exit 1"}, {"gio", "exit 0"}},
-                   "https://a.example/", std::nullopt,
+        LaunchCase{"FailureAfter100msThenSuccess",
+                   {{"xdg-open", "sleep 0.1; exit 1"}, {"gio", "exit 0"}},
+                   "https://a.example/",
+                   std::nullopt,
                    {{"xdg-open", {"https://a.example/"}}, {"gio", {"open", "https://a.example/"}}}},
-        LaunchCase{"FailureAfter100msAlone", {{"xdg-open", "sleep 0.1; exit 1"}}, "https://a.example/",
-                   kFailedXdgOpen, {{"xdg-open", {"https://a.example/"}}}},
+        LaunchCase{"FailureAfter100msAlone",
+                   {{"xdg-open", "sleep 0.1; exit 1"}},
+                   "https://a.example/",
+                   kFailedXdgOpen,
+                   {{"xdg-open", {"https://a.example/"}}}},
         LaunchCase{"AllFailingGiveTheFirstFailure",
-                   {{"xdg-open", "exit 1"}, {"gio", "exit 2"}, {"gnome-open", "exit 3"},
-                    {"kde-open6", "exit 4"}, {"kde-open5", "exit 5"}, {"kde-open", "exit 6"}},
-                   "https://a.example/", kFailedXdgOpen,
+                   {{"xdg-open", "exit 1"},
+                    {"gio", "exit 2"},
+                    {"gnome-open", "exit 3"},
+                    {"kde-open6", "exit 4"},
+                    {"kde-open5", "exit 5"},
+                    {"kde-open", "exit 6"}},
+                   "https://a.example/",
+                   kFailedXdgOpen,
                    {{"xdg-open", {"https://a.example/"}},
                     {"gio", {"open", "https://a.example/"}},
                     {"gnome-open", {"https://a.example/"}},
                     {"kde-open6", {"--", "https://a.example/"}},
                     {"kde-open5", {"--", "https://a.example/"}},
                     {"kde-open", {"--", "https://a.example/"}}}},
-        LaunchCase{"FailureOutranksLaterStartErrors", {{"xdg-open", "exit 1"}}, "https://a.example/",
-                   kFailedXdgOpen, {{"xdg-open", {"https://a.example/"}}}},
-        LaunchCase{"KilledBySignalShowsRawStatus", {{"gnome-open", "kill -9 $$"}}, "https://a.example/",
+        LaunchCase{"FailureOutranksLaterStartErrors",
+                   {{"xdg-open", "exit 1"}},
+                   "https://a.example/",
+                   kFailedXdgOpen,
+                   {{"xdg-open", {"https://a.example/"}}}},
+        LaunchCase{"KilledBySignalShowsRawStatus",
+                   {{"gnome-open", "kill -9 $$"}},
+                   "https://a.example/",
                    "Launcher \"gnome-open\" \"https://a.example/\" failed with 9",
                    {{"gnome-open", {"https://a.example/"}}}},
-        LaunchCase{"NoneInstalled", {}, "https://a.example/", "No such file or directory (os error 2)",
-                   {}},
-        LaunchCase{"QuotesInCommandLineAreEscaped", {{"xdg-open", "exit 1"}}, "mailto:\"x\"@a.example",
+        LaunchCase{"NoneInstalled", {}, "https://a.example/", "No such file or directory (os error 2)", {}},
+        LaunchCase{"QuotesInCommandLineAreEscaped",
+                   {{"xdg-open", "exit 1"}},
+                   "mailto:\"x\"@a.example",
                    "Launcher \"xdg-open\" \"mailto:\\\"x\\\"@a.example\" failed with 256",
                    {{"xdg-open", {"mailto:\"x\"@a.example"}}}}),
     [](const testing::TestParamInfo<LaunchCase>& row) { return std::string(row.param.name); });
@@ -105,8 +133,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Launchers, LatestStartErrorWins) {
     FakePrograms programs;
     programs.add("kde-open", "exit 0");
-    std::filesystem::permissions(programs.bin() / "kde-open", std::filesystem::perms::owner_read |
-                                                                  std::filesystem::perms::owner_write);
+    std::filesystem::permissions(programs.bin() / "kde-open",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     const auto result = open_with_launchers("https://a.example/", {programs.search_path(), false});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "Permission denied (os error 13)");
@@ -146,7 +174,6 @@ TEST(Launchers, NamedProgramGetsTheAddressAlone) {
     EXPECT_EQ(programs.arguments("firefox"), std::vector<std::string>{"-private"});
     EXPECT_FALSE(programs.ran("xdg-open"));
 }
-
 
 struct WslEnvCase {
     std::optional<std::string> wslenv;

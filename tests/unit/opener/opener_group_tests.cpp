@@ -44,8 +44,7 @@ TEST(OpenUrl, ProductScope) {
         {{{"url", ""}}, "Not allowed to open url "},
         {{{"url", "https://a.example/"}, {"with", "firefox"}},
          "Not allowed to open url https://a.example/ with firefox"},
-        {{{"url", "ftp://a.example/"}, {"with", "firefox"}},
-         "Not allowed to open url ftp://a.example/ with firefox"},
+        {{{"url", "ftp://a.example/"}, {"with", "firefox"}}, "Not allowed to open url ftp://a.example/ with firefox"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.dump());
@@ -63,8 +62,7 @@ TEST(OpenUrl, ProductScope) {
         } else {
             EXPECT_TRUE(outcome.ok) << outcome.error;
             EXPECT_EQ(outcome.value, nullptr);
-            EXPECT_EQ(programs.arguments("xdg-open"),
-                      std::vector<std::string>{c.args["url"].get<std::string>()});
+            EXPECT_EQ(programs.arguments("xdg-open"), std::vector<std::string>{c.args["url"].get<std::string>()});
         }
         EXPECT_FALSE(programs.ran("firefox"));
     }
@@ -91,8 +89,8 @@ TEST(OpenUrl, BadArgumentsAreRejected) {
 // Glob matching on the whole address, deny before allow, and the program an entry accepts.
 TEST(UrlScope, DenyAllowAndPrograms) {
     PermissionGrant grant;
-    grant.open_url_allow = {{"https://*", ""}, {"https://docs.example/*", "firefox"},
-                            {"http://host?.example/[a-c]*", ""}};
+    grant.open_url_allow = {
+        {"https://*", ""}, {"https://docs.example/*", "firefox"}, {"http://host?.example/[a-c]*", ""}};
     grant.open_url_deny = {{"https://blocked.example/*", ""}, {"*evil*", "firefox"}};
     struct Case {
         const char* url;
@@ -116,8 +114,8 @@ TEST(UrlScope, DenyAllowAndPrograms) {
         const auto result = check_url_scope(grant, c.url, c.with);
         EXPECT_EQ(result.has_value(), c.allowed) << c.url << " with " << c.with.value_or("(none)");
         if (!result) {
-            EXPECT_EQ(result.error().message, std::string("Not allowed to open url ") + c.url +
-                                                  (c.with ? " with " + *c.with : std::string()));
+            EXPECT_EQ(result.error().message,
+                      std::string("Not allowed to open url ") + c.url + (c.with ? " with " + *c.with : std::string()));
         }
     }
 }
@@ -130,8 +128,7 @@ TEST(OpenUrl, ProgramNamedByAnEntryGetsTheAddress) {
     programs.add("xdg-open", "exit 0");
     const auto group = opener_group(grant, {{programs.search_path(), false}, {}});
 
-    const auto outcome =
-        call_operation(group, "open_url", {{"url", "https://a.example/"}, {"with", "firefox"}});
+    const auto outcome = call_operation(group, "open_url", {{"url", "https://a.example/"}, {"with", "firefox"}});
 
     EXPECT_TRUE(outcome.ok) << outcome.error;
     EXPECT_EQ(programs.arguments("firefox"), std::vector<std::string>{"https://a.example/"});

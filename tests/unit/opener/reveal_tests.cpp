@@ -27,18 +27,19 @@ public:
         test::write_file(config,
                          "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                         "<busconfig><type>session</type><listen>unix:dir=" + m_dir.path().string() +
+                         "<busconfig><type>session</type><listen>unix:dir=" +
+                             m_dir.path().string() +
                              "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
                              "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
                              "<allow own=\"*\"/></policy></busconfig>\n");
         const std::string config_arg = "--config-file=" + config.string();
-        const char* argv[] = {"dbus-daemon", config_arg.c_str(), "--fork", "--print-address=1",
-                              "--print-pid=1", nullptr};
+        const char* argv[] = {"dbus-daemon",       config_arg.c_str(), "--fork",
+                              "--print-address=1", "--print-pid=1",    nullptr};
         gchar* out = nullptr;
         gint status = 0;
         GError* error = nullptr;
-        const bool ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH,
-                                      nullptr, nullptr, &out, nullptr, &status, &error);
+        const bool ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
+                                      nullptr, &out, nullptr, &status, &error);
         if (!ran) {
             const std::string message = error->message;
             g_error_free(error);
@@ -235,8 +236,7 @@ TEST_F(Reveal, PortalWhenThereIsNoFileManager) {
     StandIn service(m_bus.address(), {.portal = true});
     const auto result = reveal_items_in_dir({path("a b.txt"), path("sub/c.txt")}, m_bus.address());
     ASSERT_TRUE(result) << result.error().message;
-    EXPECT_EQ(service.opened_directories_of(),
-              (std::vector<std::string>{path("a b.txt"), path("sub/c.txt")}));
+    EXPECT_EQ(service.opened_directories_of(), (std::vector<std::string>{path("a b.txt"), path("sub/c.txt")}));
 }
 
 TEST_F(Reveal, PortalWhenTheFileManagerFails) {

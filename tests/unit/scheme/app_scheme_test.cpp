@@ -53,14 +53,27 @@ INSTANTIATE_TEST_SUITE_P(
                     SchemeCase{"mirastel://localhost/data.json", "/index.html", "text/html"}));
 
 TEST(ContentTypeTable, AppliesToTheTextAfterTheLastDot) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"a.bin", "application/octet-stream"}, {"a.css", "text/css"}, {"a.less", "text/css"},
-        {"a.sass", "text/css"}, {"a.styl", "text/css"}, {"a.csv", "text/csv"}, {"a.html", "text/html"},
-        {"a.ico", "image/vnd.microsoft.icon"}, {"a.js", "text/javascript"}, {"a.mjs", "text/javascript"},
-        {"a.json", "application/json"}, {"a.jsonld", "application/ld+json"}, {"a.mp4", "video/mp4"},
-        {"a.rtf", "application/rtf"}, {"a.svg", "image/svg+xml"}, {"a.txt", "text/plain"},
-        {"a.JS", "text/html"}, {"archive.tar.gz", "text/html"}, {"js", "text/javascript"},
-        {"dir.v2/readme", "text/html"}, {"", "text/html"}};
+    const std::pair<const char*, const char*> cases[] = {{"a.bin", "application/octet-stream"},
+                                                         {"a.css", "text/css"},
+                                                         {"a.less", "text/css"},
+                                                         {"a.sass", "text/css"},
+                                                         {"a.styl", "text/css"},
+                                                         {"a.csv", "text/csv"},
+                                                         {"a.html", "text/html"},
+                                                         {"a.ico", "image/vnd.microsoft.icon"},
+                                                         {"a.js", "text/javascript"},
+                                                         {"a.mjs", "text/javascript"},
+                                                         {"a.json", "application/json"},
+                                                         {"a.jsonld", "application/ld+json"},
+                                                         {"a.mp4", "video/mp4"},
+                                                         {"a.rtf", "application/rtf"},
+                                                         {"a.svg", "image/svg+xml"},
+                                                         {"a.txt", "text/plain"},
+                                                         {"a.JS", "text/html"},
+                                                         {"archive.tar.gz", "text/html"},
+                                                         {"js", "text/javascript"},
+                                                         {"dir.v2/readme", "text/html"},
+                                                         {"", "text/html"}};
     for (const auto& [name, type] : cases) EXPECT_EQ(content_type_for_name(name), type) << name;
 }
 
@@ -80,7 +93,8 @@ TEST(Sniffing, RecognisesSignaturesAndLeavesScriptsToTheTable) {
         {"wOF2xxxx", "font/woff2"},
         {"\xEF\xBB\xBFhello", "text/plain"}};
     for (const auto& [bytes, type] : cases) {
-        const auto sniffed = sniff_content_type(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+        const auto sniffed =
+            sniff_content_type(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
         ASSERT_TRUE(sniffed.has_value()) << type;
         EXPECT_EQ(*sniffed, type);
     }

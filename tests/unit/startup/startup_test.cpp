@@ -27,7 +27,9 @@ TEST(Z85, EncodesTheReferenceVectorAndRefusesPartialBlocks) {
     EXPECT_FALSE(z85_encode(std::span(hello).first(5)));
 }
 
-std::string database_home() { return getpwuid(getuid())->pw_dir; }
+std::string database_home() {
+    return getpwuid(getuid())->pw_dir;
+}
 
 TEST(DataDirectory, FollowsXdgDataHomeOnlyWhenAbsolute) {
     struct Case {
@@ -57,7 +59,7 @@ TEST(DataDirectory, IsCreatedWithParentsAndIsPrivate) {
     test::TempDir tmp;
     const auto dir = tmp.path() / "a" / "b" / "com.mirastel.desktop";
     ASSERT_TRUE(desktop::prepare_data_directory(dir));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     // A second start finds it in place.

@@ -19,10 +19,11 @@ class ManifestSite {
 public:
     ManifestSite()
         : site([this](httplib::Server& server) {
-              server.Get(R"(/download/latest/update-[^/]+\.json)", [this](const httplib::Request&, httplib::Response& response) {
-                  std::lock_guard lock(mutex);
-                  response.set_content(body, "application/json");
-              });
+              server.Get(R"(/download/latest/update-[^/]+\.json)",
+                         [this](const httplib::Request&, httplib::Response& response) {
+                             std::lock_guard lock(mutex);
+                             response.set_content(body, "application/json");
+                         });
           }) {}
     void set(const Json& manifest) {
         std::lock_guard lock(mutex);
@@ -50,12 +51,8 @@ TEST_F(UpdateCheck, AsksTheTemplateAddressWithItsHeadersAndAnswersInOrder) {
 
     const auto result = harness.call("check", {{"headers", Json::array({Json::array({"X-Tenant", "acme"})})}});
     ASSERT_TRUE(result.outcome.ok) << error_of(result);
-    const Json expected = {{"rid", result.outcome.value["rid"]},
-                           {"currentVersion", "0.2.0"},
-                           {"version", "0.3.0"},
-                           {"date", "2024-05-01T12:00:00.5Z"},
-                           {"body", "Faster search"},
-                           {"rawJson", manifest}};
+    const Json expected = {{"rid", result.outcome.value["rid"]}, {"currentVersion", "0.2.0"}, {"version", "0.3.0"},
+                           {"date", "2024-05-01T12:00:00.5Z"},   {"body", "Faster search"},   {"rawJson", manifest}};
     EXPECT_EQ(result.outcome.value.dump(), expected.dump());  // member order included
 
     const auto requests = manifests.site.requests();
@@ -122,19 +119,43 @@ TEST_F(UpdateCheck, ChoosesThePlatformEntryForTheInstallationKind) {
     };
     const Case cases[] = {
         {"appimage falls back to plain", {{"linux-x86_64", entry("plain")}}, "appimage", {}, "plain", false},
-        {"deb takes its own", {{"linux-x86_64", entry("plain")}, {"linux-x86_64-deb", entry("deb")}}, "deb", {}, "deb", false},
-        {"appimage skips deb", {{"linux-x86_64-deb", entry("deb")}, {"linux-x86_64", entry("plain")}}, "appimage", {},
-         "plain", false},
-        {"unknown kind asks plain only", {{"linux-x86_64-appimage", entry("appimage")}}, std::nullopt, {},
-         "None of the fallback platforms `[\"linux-x86_64\"]` were found in the response `platforms` object", true},
-        {"appimage lists both keys", {{"linux-x86_64-deb", entry("deb")}}, "appimage", {},
+        {"deb takes its own",
+         {{"linux-x86_64", entry("plain")}, {"linux-x86_64-deb", entry("deb")}},
+         "deb",
+         {},
+         "deb",
+         false},
+        {"appimage skips deb",
+         {{"linux-x86_64-deb", entry("deb")}, {"linux-x86_64", entry("plain")}},
+         "appimage",
+         {},
+         "plain",
+         false},
+        {"unknown kind asks plain only",
+         {{"linux-x86_64-appimage", entry("appimage")}},
+         std::nullopt,
+         {},
+         "None of the fallback platforms `[\"linux-x86_64\"]` were found in the response `platforms` object",
+         true},
+        {"appimage lists both keys",
+         {{"linux-x86_64-deb", entry("deb")}},
+         "appimage",
+         {},
          "None of the fallback platforms `[\"linux-x86_64-appimage\", \"linux-x86_64\"]` were found in the "
          "response `platforms` object",
          true},
-        {"target is the only key", {{"custom", entry("custom")}, {"linux-x86_64", entry("plain")}}, "appimage",
-         "custom", "custom", false},
-        {"missing target", {{"linux-x86_64", entry("plain")}}, "appimage", "custom",
-         "the platform `custom` was not found in the response `platforms` object", true},
+        {"target is the only key",
+         {{"custom", entry("custom")}, {"linux-x86_64", entry("plain")}},
+         "appimage",
+         "custom",
+         "custom",
+         false},
+        {"missing target",
+         {{"linux-x86_64", entry("plain")}},
+         "appimage",
+         "custom",
+         "the platform `custom` was not found in the response `platforms` object",
+         true},
     };
     for (const auto& c : cases) {
         manifests.set({{"version", "0.2.1"}, {"platforms", c.platforms}});
@@ -194,19 +215,29 @@ TEST_F(UpdateCheck, AsksEndpointsInOrderAndJudgesEachAnswer) {
     };
     const Case cases[] = {
         {"204 after a failure", {refused, at("/no-content"), at("/valid")}, "null", {"/no-content"}},
-        {"404 from the only endpoint", {at("/missing")}, "Could not fetch a valid release JSON from the remote",
+        {"404 from the only endpoint",
+         {at("/missing")},
+         "Could not fetch a valid release JSON from the remote",
          {"/missing"}},
         {"refused connection", {refused}, "error sending request for url (" + refused + ")", {}},
-        {"status failures keep the last request failure", {refused, at("/broken")},
-         "error sending request for url (" + refused + ")", {"/broken"}},
-        {"HTML stops at once", {at("/html"), at("/valid")}, "error decoding response body for url (" + at("/html") + ")",
+        {"status failures keep the last request failure",
+         {refused, at("/broken")},
+         "error sending request for url (" + refused + ")",
+         {"/broken"}},
+        {"HTML stops at once",
+         {at("/html"), at("/valid")},
+         "error decoding response body for url (" + at("/html") + ")",
          {"/html"}},
-        {"nesting beyond any manifest", {at("/deep"), at("/valid")},
-         "error decoding response body for url (" + at("/deep") + ")", {"/deep"}},
+        {"nesting beyond any manifest",
+         {at("/deep"), at("/valid")},
+         "error decoding response body for url (" + at("/deep") + ")",
+         {"/deep"}},
         {"unreadable manifest, then a good one", {at("/unsigned"), at("/valid")}, "0.3.0", {"/unsigned", "/valid"}},
         {"unreadable manifest last", {at("/valid"), at("/unsigned")}, "0.3.0", {"/valid"}},
-        {"only an unreadable manifest", {at("/missing"), at("/unsigned")},
-         "the `signature` field was not set on the updater response", {"/missing", "/unsigned"}},
+        {"only an unreadable manifest",
+         {at("/missing"), at("/unsigned")},
+         "the `signature` field was not set on the updater response",
+         {"/missing", "/unsigned"}},
     };
     std::size_t seen = 0;
     for (const auto& c : cases) {
@@ -259,22 +290,23 @@ TEST_F(UpdateCheck, RefusesBadOptionsAndMissingEndpoints) {
 }
 
 TEST_F(UpdateCheck, RedirectsStayOnHttpsAndStalledAnswersTimeOut) {
-    TlsSite plain([](httplib::Server& server) {
-        server.Get(kManifestPath, [](const httplib::Request&, httplib::Response& response) {
-            response.set_content(single_manifest("0.3.0", "https://127.0.0.1/p", "c2ln").dump(), "application/json");
-        });
-    }, false);
+    TlsSite plain(
+        [](httplib::Server& server) {
+            server.Get(kManifestPath, [](const httplib::Request&, httplib::Response& response) {
+                response.set_content(single_manifest("0.3.0", "https://127.0.0.1/p", "c2ln").dump(),
+                                     "application/json");
+            });
+        },
+        false);
     std::atomic<bool> release{false};
     TlsSite site([&](httplib::Server& server) {
         server.Get("/to-http", [&](const httplib::Request&, httplib::Response& response) {
             response.set_redirect(plain.url(kManifestPath));
         });
-        server.Get("/to-https", [&](const httplib::Request&, httplib::Response& response) {
-            response.set_redirect("/manifest");
-        });
-        server.Get("/loop", [&](const httplib::Request&, httplib::Response& response) {
-            response.set_redirect("/loop");
-        });
+        server.Get("/to-https",
+                   [&](const httplib::Request&, httplib::Response& response) { response.set_redirect("/manifest"); });
+        server.Get("/loop",
+                   [&](const httplib::Request&, httplib::Response& response) { response.set_redirect("/loop"); });
         server.Get("/manifest", [](const httplib::Request&, httplib::Response& response) {
             response.set_content(single_manifest("0.3.0", "https://127.0.0.1/p", "c2ln").dump(), "application/json");
         });

@@ -12,7 +12,9 @@ std::mutex g_mutex;
 std::string g_answer = "direct://";
 std::atomic<int> g_lookups{0};
 
-gboolean is_supported(GProxyResolver*) { return TRUE; }
+gboolean is_supported(GProxyResolver*) {
+    return TRUE;
+}
 
 gchar** lookup(GProxyResolver*, const gchar*, GCancellable*, GError**) {
     ++g_lookups;
@@ -22,7 +24,9 @@ gchar** lookup(GProxyResolver*, const gchar*, GCancellable*, GError**) {
     return list;
 }
 
-void free_list(gpointer list) { g_strfreev(static_cast<gchar**>(list)); }
+void free_list(gpointer list) {
+    g_strfreev(static_cast<gchar**>(list));
+}
 
 void lookup_async(GProxyResolver* resolver, const gchar* uri, GCancellable* cancellable, GAsyncReadyCallback callback,
                   gpointer data) {
@@ -46,7 +50,7 @@ void init_interface(gpointer iface, gpointer) {
 GType stand_in_type() {
     static const GType type = [] {
         const GTypeInfo info{sizeof(GObjectClass), nullptr, nullptr, nullptr, nullptr, nullptr,
-                             sizeof(GObject), 0, nullptr, nullptr};
+                             sizeof(GObject),      0,       nullptr, nullptr};
         const GType registered = g_type_register_static(G_TYPE_OBJECT, "MirastelTestDesktopProxy", &info, GTypeFlags{});
         const GInterfaceInfo resolver{init_interface, nullptr, nullptr};
         g_type_add_interface_static(registered, G_TYPE_PROXY_RESOLVER, &resolver);
@@ -76,6 +80,8 @@ DesktopProxy::~DesktopProxy() {
     g_answer = "direct://";
 }
 
-int DesktopProxy::lookups() { return g_lookups; }
+int DesktopProxy::lookups() {
+    return g_lookups;
+}
 
 }  // namespace mirastel::test

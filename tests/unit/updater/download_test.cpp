@@ -74,9 +74,9 @@ DownloadSite::Handler in_pieces(std::string package, std::vector<std::size_t> pi
                                               return provider(offset, sink);
                                           });
         else
-            response.set_chunked_content_provider("application/octet-stream", [provider, package](std::size_t offset, httplib::DataSink& sink) {
-                return provider(offset, sink);
-            });
+            response.set_chunked_content_provider(
+                "application/octet-stream",
+                [provider, package](std::size_t offset, httplib::DataSink& sink) { return provider(offset, sink); });
     };
 }
 
@@ -122,8 +122,14 @@ TEST_F(UpdateDownload, ContentLengthIsReadStrictly) {
         std::optional<std::uint64_t> length;
     };
     const Case cases[] = {
-        {"12", 12}, {"+12", 12}, {"12 ", std::nullopt}, {"-1", std::nullopt}, {"", std::nullopt},
-        {"1 2", std::nullopt}, {"0x10", std::nullopt}, {"18446744073709551615", UINT64_MAX},
+        {"12", 12},
+        {"+12", 12},
+        {"12 ", std::nullopt},
+        {"-1", std::nullopt},
+        {"", std::nullopt},
+        {"1 2", std::nullopt},
+        {"0x10", std::nullopt},
+        {"18446744073709551615", UINT64_MAX},
         {"18446744073709551616", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(updater::parse_content_length(c.value), c.length) << '"' << c.value << '"';
@@ -136,7 +142,8 @@ TEST_F(UpdateDownload, InstallsAVerifiedPackageInPlace) {
     UpdaterHarness harness(settings({site.endpoint()}), "appimage");
     const auto rid = check(harness);
 
-    const auto result = harness.call("download_and_install", {{"onEvent", 1}, {"rid", rid}, {"restartAfterInstall", true}});
+    const auto result =
+        harness.call("download_and_install", {{"onEvent", 1}, {"rid", rid}, {"restartAfterInstall", true}});
     ASSERT_TRUE(result.outcome.ok) << error_of(result);
     EXPECT_TRUE(result.outcome.value.is_null());
     EXPECT_EQ(read_file(harness.installed_file()), package);
@@ -255,7 +262,8 @@ TEST_F(UpdateDownload, RecordOutlivesAFailureAndDiesWithClose) {
     // A new attempt downloads again from the start, with the check's headers, or with the
     // headers given to the download instead of them.
     EXPECT_TRUE(harness.call("download", {{"rid", rid}}).outcome.ok);
-    EXPECT_TRUE(harness.call("download", {{"rid", rid}, {"headers", Json::array({Json::array({"Accept", "*/*"})})}}).outcome.ok);
+    EXPECT_TRUE(harness.call("download", {{"rid", rid}, {"headers", Json::array({Json::array({"Accept", "*/*"})})}})
+                    .outcome.ok);
     const auto requests = site.package_requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[1].header("X-Channel"), "beta");
@@ -272,11 +280,13 @@ TEST_F(UpdateDownload, RecordOutlivesAFailureAndDiesWithClose) {
 TEST_F(UpdateDownload, StalledRedirectedAndOversizedDownloadsFail) {
     const std::string package = make_package();
     std::atomic<bool> release{false};
-    TlsSite plain([&](httplib::Server& server) {
-        server.Get("/package", [&](const httplib::Request&, httplib::Response& response) {
-            response.set_content(package, "application/octet-stream");
-        });
-    }, false);
+    TlsSite plain(
+        [&](httplib::Server& server) {
+            server.Get("/package", [&](const httplib::Request&, httplib::Response& response) {
+                response.set_content(package, "application/octet-stream");
+            });
+        },
+        false);
     TlsSite site([&](httplib::Server& server) {
         server.Get("/to-http", [&](const httplib::Request&, httplib::Response& response) {
             response.set_redirect(plain.url("/package"));
@@ -295,10 +305,11 @@ TEST_F(UpdateDownload, StalledRedirectedAndOversizedDownloadsFail) {
         });
         server.Get(kManifestPath, [&](const httplib::Request& request, httplib::Response& response) {
             const std::string path = request.get_param_value("package");
-            response.set_content(single_manifest("0.3.0", "https://127.0.0.1:" + std::to_string(request.local_port) + path,
-                                                 keys().sign(package, "version:0.3.0"))
-                                     .dump(),
-                                 "application/json");
+            response.set_content(
+                single_manifest("0.3.0", "https://127.0.0.1:" + std::to_string(request.local_port) + path,
+                                keys().sign(package, "version:0.3.0"))
+                    .dump(),
+                "application/json");
         });
     });
     struct Case {

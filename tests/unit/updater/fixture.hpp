@@ -48,9 +48,11 @@ protected:
 // The first bytes of a 64-bit little-endian x86-64 ELF executable: what the installer takes
 // for a program of this computer.
 inline std::string elf_x86_64_head() {
-    std::string head = "\x7f" "ELF";
-    head += std::string("\x02\x01\x01", 3);  // 64-bit, little-endian, version 1
-    head += std::string(9, '\0');              // the rest of the identification
+    std::string head =
+        "\x7f"
+        "ELF";
+    head += std::string("\x02\x01\x01", 3);      // 64-bit, little-endian, version 1
+    head += std::string(9, '\0');                // the rest of the identification
     head += std::string("\x02\x00\x3e\x00", 4);  // type: executable; machine: x86-64
     return head;
 }

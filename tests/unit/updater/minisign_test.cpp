@@ -14,7 +14,9 @@ std::span<const unsigned char> bytes_of(const std::string& text) {
     return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
 }
 
-const std::string kPackage = "\x7f" "ELF a pretend AppImage for 0.3.0, long enough to be a package";
+const std::string kPackage =
+    "\x7f"
+    "ELF a pretend AppImage for 0.3.0, long enough to be a package";
 
 Result<void> verify(const std::string& package, const std::string& pubkey, const std::string& signature,
                     const std::string& offered = "0.3.0", bool require_signed_version = true) {
@@ -134,8 +136,8 @@ TEST_F(Minisign, SignedVersionAgreesAfterLeadingVsAndWithoutRequirement) {
         {"timestamp:1714564800\tfile:Mirastel.AppImage", "0.3.0", false},
     };
     for (const auto& c : cases) {
-        const auto result = verify(kPackage, keys->public_key_base64(), keys->sign(kPackage, c.comment), c.offered,
-                                   c.require);
+        const auto result =
+            verify(kPackage, keys->public_key_base64(), keys->sign(kPackage, c.comment), c.offered, c.require);
         EXPECT_TRUE(result) << c.comment << ": " << result.error().message;
     }
 }
@@ -148,8 +150,8 @@ TEST_F(Minisign, AlgorithmOfTheSignatureIsChecked) {
     auto line = decode_base64(file.substr(first_end + 1, second_end - first_end - 1));
     ASSERT_TRUE(line);
     (*line)[1] = 'X';
-    const std::string rewritten = file.substr(0, first_end + 1) +
-                                  test::base64(std::string(line->begin(), line->end())) + file.substr(second_end);
+    const std::string rewritten =
+        file.substr(0, first_end + 1) + test::base64(std::string(line->begin(), line->end())) + file.substr(second_end);
     const auto result = verify(kPackage, keys->public_key_base64(), test::base64(rewritten));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "This signature algorithm is not supported by this implementation");

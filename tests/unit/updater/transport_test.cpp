@@ -158,8 +158,8 @@ TEST_F(UpdateTransport, TheProxyComesFromTheOptionTheEnvironmentOrTheDesktop) {
     struct Case {
         const char* name;
         std::map<std::string, std::string> environment;
-        bool option;                        // the page passes the proxy as the `proxy` option
-        std::optional<std::string> desktop; // the desktop's proxy setting
+        bool option;                         // the page passes the proxy as the `proxy` option
+        std::optional<std::string> desktop;  // the desktop's proxy setting
         bool through_proxy;
     };
     const Case cases[] = {
@@ -167,11 +167,20 @@ TEST_F(UpdateTransport, TheProxyComesFromTheOptionTheEnvironmentOrTheDesktop) {
         {"HTTPS_PROXY", {{"HTTPS_PROXY", proxy.url()}}, false, std::nullopt, true},
         {"https_proxy", {{"https_proxy", proxy.url()}}, false, std::nullopt, true},
         {"ALL_PROXY", {{"ALL_PROXY", proxy.url()}}, false, std::nullopt, true},
-        {"NO_PROXY names the site", {{"HTTPS_PROXY", proxy.url()}, {"NO_PROXY", "127.0.0.1"}}, false, std::nullopt,
+        {"NO_PROXY names the site",
+         {{"HTTPS_PROXY", proxy.url()}, {"NO_PROXY", "127.0.0.1"}},
+         false,
+         std::nullopt,
          false},
-        {"no_proxy names the site", {{"https_proxy", proxy.url()}, {"no_proxy", "127.0.0.1"}}, false, std::nullopt,
+        {"no_proxy names the site",
+         {{"https_proxy", proxy.url()}, {"no_proxy", "127.0.0.1"}},
+         false,
+         std::nullopt,
          false},
-        {"the proxy option wins over NO_PROXY", {{"NO_PROXY", "127.0.0.1"}, {"no_proxy", "*"}}, true, std::nullopt,
+        {"the proxy option wins over NO_PROXY",
+         {{"NO_PROXY", "127.0.0.1"}, {"no_proxy", "*"}},
+         true,
+         std::nullopt,
          true},
         {"the desktop's proxy when nothing else names one", {}, false, proxy.url(), true},
         {"the environment's proxy before the desktop's", {{"HTTPS_PROXY", proxy.url()}}, false, dead_proxy, true},

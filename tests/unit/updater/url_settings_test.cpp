@@ -17,13 +17,13 @@ TEST(UpdateAddress, TemplateGivesThePlatformPathAndKeepsTheQuery) {
     EXPECT_EQ(normalised->text, "https://mirastel.com/download/latest/update-%7B%7Btarget%7D%7D-%7B%7Barch%7D%7D.json");
 
     const TemplateValues values{"0.2.0", "linux", "x86_64", "appimage"};
-    EXPECT_EQ(fill_template(normalised->text, values),
-              "https://mirastel.com/download/latest/update-linux-x86_64.json");
+    EXPECT_EQ(fill_template(normalised->text, values), "https://mirastel.com/download/latest/update-linux-x86_64.json");
 
     const auto with_query =
         parse_url("https://dl.example/{{bundle_type}}/u.json?v={{current_version}}&k={{bundle_type}}#top");
     ASSERT_TRUE(with_query) << with_query.error().message;
-    EXPECT_EQ(with_query->text, "https://dl.example/%7B%7Bbundle_type%7D%7D/u.json?v={{current_version}}&k={{bundle_type}}#top");
+    EXPECT_EQ(with_query->text,
+              "https://dl.example/%7B%7Bbundle_type%7D%7D/u.json?v={{current_version}}&k={{bundle_type}}#top");
     EXPECT_EQ(fill_template(with_query->text, {"1.0.0+b", "linux", "x86_64", "unknown"}),
               "https://dl.example/unknown/u.json?v=1.0.0%2Bb&k=unknown#top");
 }
@@ -60,12 +60,11 @@ TEST(UpdateAddress, ParserTextsForBadAddresses) {
 }
 
 TEST(UpdaterSettings, ReadsBothSpellingsAndRefusesInsecureOrKeylessSettings) {
-    const auto secure = parse_updater_settings(
-        {{"endpoints", {"https://a.example/u.json", "https://b.example/u.json"}},
-         {"pubkey", "key"},
-         {"require-signed-version", true},
-         {"dangerousAcceptInvalidCerts", true},
-         {"dangerous-accept-invalid-hostnames", true}});
+    const auto secure = parse_updater_settings({{"endpoints", {"https://a.example/u.json", "https://b.example/u.json"}},
+                                                {"pubkey", "key"},
+                                                {"require-signed-version", true},
+                                                {"dangerousAcceptInvalidCerts", true},
+                                                {"dangerous-accept-invalid-hostnames", true}});
     ASSERT_TRUE(secure) << secure.error().message;
     EXPECT_EQ(secure->endpoints.size(), 2u);
     EXPECT_TRUE(secure->require_signed_version);
@@ -92,8 +91,8 @@ TEST(UpdaterSettings, ReadsBothSpellingsAndRefusesInsecureOrKeylessSettings) {
     }
 
     for (const char* key : {"dangerousInsecureTransportProtocol", "dangerous-insecure-transport-protocol"}) {
-        const auto insecure = parse_updater_settings(
-            {{"endpoints", {"http://a.example/u.json"}}, {"pubkey", "k"}, {key, true}});
+        const auto insecure =
+            parse_updater_settings({{"endpoints", {"http://a.example/u.json"}}, {"pubkey", "k"}, {key, true}});
         ASSERT_TRUE(insecure) << key << ": " << insecure.error().message;
         EXPECT_TRUE(insecure->insecure_transport);
     }

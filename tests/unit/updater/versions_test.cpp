@@ -56,10 +56,26 @@ TEST(Semver, RefusesMalformedVersionsWithTheParsersWords) {
 TEST(Semver, OrdersByPrecedenceThenBuildMetadata) {
     // Each version is lower than the next one.
     const char* ascending[] = {
-        "0.2.0-rc.1",  "0.2.0",       "0.2.0+1",       "0.2.0+2",       "0.2.0+02",  "0.2.0+10",
-        "0.2.0+a",     "0.2.0+a.1",   "0.2.1-alpha",   "0.2.1-alpha.1", "0.2.1-alpha.beta",
-        "0.2.1-beta.1", "0.2.1-beta.2", "0.2.1-beta.11", "0.2.1-rc.1",    "0.2.1",     "0.10.0",
-        "1.0.0-99999999999999999999", "1.0.0-100000000000000000000", "1.0.0",
+        "0.2.0-rc.1",
+        "0.2.0",
+        "0.2.0+1",
+        "0.2.0+2",
+        "0.2.0+02",
+        "0.2.0+10",
+        "0.2.0+a",
+        "0.2.0+a.1",
+        "0.2.1-alpha",
+        "0.2.1-alpha.1",
+        "0.2.1-alpha.beta",
+        "0.2.1-beta.1",
+        "0.2.1-beta.2",
+        "0.2.1-beta.11",
+        "0.2.1-rc.1",
+        "0.2.1",
+        "0.10.0",
+        "1.0.0-99999999999999999999",
+        "1.0.0-100000000000000000000",
+        "1.0.0",
     };
     for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
         const auto low = semver::parse(ascending[i]);
@@ -93,8 +109,8 @@ TEST(Rfc3339, WritesBackTrimmedFractionAndZuluForZeroOffset) {
 
 TEST(Rfc3339, RefusesDatesThatAreNotRfc3339) {
     const char* cases[] = {
-        "2024-05-01",           "2024-05-01 12:00:00Z", "2023-02-29T00:00:00Z", "2024-13-01T00:00:00Z",
-        "2024-05-01T24:00:00Z", "2024-05-01T12:00:00",  "2024-05-01T12:00:00.Z", "2024-05-01T12:00:00+0200",
+        "2024-05-01",           "2024-05-01 12:00:00Z",          "2023-02-29T00:00:00Z",  "2024-13-01T00:00:00Z",
+        "2024-05-01T24:00:00Z", "2024-05-01T12:00:00",           "2024-05-01T12:00:00.Z", "2024-05-01T12:00:00+0200",
         "May 1, 2024",          "2024-05-01T12:00:00Z trailing",
     };
     for (const char* input : cases) {
