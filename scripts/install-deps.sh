@@ -13,6 +13,8 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libsodium-dev libarchive-dev libbrotli-dev
   # packaging: icons rendered from the SVG drawing
   librsvg2-bin
+  # checks without a build (scripts/lint.sh)
+  clang-format-14
   # tests
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libssl-dev
   xvfb xauth dbus dbus-bin minisign openssl tar gzip imagemagick fonts-dejavu-core
