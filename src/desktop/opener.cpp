@@ -7,57 +7,10 @@
 #include <thread>
 #include <utility>
 
+#include "desktop_scripts.hpp"
+
 namespace mirastel::desktop {
 namespace {
-
-// The page side of the group, then the link-click listener. Runs at document start after the
-// bridge core, on every page load.
-constexpr const char* kPageScript = R"js((function () {
-  "use strict";
-  const host = window.__HOST__;
-  const opener = host.opener || (host.opener = {});
-  opener.openUrl = async function (url, app) {
-    await host.invoke("plugin:opener|open_url", { url: url, with: app });
-  };
-  opener.openPath = async function (path, app) {
-    await host.invoke("plugin:opener|open_path", { path: path, with: app });
-  };
-  opener.revealItemInDir = async function (paths) {
-    await host.invoke("plugin:opener|reveal_item_in_dir", {
-      paths: typeof paths === "string" ? [paths] : paths,
-    });
-  };
-})();
-(function () {
-  "use strict";
-  const SCHEMES = ["http:", "https:", "mailto:", "tel:"];
-  window.addEventListener("click", function (event) {
-    if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;
-    let anchor = null;
-    for (const node of event.composedPath()) {
-      if (node instanceof Node && String(node.nodeName).toUpperCase() === "A") {
-        anchor = node;
-        break;
-      }
-    }
-    if (!anchor || !anchor.href) return;
-    if (anchor.target !== "_blank" && !event.ctrlKey && !event.shiftKey) return;
-    let url;
-    try {
-      url = new URL(anchor.href);
-    } catch (_) {
-      return;
-    }
-    if (!SCHEMES.includes(url.protocol)) return;
-    event.preventDefault();
-    try {
-      window.__HOST__.invoke("plugin:opener|open_url", { url: url.href }).catch(function () {});
-    } catch (_) {
-      // Without a bridge there is nobody to hand the address to.
-    }
-  });
-})();
-)js";
 
 struct OpenerState {
     PermissionGrant grant;
@@ -167,7 +120,7 @@ bridge::OperationGroup opener_group(const PermissionGrant& grant, OpenerSettings
     group.operations.emplace("open_path", [](const bridge::Call& call) { open_path(call); });
     group.operations.emplace("reveal_item_in_dir",
                              [state](const bridge::Call& call) { reveal_item_in_dir(state, call); });
-    group.page_script = kPageScript;
+    group.page_script = std::string(scripts::opener_namespace) + std::string(scripts::opener_click);
     return group;
 }
 

@@ -13,26 +13,11 @@
 #include <vector>
 
 #include "support/spawn.hpp"
+#include "updater_scripts.hpp"
 
 extern char** environ;
 
 namespace mirastel::updater {
-
-namespace {
-
-constexpr const char* kPageScript = R"js((function () {
-  const host = window.__HOST__;
-  const ns = host.process || (host.process = {});
-  ns.relaunch = function () {
-    return host.invoke("plugin:process|restart", {});
-  };
-  ns.exit = function (code) {
-    return host.invoke("plugin:process|exit", { code: code === undefined ? 0 : code });
-  };
-})();
-)js";
-
-}  // namespace
 
 Result<std::filesystem::path> relaunch_path(const StartEnvironment& environment) {
     if (environment.appimage && !environment.appimage->empty()) return std::filesystem::path(*environment.appimage);
@@ -79,7 +64,7 @@ bridge::OperationGroup process_group(ProcessContext context) {
     auto shared = std::make_shared<const ProcessContext>(std::move(context));
     bridge::OperationGroup group;
     group.name = "process";
-    group.page_script = kPageScript;
+    group.page_script = scripts::process_namespace;
 
     group.operations["restart"] = [shared](const bridge::Call& call) {
         // The request is finished before the loop is asked to end: the page gets no answer,

@@ -1,6 +1,7 @@
 #include "host/bridge/builtin_groups.hpp"
 
 #include "host/bridge/dispatcher.hpp"
+#include "host_scripts.hpp"
 #include "support/error.hpp"
 
 namespace mirastel::host {
@@ -66,68 +67,10 @@ void unlisten(const std::shared_ptr<EventHub>& events, const Call& call, const s
     call.resolve();
 }
 
-constexpr const char* kAppScript = R"JS((() => {
-  const host = window.__HOST__;
-  if (!host) return;
-  const invoke = host.invoke;
-  host.app = {
-    getVersion: () => invoke("plugin:app|version", {}),
-    getName: () => invoke("plugin:app|name", {}),
-    getIdentifier: () => invoke("plugin:app|identifier", {}),
-    getBundleType: () => invoke("plugin:app|bundle_type", {}),
-    getHostVersion: () => invoke("plugin:app|host_version", {}),
-    supportsMultipleWindows: () => invoke("plugin:app|supports_multiple_windows", {}),
-  };
-})();
-)JS";
-
-constexpr const char* kEventScript = R"JS((() => {
-  const host = window.__HOST__;
-  if (!host) return;
-  const invoke = host.invoke;
-  const Channel = host.Channel;
-  const unlisten = (event, eventId) => invoke("plugin:event|unlisten", { event, eventId });
-  const listen = async (event, handler) => {
-    const eventId = await invoke("plugin:event|listen", { event, handler: new Channel(handler) });
-    return () => unlisten(event, eventId);
-  };
-  const once = async (event, handler) => {
-    let fired = false;
-    const eventId = await invoke("plugin:event|listen", {
-      event,
-      handler: new Channel((message) => {
-        if (fired) return;
-        fired = true;
-        unlisten(event, message.id).catch(() => {});
-        handler(message);
-      }),
-    });
-    return () => unlisten(event, eventId);
-  };
-  host.event = {
-    listen,
-    once,
-    unlisten,
-    emit: (event, payload) => invoke("plugin:event|emit", { event, payload }),
-    emitTo: (target, event, payload) => invoke("plugin:event|emit_to", { target, event, payload }),
-  };
-})();
-)JS";
-
-constexpr const char* kResourcesScript = R"JS((() => {
-  const host = window.__HOST__;
-  if (!host) return;
-  const invoke = host.invoke;
-  host.resources = {
-    close: (rid) => invoke("plugin:resources|close", { rid }),
-  };
-})();
-)JS";
-
 }  // namespace
 
 bridge::OperationGroup make_app_group(AppInfo info, BundleTypeQuery bundle_type, std::shared_ptr<EventHub> events) {
-    bridge::OperationGroup group{.name = "app", .operations = {}, .page_script = kAppScript};
+    bridge::OperationGroup group{.name = "app", .operations = {}, .page_script = std::string(scripts::app_namespace)};
     auto& ops = group.operations;
     ops["version"] = [v = info.version](const Call& call) { call.resolve(v); };
     ops["name"] = [v = info.name](const Call& call) { call.resolve(v); };
@@ -145,7 +88,8 @@ bridge::OperationGroup make_app_group(AppInfo info, BundleTypeQuery bundle_type,
 }
 
 bridge::OperationGroup make_event_group(std::shared_ptr<EventHub> events) {
-    bridge::OperationGroup group{.name = "event", .operations = {}, .page_script = kEventScript};
+    bridge::OperationGroup group{
+        .name = "event", .operations = {}, .page_script = std::string(scripts::event_namespace)};
     auto& ops = group.operations;
     ops["listen"] = [events](const Call& call) { listen(events, call, ""); };
     ops["unlisten"] = [events](const Call& call) { unlisten(events, call, "", "eventId"); };
@@ -176,7 +120,8 @@ bridge::OperationGroup make_event_group(std::shared_ptr<EventHub> events) {
 }
 
 bridge::OperationGroup make_resources_group() {
-    bridge::OperationGroup group{.name = "resources", .operations = {}, .page_script = kResourcesScript};
+    bridge::OperationGroup group{
+        .name = "resources", .operations = {}, .page_script = std::string(scripts::resources_namespace)};
     group.operations["close"] = [](const Call& call) {
         const auto rid = id_argument(call, "rid");
         if (!rid) return call.reject(rid.error().message);

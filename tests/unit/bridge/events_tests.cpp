@@ -95,5 +95,14 @@ TEST(ChannelArgumentTest, MessageScriptsAreAsciiWhateverTheMessage) {
     EXPECT_NE(script.find("\\u2028"), std::string::npos);
 }
 
+// The scripts are filled in from templates: a message that reads like a placeholder stays as sent.
+TEST(ChannelArgumentTest, MessagesThatLookLikePlaceholdersArriveAsSent) {
+    const Json message{{"t", "$CHANNEL$ $INDEX$ $MESSAGE$ $COUNT$ $"}};
+    const auto script = channel_message_script(3, 9, message);
+    EXPECT_TRUE(script.starts_with("window.__HOST_IPC__&&window.__HOST_IPC__.deliver(3,9," + message.dump() + ");"))
+        << script;
+    EXPECT_TRUE(channel_end_script(3, 10).starts_with("window.__HOST_IPC__&&window.__HOST_IPC__.end(3,10);"));
+}
+
 }  // namespace
 }  // namespace mirastel::host
