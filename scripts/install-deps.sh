@@ -29,6 +29,12 @@ packages=(
 packaging_packages=(
   dpkg-dev fakeroot file rpm lintian rpmlint desktop-file-utils appstream
 )
+# The script checker of scripts/lint.sh (eslint, installed with npm): Debian 12's Node.js 18 and
+# npm, unless a Node.js is already installed (one from another source brings its own npm).
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
+
 for arg in "$@"; do
   case "$arg" in
     --packaging) packages+=("${packaging_packages[@]}") ;;
