@@ -34,7 +34,7 @@ export default [
   },
   {
     // Values the host fills in before it injects these scripts ($NAME$ in the text).
-    files: ["src/host/**/core_script.js", "src/host/**/channel_*.js"],
+    files: ["src/host/core_script.js", "src/host/channel_*.js"],
     languageOptions: {
       globals: {
         $KEY$: "readonly",

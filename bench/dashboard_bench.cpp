@@ -13,8 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "harness/demo_service.hpp"
 #include "measure.hpp"
-#include "support/demo_service.hpp"
 
 using namespace mirastel::bench;
 using namespace std::chrono_literals;

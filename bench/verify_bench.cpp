@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "support/minisign_keys.hpp"
+#include "harness/minisign_keys.hpp"
 #include "updater/minisign.hpp"
 
 namespace {

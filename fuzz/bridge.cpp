@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "app/product.hpp"
 #include "fuzz_input.hpp"
-#include "host/bridge/builtin_groups.hpp"
-#include "host/bridge/core_script.hpp"
-#include "host/bridge/dispatcher.hpp"
-#include "product.hpp"
+#include "host/builtin_groups.hpp"
+#include "host/core_script.hpp"
+#include "host/dispatcher.hpp"
 
 int main(int argc, char** argv) {
     using namespace mirastel;

@@ -2,7 +2,6 @@
 
 #include <future>
 
-#include "app/page_console.hpp"
 #include "desktop/color_scheme.hpp"
 #include "desktop/data_directory.hpp"
 #include "desktop/file_drop.hpp"
@@ -10,8 +9,9 @@
 #include "desktop/main_window.hpp"
 #include "desktop/opener.hpp"
 #include "host/app_scheme.hpp"
-#include "host/bridge/bridge.hpp"
-#include "host/bridge/builtin_groups.hpp"
+#include "host/bridge.hpp"
+#include "host/builtin_groups.hpp"
+#include "page_console.hpp"
 #include "support/debug_log.hpp"
 #include "support/main_thread.hpp"
 #include "updater/extension.hpp"

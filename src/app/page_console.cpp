@@ -1,4 +1,4 @@
-#include "app/page_console.hpp"
+#include "page_console.hpp"
 
 #include <jsc/jsc.h>
 

@@ -1,8 +1,8 @@
 #include "desktop/main_window.hpp"
 
-#include "desktop/window_icon.hpp"
 #include "desktop/window_state.hpp"
 #include "support/raii.hpp"
+#include "window_icon.hpp"
 
 namespace mirastel::desktop {
 namespace {

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "host/embedded_files.hpp"
-#include "product.hpp"
+#include "app/product.hpp"
+#include "embedded_files.hpp"
 #include "support/mime_sniff.hpp"
 #include "support/raii.hpp"
 

@@ -1,4 +1,4 @@
-#include "updater/download.hpp"
+#include "download.hpp"
 
 #include "updater/minisign.hpp"
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "host/api/bridge_api.hpp"
+#include "bridge/bridge_api.hpp"
 #include "support/error.hpp"
 #include "updater/check.hpp"
 

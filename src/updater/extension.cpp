@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "download.hpp"
 #include "support/debug_log.hpp"
 #include "updater/check.hpp"
-#include "updater/download.hpp"
 #include "updater/install.hpp"
 #include "updater_scripts.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "support/debug_log.hpp"
 #include "support/raii.hpp"
-#include "updater/user_agent.hpp"
+#include "user_agent.hpp"
 
 namespace mirastel::updater {
 namespace {

@@ -1,4 +1,4 @@
-#include "updater/user_agent.hpp"
+#include "user_agent.hpp"
 
 #include "support/product_version.hpp"
 

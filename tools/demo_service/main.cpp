@@ -8,7 +8,7 @@
 #include <iostream>
 #include <string>
 
-#include "support/demo_service.hpp"
+#include "harness/demo_service.hpp"
 
 int main(int argc, char** argv) {
     int port = 8790;

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "support/engine_harness.hpp"
+#include "harness/engine_harness.hpp"
 
 namespace mirastel::test::banner {
 

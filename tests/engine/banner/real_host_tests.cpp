@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "banner_page.hpp"
-#include "support/demo_service.hpp"
-#include "support/minisign_keys.hpp"
-#include "support/temp_dir.hpp"
-#include "support/tls_site.hpp"
+#include "harness/demo_service.hpp"
+#include "harness/minisign_keys.hpp"
+#include "harness/temp_dir.hpp"
+#include "harness/tls_site.hpp"
 
 namespace mirastel::test::banner {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "banner_page.hpp"
-#include "support/demo_service.hpp"
+#include "harness/demo_service.hpp"
 
 namespace mirastel::test::banner {
 namespace {

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "desktop/file_drop.hpp"
-#include "host/bridge/core_script.hpp"
-#include "support/engine_harness.hpp"
-#include "support/temp_dir.hpp"
+#include "harness/engine_harness.hpp"
+#include "harness/temp_dir.hpp"
+#include "host/core_script.hpp"
 
 namespace mirastel::test {
 namespace {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "support/engine_harness.hpp"
+#include "harness/engine_harness.hpp"
 
 // Last: Xlib defines macros (None, Bool, ...) that clash with names in the headers above.
 #include <X11/extensions/XTest.h>

@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "support/demo_service.hpp"
-#include "support/engine_harness.hpp"
-#include "support/fake_opener.hpp"
-#include "support/temp_dir.hpp"
+#include "harness/demo_service.hpp"
+#include "harness/engine_harness.hpp"
+#include "harness/fake_opener.hpp"
+#include "harness/temp_dir.hpp"
 
 namespace mirastel::test {
 namespace {

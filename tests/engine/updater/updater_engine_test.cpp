@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "support/engine_harness.hpp"
-#include "support/minisign_keys.hpp"
-#include "support/temp_dir.hpp"
-#include "support/tls_site.hpp"
+#include "harness/engine_harness.hpp"
+#include "harness/minisign_keys.hpp"
+#include "harness/temp_dir.hpp"
+#include "harness/tls_site.hpp"
 
 namespace mirastel::test {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <cstdio>
 
-#include "product.hpp"
-#include "support/temp_dir.hpp"
+#include "app/product.hpp"
+#include "harness/temp_dir.hpp"
 #include "web_page.hpp"
 
 namespace mirastel::test::web {

@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "support/fake_opener.hpp"
+#include "harness/fake_opener.hpp"
 #include "web_page.hpp"
 
 namespace mirastel::test::web {

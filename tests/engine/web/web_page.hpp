@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "support/demo_service.hpp"
-#include "support/engine_harness.hpp"
+#include "harness/demo_service.hpp"
+#include "harness/engine_harness.hpp"
 
 namespace mirastel::test::web {
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "support/engine_harness.hpp"
+#include "harness/engine_harness.hpp"
 
 namespace mirastel::test {
 namespace {

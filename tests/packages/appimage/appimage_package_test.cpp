@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "desktop/installation_kind.hpp"
-#include "support/child_process.hpp"
-#include "support/command.hpp"
-#include "support/temp_dir.hpp"
-#include "support/x11_windows.hpp"
+#include "harness/child_process.hpp"
+#include "harness/command.hpp"
+#include "harness/temp_dir.hpp"
+#include "harness/x11_windows.hpp"
 
 // Last: Xlib's macros would clash with the test framework's names.
 #include <X11/Xlib.h>

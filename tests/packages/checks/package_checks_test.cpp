@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "desktop/installation_kind.hpp"
-#include "support/command.hpp"
-#include "support/temp_dir.hpp"
+#include "harness/command.hpp"
+#include "harness/temp_dir.hpp"
 
 namespace mirastel::test {
 namespace {

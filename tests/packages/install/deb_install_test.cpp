@@ -14,11 +14,11 @@
 #include <sstream>
 #include <thread>
 
-#include "support/child_process.hpp"
-#include "support/command.hpp"
-#include "support/temp_dir.hpp"
-#include "support/tls_site.hpp"
-#include "support/x11_windows.hpp"
+#include "harness/child_process.hpp"
+#include "harness/command.hpp"
+#include "harness/temp_dir.hpp"
+#include "harness/tls_site.hpp"
+#include "harness/x11_windows.hpp"
 
 // Last: Xlib's macros would clash with the test framework's names.
 #include <X11/Xlib.h>

@@ -11,9 +11,9 @@
 #include <fstream>
 #include <thread>
 
-#include "support/child_process.hpp"
-#include "support/command.hpp"
-#include "support/temp_dir.hpp"
+#include "harness/child_process.hpp"
+#include "harness/command.hpp"
+#include "harness/temp_dir.hpp"
 
 namespace mirastel::test {
 namespace {

@@ -22,8 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "harness/temp_dir.hpp"
 #include "support/start_environment.hpp"
-#include "support/temp_dir.hpp"
 #include "updater/relaunch.hpp"
 
 namespace fs = std::filesystem;

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <set>
 
-#include "support/command.hpp"
-#include "support/temp_dir.hpp"
+#include "harness/command.hpp"
+#include "harness/temp_dir.hpp"
 #include "updater/manifest.hpp"
 #include "updater/minisign.hpp"
 

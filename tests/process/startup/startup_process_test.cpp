@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <thread>
 
-#include "support/child_process.hpp"
+#include "harness/child_process.hpp"
+#include "harness/temp_dir.hpp"
+#include "harness/x11_windows.hpp"
 #include "support/product_version.hpp"
-#include "support/temp_dir.hpp"
-#include "support/x11_windows.hpp"
 
 // Last: Xlib's macros (None, Status, ...) would clash with the test framework's names.
 #include <X11/Xlib.h>

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "host/bridge/builtin_groups.hpp"
-#include "host/bridge/dispatcher.hpp"
-#include "product.hpp"
+#include "app/product.hpp"
+#include "host/builtin_groups.hpp"
+#include "host/dispatcher.hpp"
 
 namespace mirastel::host {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "host/bridge/core_script.hpp"
-#include "host/bridge/event_hub.hpp"
+#include "host/core_script.hpp"
+#include "host/event_hub.hpp"
 
 namespace mirastel::host {
 namespace {

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "support/scoped_env.hpp"
-#include "support/temp_dir.hpp"
+#include "harness/scoped_env.hpp"
+#include "harness/temp_dir.hpp"
 #include "updater/install.hpp"
 
 namespace fs = std::filesystem;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "desktop/installation_kind.hpp"
-#include "support/temp_dir.hpp"
+#include "harness/temp_dir.hpp"
 
 namespace mirastel::desktop {
 namespace {

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "host/api/bridge_api.hpp"
+#include "bridge/bridge_api.hpp"
 
 namespace mirastel::test {
 

@@ -8,7 +8,7 @@
 
 #include "desktop/launcher.hpp"
 #include "fake_programs.hpp"
-#include "support/scoped_env.hpp"
+#include "harness/scoped_env.hpp"
 
 namespace mirastel::desktop {
 namespace {

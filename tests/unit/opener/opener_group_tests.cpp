@@ -2,10 +2,10 @@
 
 #include <optional>
 
+#include "app/product.hpp"
 #include "call_helper.hpp"
 #include "desktop/opener.hpp"
 #include "fake_programs.hpp"
-#include "product.hpp"
 
 namespace mirastel::desktop {
 namespace {

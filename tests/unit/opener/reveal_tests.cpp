@@ -10,10 +10,10 @@
 #include <sstream>
 #include <thread>
 
+#include "app/product.hpp"
 #include "call_helper.hpp"
 #include "desktop/opener.hpp"
-#include "product.hpp"
-#include "support/temp_dir.hpp"
+#include "harness/temp_dir.hpp"
 
 namespace mirastel::desktop {
 namespace {

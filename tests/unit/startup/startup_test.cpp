@@ -6,11 +6,11 @@
 #include <array>
 #include <cstdlib>
 
+#include "app/product.hpp"
 #include "desktop/data_directory.hpp"
 #include "desktop/window_state.hpp"
-#include "product.hpp"
-#include "support/scoped_env.hpp"
-#include "support/temp_dir.hpp"
+#include "harness/scoped_env.hpp"
+#include "harness/temp_dir.hpp"
 #include "support/z85.hpp"
 
 namespace mirastel {

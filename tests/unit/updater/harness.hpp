@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "host/api/bridge_api.hpp"
-#include "support/minisign_keys.hpp"
-#include "support/tls_site.hpp"
+#include "bridge/bridge_api.hpp"
+#include "harness/minisign_keys.hpp"
+#include "harness/tls_site.hpp"
 #include "updater/extension.hpp"
 
 namespace mirastel::test {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/minisign_keys.hpp"
+#include "harness/minisign_keys.hpp"
 #include "updater/minisign.hpp"
 
 namespace mirastel::updater {

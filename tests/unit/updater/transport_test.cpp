@@ -11,7 +11,7 @@
 
 #include "desktop_proxy.hpp"
 #include "fixture.hpp"
-#include "support/connect_proxy.hpp"
+#include "harness/connect_proxy.hpp"
 
 namespace mirastel::test {
 namespace {

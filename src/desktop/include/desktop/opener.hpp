@@ -1,0 +1,40 @@
+#pragma once
+// The link opener: the `opener` bridge namespace (open_url, open_path, reveal_item_in_dir) and
+// the link-click script that sends qualifying link clicks of the page to open_url.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/product.hpp"
+#include "bridge/bridge_api.hpp"
+#include "desktop/launcher.hpp"
+#include "support/error.hpp"
+
+namespace mirastel::desktop {
+
+struct OpenerSettings {
+    LaunchSettings launch;
+    // The session bus for reveal_item_in_dir; the process's session bus when unset.
+    std::optional<std::string> bus_address;
+};
+
+// The operation group. Its page script defines __HOST__.opener (openUrl, openPath,
+// revealItemInDir) and then installs the link-click listener. open_url and reveal_item_in_dir
+// settle their calls from a worker thread.
+bridge::OperationGroup opener_group(const PermissionGrant& grant, OpenerSettings settings = {});
+
+// Whether open_url may open `url` (with the program `with`, when named): refused when a deny
+// entry matches, else allowed when an allow entry matches. Patterns are fnmatch globs with no
+// flags against the whole address. The error is "Not allowed to open url <url>[ with <with>]".
+Result<void> check_url_scope(const PermissionGrant& grant, std::string_view url,
+                             const std::optional<std::string>& with);
+
+// Asks the desktop's file manager to show `paths` (absolute) in their folders:
+// org.freedesktop.FileManager1.ShowItems, else the portal's OpenURI.OpenDirectory for each
+// path. Blocks on the bus: call it on a worker thread.
+Result<void> reveal_items_in_dir(const std::vector<std::string>& paths,
+                                 const std::optional<std::string>& bus_address = {});
+
+}  // namespace mirastel::desktop

@@ -1,0 +1,37 @@
+#pragma once
+// The release manifest that an update address answers with.
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "bridge/bridge_api.hpp"
+#include "support/error.hpp"
+#include "support/rfc3339.hpp"
+#include "support/semver.hpp"
+
+namespace mirastel::updater {
+
+struct PlatformEntry {
+    std::string url;  // normalised absolute address
+    std::string signature;
+};
+
+struct ReleaseManifest {
+    semver::Version version;
+    std::optional<std::string> notes;
+    std::optional<rfc3339::DateTime> pub_date;
+    // Present when the manifest has `platforms`; otherwise `single` holds the one package.
+    std::optional<std::map<std::string, PlatformEntry, std::less<>>> platforms;
+    std::optional<PlatformEntry> single;
+};
+
+// True when `text` nests arrays and objects deeper than `limit`. Copying and writing such a
+// document recurse once per level, so a hostile answer could otherwise exhaust the stack.
+bool nested_deeper_than(std::string_view text, std::size_t limit);
+
+// Reads the document `raw` (already parsed) as a manifest. `text` is the same document as
+// received, needed to find fields given twice, which parsing alone merges.
+Result<ReleaseManifest> read_manifest(const bridge::Json& raw, std::string_view text);
+
+}  // namespace mirastel::updater

@@ -1,0 +1,100 @@
+#pragma once
+// Real-engine test harness: assembles the real main window and web view with the same code as
+// the program (without running gtk_main), loads the page from the app-local origin and drives it
+// with script, spinning the main context until a condition holds. Needs a display (xvfb-run -a).
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/application.hpp"
+#include "bridge/bridge_api.hpp"
+#include "harness/fake_portal.hpp"
+#include "harness/temp_dir.hpp"
+
+namespace mirastel::test {
+
+using namespace std::chrono_literals;
+
+struct EngineOptions {
+    // Replaces the product's updater settings (endpoints, pubkey, ...) when set.
+    std::optional<bridge::Json> updater_settings;
+    // Extra environment variables set before the application is built (restored afterwards).
+    std::map<std::string, std::string> environment;
+    // Script run at document start before the page's own scripts (after the bridge), if any.
+    std::string document_start_script;
+    // Local storage contents for the app-local origin, written before the page loads:
+    // key -> value. Handy for starting signed in.
+    std::map<std::string, std::string> local_storage;
+    // The home directory to use instead of a fresh private one, so that a later harness can
+    // start "again" on the data an earlier one left (the caller owns and removes it).
+    std::optional<std::filesystem::path> home;
+    // Wait for the page's load to finish in the constructor.
+    bool wait_for_load = true;
+    // The colour-scheme preference (1 prefers dark) that the stand-in desktop portal on the
+    // tests' private session bus reports; without it the portal refuses the read.
+    std::optional<std::uint32_t> portal_color_scheme;
+};
+
+class EngineHarness {
+public:
+    explicit EngineHarness(EngineOptions options = {});
+    ~EngineHarness();
+    EngineHarness(const EngineHarness&) = delete;
+    EngineHarness& operator=(const EngineHarness&) = delete;
+
+    app::Application& application();
+    WebKitWebView* view();
+    GtkWindow* window();
+    // The per-run key of this harness's bridge (for checking that it never leaks).
+    const std::string& bridge_key() const;
+    // The HOME of this test; XDG_DATA_HOME is home()/"data".
+    const std::filesystem::path& home() const;
+
+    // Runs `body` as the body of an async function in the page's main world and returns its
+    // value as JSON (undefined becomes null). `body` may use await, e.g.
+    //   eval("return await __HOST__.app.getVersion()").
+    // Throws std::runtime_error with the page's exception text (or on timeout).
+    bridge::Json eval(const std::string& body, std::chrono::milliseconds timeout = 10s);
+    // Like eval, but returns the rejection/exception text instead of throwing; nullopt when the
+    // script succeeded.
+    std::optional<std::string> eval_error(const std::string& body, std::chrono::milliseconds timeout = 10s);
+
+    // Spins the main context until `condition` holds; false on timeout.
+    bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
+    // Polls `js_condition` (an expression evaluated with eval's rules) until it is truthy.
+    bool wait_for_js(const std::string& js_condition, std::chrono::milliseconds timeout = 10s);
+    // Spins the main context for `duration`.
+    void spin(std::chrono::milliseconds duration);
+
+    // Loads `uri` in the main view and waits for the load to finish.
+    void load(const std::string& uri);
+    // Reloads the app-local page and waits.
+    void reload();
+
+    // The stand-in desktop portal on the tests' private session bus (one per process, since the
+    // bus address is read once per process).
+    FakePortal& portal();
+
+    // Presses and releases a key on the web view as the toolkit delivers it from the keyboard
+    // (key press and release events with the key's hardware code), so the page gets trusted
+    // keyboard events and the engine's default actions run. Spins briefly after each event.
+    void press_key(guint keyval, guint modifiers = 0);
+
+    // Saves a PNG of the web view to `path` (for looking at the page).
+    void snapshot(const std::string& path);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace mirastel::test
