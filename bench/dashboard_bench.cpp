@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "harness/demo_service.hpp"
+#include "demo_service/demo_service.hpp"
 #include "measure.hpp"
 
 using namespace mirastel::bench;
@@ -134,7 +134,7 @@ localStorage.setItem("mirastel.config", JSON.stringify({ baseUrl: BASE_URL, toke
             script.replace(at, name.size(), value);
     };
     put("BASE_URL", Json(base_url).dump());
-    put("TOKEN", Json(count ? mirastel::test::DemoService::demo_token : "").dump());
+    put("TOKEN", Json(count ? mirastel::demo::DemoService::demo_token : "").dump());
     put("EXPECTED", std::to_string(count));
     put("WORD", Json(typed_word).dump());
     return script;
@@ -152,7 +152,7 @@ double number_after(const std::string& text, std::size_t index) {
     return std::stod(word);
 }
 
-bool measure(Size& size, mirastel::test::DemoService& service, SignInPaintWatch& watch, const Options& options) {
+bool measure(Size& size, mirastel::demo::DemoService& service, SignInPaintWatch& watch, const Options& options) {
     service.set_dashboard(dashboard_of(size.bookmarks));
     Launch launch{{MIRASTEL_PROGRAM}, {}, MIRASTEL_PROBE, measuring_script(service.base_url(), size.bookmarks)};
     Started started(launch);
@@ -185,7 +185,7 @@ bool measure(Size& size, mirastel::test::DemoService& service, SignInPaintWatch&
 
 int main(int argc, char** argv) {
     const Options options = parse(argc, argv);
-    mirastel::test::DemoService service;
+    mirastel::demo::DemoService service;
     SignInPaintWatch watch;
     std::vector<Size> sizes(options.sizes.size() + 1);
     for (std::size_t i = 0; i < options.sizes.size(); ++i) sizes[i + 1].bookmarks = options.sizes[i];

@@ -8,10 +8,14 @@
 #include <optional>
 #include <string>
 
-#include "harness/demo_service.hpp"
+#include "demo_service/demo_service.hpp"
 #include "harness/engine_harness.hpp"
 
 namespace mirastel::test::web {
+
+using demo::DemoAnswer;
+using demo::DemoRequest;
+using demo::DemoService;
 
 inline constexpr const char* storage_key = "mirastel.config";
 inline constexpr const char* default_base_url = "https://app.mirastel.com";
