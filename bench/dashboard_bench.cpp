@@ -22,29 +22,23 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-struct Options {
-    int runs = 5;
-    int settle_ms = 1500;
+struct Options : RunOptions {
     std::vector<int> sizes{100, 1000, 5000};
 };
 
 Options parse(int argc, char** argv) {
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--runs" && i + 1 < argc) {
-            options.runs = std::atoi(argv[++i]);
-        } else if (arg == "--settle-ms" && i + 1 < argc) {
-            options.settle_ms = std::atoi(argv[++i]);
-        } else if (arg == "--bookmarks" && i + 1 < argc) {
+    options.runs = 5;
+    parse_arguments(
+        argc, argv, options,
+        [&](const std::string& arg, const char* next) {
+            if (arg != "--bookmarks" || !next) return 0;
             options.sizes.clear();
-            std::istringstream list(argv[++i]);
+            std::istringstream list(next);
             for (std::string item; std::getline(list, item, ',');) options.sizes.push_back(std::stoi(item));
-        } else {
-            std::cerr << "Usage: dashboard_bench [--runs N] [--settle-ms MS] [--bookmarks N,N,...]\n";
-            std::exit(2);
-        }
-    }
+            return 2;
+        },
+        "Usage: dashboard_bench [--runs N] [--settle-ms MS] [--bookmarks N,N,...]");
     return options;
 }
 

@@ -20,6 +20,10 @@ using demo::DemoService;
 inline constexpr const char* storage_key = "mirastel.config";
 inline constexpr const char* default_base_url = "https://app.mirastel.com";
 
+// What the page says when the stored token is refused, and when the service cannot be reached.
+inline constexpr const char* token_expired = "This token no longer works. Paste a new one.";
+inline constexpr const char* start_failed = "Couldn't reach Mirastel. Check your connection.";
+
 // Records every fetch the page starts (address, method, Authorization header) and passes it on
 // to the real fetch unchanged. It shows requests that never reach the demo service, such as
 // those to the default service address.
