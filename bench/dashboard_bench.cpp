@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "harness/demo_service.hpp"
+#include "demo_service/demo_service.hpp"
 #include "measure.hpp"
 
 using namespace mirastel::bench;
@@ -22,29 +22,23 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-struct Options {
-    int runs = 5;
-    int settle_ms = 1500;
+struct Options : RunOptions {
     std::vector<int> sizes{100, 1000, 5000};
 };
 
 Options parse(int argc, char** argv) {
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--runs" && i + 1 < argc) {
-            options.runs = std::atoi(argv[++i]);
-        } else if (arg == "--settle-ms" && i + 1 < argc) {
-            options.settle_ms = std::atoi(argv[++i]);
-        } else if (arg == "--bookmarks" && i + 1 < argc) {
+    options.runs = 5;
+    parse_arguments(
+        argc, argv, options,
+        [&](const std::string& arg, const char* next) {
+            if (arg != "--bookmarks" || !next) return 0;
             options.sizes.clear();
-            std::istringstream list(argv[++i]);
+            std::istringstream list(next);
             for (std::string item; std::getline(list, item, ',');) options.sizes.push_back(std::stoi(item));
-        } else {
-            std::cerr << "Usage: dashboard_bench [--runs N] [--settle-ms MS] [--bookmarks N,N,...]\n";
-            std::exit(2);
-        }
-    }
+            return 2;
+        },
+        "Usage: dashboard_bench [--runs N] [--settle-ms MS] [--bookmarks N,N,...]");
     return options;
 }
 
@@ -134,7 +128,7 @@ localStorage.setItem("mirastel.config", JSON.stringify({ baseUrl: BASE_URL, toke
             script.replace(at, name.size(), value);
     };
     put("BASE_URL", Json(base_url).dump());
-    put("TOKEN", Json(count ? mirastel::test::DemoService::demo_token : "").dump());
+    put("TOKEN", Json(count ? mirastel::demo::DemoService::demo_token : "").dump());
     put("EXPECTED", std::to_string(count));
     put("WORD", Json(typed_word).dump());
     return script;
@@ -152,7 +146,7 @@ double number_after(const std::string& text, std::size_t index) {
     return std::stod(word);
 }
 
-bool measure(Size& size, mirastel::test::DemoService& service, SignInPaintWatch& watch, const Options& options) {
+bool measure(Size& size, mirastel::demo::DemoService& service, SignInPaintWatch& watch, const Options& options) {
     service.set_dashboard(dashboard_of(size.bookmarks));
     Launch launch{{MIRASTEL_PROGRAM}, {}, MIRASTEL_PROBE, measuring_script(service.base_url(), size.bookmarks)};
     Started started(launch);
@@ -185,7 +179,7 @@ bool measure(Size& size, mirastel::test::DemoService& service, SignInPaintWatch&
 
 int main(int argc, char** argv) {
     const Options options = parse(argc, argv);
-    mirastel::test::DemoService service;
+    mirastel::demo::DemoService service;
     SignInPaintWatch watch;
     std::vector<Size> sizes(options.sizes.size() + 1);
     for (std::size_t i = 0; i < options.sizes.size(); ++i) sizes[i + 1].bookmarks = options.sizes[i];

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -223,6 +224,27 @@ bool SignInPaintWatch::painted() {
     }
     if (children) XFree(children);
     return seen;
+}
+
+void parse_arguments(int argc, char** argv, RunOptions& options,
+                     const std::function<int(const std::string& argument, const char* next)>& other,
+                     const char* usage) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (arg == "--runs" && next) {
+            options.runs = std::atoi(next);
+            ++i;
+        } else if (arg == "--settle-ms" && next) {
+            options.settle_ms = std::atoi(next);
+            ++i;
+        } else if (const int used = other(arg, next); used > 0) {
+            i += used - 1;
+        } else {
+            std::cerr << usage << "\n";
+            std::exit(2);
+        }
+    }
 }
 
 bool poll_until(const std::function<bool()>& done, const std::function<void()>& step,

@@ -86,6 +86,19 @@ private:
 bool poll_until(const std::function<bool()>& done, const std::function<void()>& step,
                 std::chrono::milliseconds timeout);
 
+// What every side-by-side benchmark is told on its command line.
+struct RunOptions {
+    int runs = 0;          // interleaved runs per program
+    int settle_ms = 1500;  // how long the view is left to settle before its memory is read
+};
+
+// Reads the command line: --runs N and --settle-ms MS into `options`, any other argument through
+// `other`, which is given the argument and the one after it (nullptr at the end) and returns how
+// many of the two it used, 0 for one it does not know. An argument nobody knows prints `usage`
+// and ends the program with status 2.
+void parse_arguments(int argc, char** argv, RunOptions& options,
+                     const std::function<int(const std::string& argument, const char* next)>& other, const char* usage);
+
 struct Spread {
     double median = 0, min = 0, max = 0;
     std::size_t count = 0;

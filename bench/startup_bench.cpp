@@ -21,30 +21,26 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Options {
-    int runs = 9;
-    int settle_ms = 1500;
+struct Options : RunOptions {
     bool chromium = true;
     std::vector<std::string> others;  // further builds of the program, to compare with this one
 };
 
 Options parse(int argc, char** argv) {
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--runs" && i + 1 < argc) {
-            options.runs = std::atoi(argv[++i]);
-        } else if (arg == "--settle-ms" && i + 1 < argc) {
-            options.settle_ms = std::atoi(argv[++i]);
-        } else if (arg == "--no-chromium") {
-            options.chromium = false;
-        } else if (arg == "--also" && i + 1 < argc) {
-            options.others.push_back(argv[++i]);
-        } else {
-            std::cerr << "Usage: startup_bench [--runs N] [--settle-ms MS] [--no-chromium] [--also PROGRAM]...\n";
-            std::exit(2);
-        }
-    }
+    options.runs = 9;
+    parse_arguments(
+        argc, argv, options,
+        [&](const std::string& arg, const char* next) {
+            if (arg == "--no-chromium") {
+                options.chromium = false;
+                return 1;
+            }
+            if (arg != "--also" || !next) return 0;
+            options.others.push_back(next);
+            return 2;
+        },
+        "Usage: startup_bench [--runs N] [--settle-ms MS] [--no-chromium] [--also PROGRAM]...");
     return options;
 }
 

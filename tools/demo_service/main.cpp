@@ -8,7 +8,7 @@
 #include <iostream>
 #include <string>
 
-#include "harness/demo_service.hpp"
+#include "demo_service/demo_service.hpp"
 
 int main(int argc, char** argv) {
     int port = 8790;
@@ -35,12 +35,12 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     try {
-        mirastel::test::DemoService service(port);
+        mirastel::demo::DemoService service(port);
         std::cout << "Mirastel demo service on " << service.base_url() << "\n"
                   << "In the program, open \"Advanced\" and enter this Mirastel address:\n"
                   << "    " << service.base_url() << "\n"
                   << "then paste this access token and press \"Connect\":\n"
-                  << "    " << mirastel::test::DemoService::demo_token << "\n"
+                  << "    " << mirastel::demo::DemoService::demo_token << "\n"
                   << "Press Ctrl+C to stop." << std::endl;
         int received = 0;
         sigwait(&stop_signals, &received);

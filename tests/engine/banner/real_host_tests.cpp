@@ -19,13 +19,15 @@
 #include <vector>
 
 #include "banner_page.hpp"
-#include "harness/demo_service.hpp"
+#include "demo_service/demo_service.hpp"
 #include "harness/minisign_keys.hpp"
 #include "harness/temp_dir.hpp"
 #include "harness/tls_site.hpp"
 
 namespace mirastel::test::banner {
 namespace {
+
+using demo::DemoService;
 
 const std::string kManifestPath = "/download/latest/update-linux-x86_64.json";
 

@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "banner_page.hpp"
-#include "harness/demo_service.hpp"
+#include "demo_service/demo_service.hpp"
 
 namespace mirastel::test::banner {
 namespace {
+
+using demo::DemoService;
 
 // Replaces the bridge object. The stand-in's calls are recorded in __calls; calls that wait on
 // the host (check, downloadAndInstall, relaunch) return promises that the test settles through

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "harness/demo_service.hpp"
+#include "demo_service/demo_service.hpp"
 #include "harness/engine_harness.hpp"
 #include "harness/fake_opener.hpp"
 #include "harness/temp_dir.hpp"
@@ -18,6 +18,7 @@ namespace mirastel::test {
 namespace {
 
 using bridge::Json;
+using demo::DemoService;
 
 // Test links in the page, and listeners around the link-click script's that note whether the
 // script took the click (prevented its default) and then stop the engine from following it.

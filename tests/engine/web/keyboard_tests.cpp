@@ -15,9 +15,6 @@ namespace {
 using Json = bridge::Json;
 using namespace std::chrono_literals;
 
-constexpr const char* start_failed = "Couldn't reach Mirastel. Check your connection.";
-constexpr const char* token_expired = "This token no longer works. Paste a new one.";
-
 Json bookmarks(const std::string& name, int count) {
     Json list = Json::array();
     for (int i = 1; i <= count; ++i) {

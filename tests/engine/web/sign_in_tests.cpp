@@ -10,8 +10,6 @@ namespace {
 using Json = bridge::Json;
 using namespace std::chrono_literals;
 
-constexpr const char* token_expired = "This token no longer works. Paste a new one.";
-constexpr const char* start_failed = "Couldn't reach Mirastel. Check your connection.";
 constexpr const char* token_invalid = "This token is not valid. Check it, or create a new one.";
 constexpr const char* connect_failed = "Couldn't reach that address.";
 

@@ -8,13 +8,21 @@
 #include <optional>
 #include <string>
 
-#include "harness/demo_service.hpp"
+#include "demo_service/demo_service.hpp"
 #include "harness/engine_harness.hpp"
 
 namespace mirastel::test::web {
 
+using demo::DemoAnswer;
+using demo::DemoRequest;
+using demo::DemoService;
+
 inline constexpr const char* storage_key = "mirastel.config";
 inline constexpr const char* default_base_url = "https://app.mirastel.com";
+
+// What the page says when the stored token is refused, and when the service cannot be reached.
+inline constexpr const char* token_expired = "This token no longer works. Paste a new one.";
+inline constexpr const char* start_failed = "Couldn't reach Mirastel. Check your connection.";
 
 // Records every fetch the page starts (address, method, Authorization header) and passes it on
 // to the real fetch unchanged. It shows requests that never reach the demo service, such as

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/product.hpp"
+#include "harness/call_driver.hpp"
 #include "host/builtin_groups.hpp"
 #include "host/dispatcher.hpp"
 
@@ -19,11 +20,6 @@ namespace {
 using bridge::Json;
 
 constexpr const char* kKey = "k3Y.of-this:run+0123";
-
-struct Answer {
-    int finished = 0;
-    bridge::Outcome outcome;
-};
 
 class DispatchTest : public ::testing::Test {
 protected:
@@ -57,14 +53,16 @@ protected:
                             .caller = {"main", 1}};
     }
 
-    Answer run(IncomingCall incoming, KeyCheck expected = KeyCheck::accepted) {
-        Answer answer;
-        const auto check = dispatcher.dispatch(std::move(incoming), resources, {}, [&](bridge::Outcome outcome) {
-            ++answer.finished;
-            answer.outcome = std::move(outcome);
-        });
-        EXPECT_EQ(check, expected);
-        return answer;
+    // What the call produced by the time the dispatcher returned (the operations here settle at
+    // once), through the test's dispatcher or another one.
+    test::CallRecord run(IncomingCall incoming, KeyCheck expected = KeyCheck::accepted) const {
+        return run_through(dispatcher, std::move(incoming), expected);
+    }
+    test::CallRecord run_through(const Dispatcher& through, IncomingCall incoming,
+                                 KeyCheck expected = KeyCheck::accepted) const {
+        const test::CallRecorder recorder;
+        EXPECT_EQ(through.dispatch(std::move(incoming), resources, {}, recorder.finish()), expected);
+        return recorder.record();
     }
 
     std::shared_ptr<EventHub> events = std::make_shared<EventHub>();
@@ -338,15 +336,10 @@ TEST_F(DispatchTest, AnOperationThatThrowsRejectsTheCall) {
     group.operations["boom"] = [](const bridge::Call& call) { (void)call.args().at("missing").get<int>(); };
     ASSERT_TRUE(own.add_group(std::move(group)));
     EXPECT_FALSE(own.add_group(bridge::OperationGroup{.name = "x", .operations = {}, .page_script = {}}));
-    int finished = 0;
-    bridge::Outcome outcome;
-    own.dispatch(call("plugin:x|boom"), resources, {}, [&](bridge::Outcome o) {
-        ++finished;
-        outcome = std::move(o);
-    });
-    EXPECT_EQ(finished, 1);
-    EXPECT_FALSE(outcome.ok);
-    EXPECT_FALSE(outcome.error.empty());
+    const auto answer = run_through(own, call("plugin:x|boom"));
+    EXPECT_EQ(answer.finished, 1);
+    EXPECT_FALSE(answer.outcome.ok);
+    EXPECT_FALSE(answer.outcome.error.empty());
 }
 
 TEST_F(DispatchTest, ClosedOrUnknownResourcesAreInvalid) {
@@ -375,8 +368,7 @@ TEST_F(DispatchTest, BundleTypeIsATextOrNullAndNeverRejects) {
         Dispatcher own(kKey, PermissionList(product_permissions()));
         own.add_group(make_app_group(
             {}, [&] { return c.reported; }, events));
-        bridge::Outcome outcome;
-        own.dispatch(call("plugin:app|bundle_type"), resources, {}, [&](bridge::Outcome o) { outcome = std::move(o); });
+        const auto outcome = run_through(own, call("plugin:app|bundle_type")).outcome;
         EXPECT_TRUE(outcome.ok);
         EXPECT_EQ(outcome.value, c.expected);
     }

@@ -3,9 +3,9 @@
 #include <optional>
 
 #include "app/product.hpp"
-#include "call_helper.hpp"
 #include "desktop/opener.hpp"
 #include "fake_programs.hpp"
+#include "harness/call_driver.hpp"
 
 namespace mirastel::desktop {
 namespace {
@@ -53,7 +53,7 @@ TEST(OpenUrl, ProductScope) {
         programs.add("firefox", "exit 0");
         const auto group = opener_group(product_grant(), {{programs.search_path(), false}, {}});
 
-        const auto outcome = call_operation(group, "open_url", c.args);
+        const auto outcome = call_operation(group, "open_url", c.args).outcome;
 
         if (c.refusal) {
             EXPECT_FALSE(outcome.ok);
@@ -71,7 +71,7 @@ TEST(OpenUrl, ProductScope) {
 TEST(OpenUrl, LaunchFailureRejectsWithItsText) {
     FakePrograms programs;  // nothing installed
     const auto group = opener_group(product_grant(), {{programs.search_path(), false}, {}});
-    const auto outcome = call_operation(group, "open_url", {{"url", "https://a.example/"}});
+    const auto outcome = call_operation(group, "open_url", {{"url", "https://a.example/"}}).outcome;
     EXPECT_FALSE(outcome.ok);
     EXPECT_EQ(outcome.error, "No such file or directory (os error 2)");
 }
@@ -80,7 +80,7 @@ TEST(OpenUrl, BadArgumentsAreRejected) {
     const auto group = opener_group(product_grant(), {{"/nonexistent", false}, {}});
     for (const Json& args : {Json::object(), Json{{"url", 42}}, Json{{"url", nullptr}},
                              Json{{"url", "https://a.example/"}, {"with", true}}, Json::array()}) {
-        const auto outcome = call_operation(group, "open_url", args);
+        const auto outcome = call_operation(group, "open_url", args).outcome;
         EXPECT_FALSE(outcome.ok) << args.dump();
         EXPECT_FALSE(outcome.error.empty()) << args.dump();
     }
@@ -128,7 +128,8 @@ TEST(OpenUrl, ProgramNamedByAnEntryGetsTheAddress) {
     programs.add("xdg-open", "exit 0");
     const auto group = opener_group(grant, {{programs.search_path(), false}, {}});
 
-    const auto outcome = call_operation(group, "open_url", {{"url", "https://a.example/"}, {"with", "firefox"}});
+    const auto outcome =
+        call_operation(group, "open_url", {{"url", "https://a.example/"}, {"with", "firefox"}}).outcome;
 
     EXPECT_TRUE(outcome.ok) << outcome.error;
     EXPECT_EQ(programs.arguments("firefox"), std::vector<std::string>{"https://a.example/"});
@@ -140,10 +141,10 @@ TEST(OpenPath, RefusedWithoutScope) {
     FakePrograms programs;
     programs.add("xdg-open", "exit 0");
     const auto group = opener_group(product_grant(), {{programs.search_path(), false}, {}});
-    auto outcome = call_operation(group, "open_path", {{"path", "/etc/hosts"}});
+    auto outcome = call_operation(group, "open_path", {{"path", "/etc/hosts"}}).outcome;
     EXPECT_FALSE(outcome.ok);
     EXPECT_EQ(outcome.error, "Not allowed to open path /etc/hosts");
-    outcome = call_operation(group, "open_path", {{"path", "/etc/hosts"}, {"with", "gedit"}});
+    outcome = call_operation(group, "open_path", {{"path", "/etc/hosts"}, {"with", "gedit"}}).outcome;
     EXPECT_EQ(outcome.error, "Not allowed to open path /etc/hosts with gedit");
     EXPECT_FALSE(programs.ran("xdg-open"));
 }

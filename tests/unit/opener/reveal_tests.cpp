@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "app/product.hpp"
-#include "call_helper.hpp"
 #include "desktop/opener.hpp"
+#include "harness/call_driver.hpp"
 #include "harness/temp_dir.hpp"
 
 namespace mirastel::desktop {
@@ -272,13 +272,13 @@ TEST_F(Reveal, ThroughTheOperationGroup) {
     StandIn service(m_bus.address(), {.file_manager = true});
     const auto group = opener_group(PermissionGrant{}, {{}, m_bus.address()});
 
-    auto outcome = test::call_operation(group, "reveal_item_in_dir", {{"paths", {path("a b.txt")}}});
+    auto outcome = test::call_operation(group, "reveal_item_in_dir", {{"paths", {path("a b.txt")}}}).outcome;
     EXPECT_TRUE(outcome.ok) << outcome.error;
     EXPECT_EQ(service.shown(), std::vector<std::string>{uri("a b.txt")});
 
-    outcome = test::call_operation(group, "reveal_item_in_dir", {{"paths", {path("a b.txt"), 7}}});
+    outcome = test::call_operation(group, "reveal_item_in_dir", {{"paths", {path("a b.txt"), 7}}}).outcome;
     EXPECT_FALSE(outcome.ok);
-    outcome = test::call_operation(group, "reveal_item_in_dir", {{"paths", {"relative.txt"}}});
+    outcome = test::call_operation(group, "reveal_item_in_dir", {{"paths", {"relative.txt"}}}).outcome;
     EXPECT_FALSE(outcome.ok);
     EXPECT_EQ(service.shown().size(), 1u);
 }

@@ -20,6 +20,7 @@
 #include "harness/scoped_env.hpp"
 #include "harness/temp_dir.hpp"
 #include "harness/tls_site.hpp"
+#include "harness/watch.hpp"
 #include "harness/x11_windows.hpp"
 
 // Last: Xlib's macros would clash with the test framework's names.
@@ -79,15 +80,6 @@ std::string base64_of_signature(const fs::path& package, const std::string& secr
 std::string manifest_for(const std::string& signature) {
     return R"({"version":"0.3.0","notes":"Faster start","pub_date":"2026-12-01T10:00:00Z","platforms":{"linux-x86_64":{"url":"https://127.0.0.1:)" +
            std::to_string(MIRASTEL_E2E_PORT) + R"(/package","signature":")" + signature + R"("}}})";
-}
-
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
 }
 
 // Presses keys as the person would, through the X server's test extension: with the program's
@@ -265,25 +257,6 @@ void build_appimage(const fs::path& program, const fs::path& work, const fs::pat
     run_command_or_throw({std::string(MIRASTEL_SOURCE_DIR) + "/packaging/appimage/build-appimage.sh", "--tree",
                           tree.string(), "--runtime", MIRASTEL_APPIMAGE_RUNTIME, "--stamper", MIRASTEL_STAMP_KIND,
                           output.string()});
-}
-
-bool mounted_below(const fs::path& dir) {
-    std::ifstream mounts("/proc/self/mountinfo");
-    for (std::string line; std::getline(mounts, line);)
-        if (line.find(" " + dir.string() + "/") != std::string::npos) return true;
-    return false;
-}
-
-// The process whose executable lies below `dir` (the program inside a mounted AppImage), or 0.
-pid_t process_running_from(const fs::path& dir) {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const auto name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code error;
-        const auto exe = fs::read_symlink(entry.path() / "exe", error);
-        if (!error && exe.string().starts_with(dir.string() + "/")) return std::stoi(name);
-    }
-    return 0;
 }
 
 TEST_F(UpdateEndToEnd, AnAppImageUpdatesItselfFromAPublishedRelease) {

@@ -1,9 +1,9 @@
 #pragma once
-// A small stand-in for the Mirastel web service on loopback, used by the real-engine tests and by
-// the demo program in tools/demo_service. It speaks the service's HTTP API (GET /api/me,
-// GET /api/dashboard, DELETE /api/auth/token) with a bearer check against one accepted token,
-// allows cross-origin calls from the app-local origin, and serves the bookmark pictures of its
-// dashboard itself under /images/.
+// A small stand-in for the Mirastel web service on loopback, run by the demo program beside it,
+// the real-engine tests and the dashboard benchmark. It speaks the service's HTTP API
+// (GET /api/me, GET /api/dashboard, DELETE /api/auth/token) with a bearer check against one
+// accepted token, allows cross-origin calls from the app-local origin, and serves the bookmark
+// pictures of its dashboard itself under /images/.
 //
 // Thread safety: every public member may be called from any thread while the service runs; the
 // service answers requests on threads of its own.
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace mirastel::test {
+namespace mirastel::demo {
 
 // One request as the service saw it (preflights included).
 struct DemoRequest {
@@ -84,4 +84,4 @@ private:
 // white ring in the middle, so that scaling and cropping are visible.
 std::string make_png(int width, int height, unsigned char red, unsigned char green, unsigned char blue);
 
-}  // namespace mirastel::test
+}  // namespace mirastel::demo

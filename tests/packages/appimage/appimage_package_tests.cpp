@@ -15,6 +15,7 @@
 #include "harness/child_process.hpp"
 #include "harness/command.hpp"
 #include "harness/temp_dir.hpp"
+#include "harness/watch.hpp"
 #include "harness/x11_windows.hpp"
 
 // Last: Xlib's macros would clash with the test framework's names.
@@ -35,34 +36,6 @@ fs::path appimage_package() {
         if (std::regex_match(entry.path().filename().string(), name)) found.push_back(entry.path());
     if (found.size() != 1) throw std::runtime_error("expected one AppImage in " + std::string(dir));
     return found.front();
-}
-
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
-bool mounted_below(const fs::path& dir) {
-    std::ifstream mounts("/proc/self/mountinfo");
-    for (std::string line; std::getline(mounts, line);)
-        if (line.find(" " + dir.string() + "/") != std::string::npos) return true;
-    return false;
-}
-
-// The process whose executable lies below `dir` (the program of a mounted or extracted AppImage).
-pid_t process_running_from(const fs::path& dir) {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const auto name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code error;
-        const auto exe = fs::read_symlink(entry.path() / "exe", error);
-        if (!error && exe.string().starts_with(dir.string() + "/")) return std::stoi(name);
-    }
-    return 0;
 }
 
 TEST(AppImagePackage, IsThinAndItsProgramIsStampedAndFindsItsLibraries) {

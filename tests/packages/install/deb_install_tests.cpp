@@ -18,6 +18,7 @@
 #include "harness/command.hpp"
 #include "harness/temp_dir.hpp"
 #include "harness/tls_site.hpp"
+#include "harness/watch.hpp"
 #include "harness/x11_windows.hpp"
 
 // Last: Xlib's macros would clash with the test framework's names.
@@ -43,15 +44,6 @@ fs::path deb_package() {
     for (const auto& entry : fs::directory_iterator(environment_value("MIRASTEL_PACKAGES_DIR")))
         if (std::regex_match(entry.path().filename().string(), name)) return entry.path();
     throw std::runtime_error("no .deb package in MIRASTEL_PACKAGES_DIR");
-}
-
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
 }
 
 // Installs the package on construction and removes it again on destruction, whatever happens

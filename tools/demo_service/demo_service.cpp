@@ -1,4 +1,4 @@
-#include "harness/demo_service.hpp"
+#include "demo_service/demo_service.hpp"
 
 #include <httplib.h>
 
@@ -14,7 +14,7 @@
 #include <thread>
 #include <utility>
 
-namespace mirastel::test {
+namespace mirastel::demo {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -476,4 +476,4 @@ void DemoService::clear_requests() {
     m_impl->log.clear();
 }
 
-}  // namespace mirastel::test
+}  // namespace mirastel::demo

@@ -14,6 +14,7 @@
 #include "harness/child_process.hpp"
 #include "harness/command.hpp"
 #include "harness/temp_dir.hpp"
+#include "harness/watch.hpp"
 
 namespace mirastel::test {
 namespace {
@@ -35,23 +36,6 @@ case "$1" in
         cat "$APPDIR/data/version.txt" >"$out.data" ;;
 esac
 )";
-
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-bool mounted_below(const fs::path& dir) {
-    std::ifstream mounts("/proc/self/mountinfo");
-    for (std::string line; std::getline(mounts, line);) {
-        if (line.find(" " + dir.string() + "/") != std::string::npos) return true;
-    }
-    return false;
-}
 
 class AppImageRuntime : public testing::Test {
 protected:
@@ -86,6 +70,11 @@ protected:
     }
     fs::path out() const { return m_dir / "out"; }
     std::string reported(const std::string& what) const { return read_file(out().string() + "." + what); }
+    // Waits until the program in the image has written its process id.
+    bool pid_reported() const {
+        const auto file = out().string() + ".pid";
+        return wait_for([&] { return fs::exists(file) && fs::file_size(file) > 0; }, 10s);
+    }
 
     void expect_nothing_left() const {
         EXPECT_TRUE(fs::is_empty(m_dir / "tmp")) << "a temporary folder was left behind";
@@ -172,9 +161,7 @@ TEST_F(AppImageRuntime, CleansUpWhenTheProgramIsKilled) {
     for (const char* extract : {"", "1"}) {
         fs::remove(out().string() + ".pid");
         ChildProcess process({m_appimage.string(), "sleep"}, environment({{"APPIMAGE_EXTRACT_AND_RUN", extract}}));
-        ASSERT_TRUE(wait_for(
-            [&] { return fs::exists(out().string() + ".pid") && fs::file_size(out().string() + ".pid") > 0; }, 10s))
-            << process.stderr_text();
+        ASSERT_TRUE(pid_reported()) << process.stderr_text();
         const pid_t program = std::stoi(reported("pid"));
         ASSERT_EQ(kill(program, SIGKILL), 0);
         const auto status = process.wait(10s);
@@ -190,9 +177,7 @@ TEST_F(AppImageRuntime, CleansUpWhenTheRuntimeIsKilled) {
     for (const char* extract : {"", "1"}) {
         fs::remove(out().string() + ".pid");
         ChildProcess process({m_appimage.string(), "sleep"}, environment({{"APPIMAGE_EXTRACT_AND_RUN", extract}}));
-        ASSERT_TRUE(wait_for(
-            [&] { return fs::exists(out().string() + ".pid") && fs::file_size(out().string() + ".pid") > 0; }, 10s))
-            << process.stderr_text();
+        ASSERT_TRUE(pid_reported()) << process.stderr_text();
         const pid_t program = std::stoi(reported("pid"));
         ASSERT_EQ(kill(process.pid(), SIGKILL), 0);
         ASSERT_TRUE(process.wait(10s).has_value());
@@ -206,9 +191,7 @@ TEST_F(AppImageRuntime, CleansUpWhenTheRuntimeIsKilled) {
 // running one keeps reading its own image.
 TEST_F(AppImageRuntime, KeepsReadingItsOwnImageAfterTheFileIsReplaced) {
     ChildProcess process({m_appimage.string(), "wait"}, environment());
-    ASSERT_TRUE(wait_for(
-        [&] { return fs::exists(out().string() + ".pid") && fs::file_size(out().string() + ".pid") > 0; }, 10s))
-        << process.stderr_text();
+    ASSERT_TRUE(pid_reported()) << process.stderr_text();
     fs::rename(m_appimage, m_dir / "backup.AppImage");
     fs::rename(make_appimage("0.3.0", "new.AppImage"), m_appimage);
     fs::remove(m_dir / "backup.AppImage");
