@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include "support/json_nesting.hpp"
 #include "support/rfc3339.hpp"
 #include "support/semver.hpp"
 #include "updater/manifest.hpp"
@@ -181,8 +182,8 @@ Result<std::optional<UpdateRecord>> check_for_update(const UpdaterSettings& sett
 
         // Manifests are shallow; anything nested deeper than this is not one.
         constexpr std::size_t depth_limit = 128;
-        Json document =
-            nested_deeper_than(body, depth_limit) ? Json(Json::value_t::discarded) : Json::parse(body, nullptr, false);
+        Json document = json_nested_deeper_than(body, depth_limit) ? Json(Json::value_t::discarded)
+                                                                   : Json::parse(body, nullptr, false);
         if (document.is_discarded()) return fail("error decoding response body for url (" + url->text + ")");
         auto read = read_manifest(document, body);
         if (!read) {
