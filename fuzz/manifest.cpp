@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "fuzz_input.hpp"
+#include "support/json_nesting.hpp"
 #include "updater/manifest.hpp"
 
 int main(int argc, char** argv) {
@@ -12,7 +13,7 @@ int main(int argc, char** argv) {
     const std::string body = fuzz::read_input(argc, argv);
 
     constexpr std::size_t depth_limit = 128;
-    const bridge::Json document = updater::nested_deeper_than(body, depth_limit)
+    const bridge::Json document = json_nested_deeper_than(body, depth_limit)
                                       ? bridge::Json(bridge::Json::value_t::discarded)
                                       : bridge::Json::parse(body, nullptr, false);
     if (document.is_discarded()) return 0;

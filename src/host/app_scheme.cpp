@@ -1,15 +1,14 @@
 #include "host/app_scheme.hpp"
 
 #include <brotli/decode.h>
-#include <libsoup/soup.h>
 
 #include <algorithm>
 #include <cstdint>
 
 #include "app/product.hpp"
 #include "embedded_files.hpp"
+#include "scheme_response.hpp"
 #include "support/mime_sniff.hpp"
-#include "support/raii.hpp"
 
 namespace mirastel::host {
 namespace {
@@ -94,37 +93,16 @@ bool ends_with(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-void finish_with_error(WebKitURISchemeRequest* request, const char* message) {
-    GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, message));
-    webkit_uri_scheme_request_finish_error(request, error.get());
-}
-
 void handle_request(WebKitURISchemeRequest* request, gpointer) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
-    if (!uri) {
-        finish_with_error(request, "Could not get uri.");
-        return;
-    }
+    if (!uri) return finish_with_error(request, G_IO_ERROR_FAILED, "Could not get uri.");
     auto answer = answer_asset_request(uri);
-
-    auto* body = new std::string(std::move(answer.body));
-    const auto length = static_cast<gint64>(body->size());
-    // The bytes own the body from here on and free it with the stream.
-    GBytesPtr bytes(g_bytes_new_with_free_func(
-        body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body));
-    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
-    GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), length));
-    if (!response) {
-        finish_with_error(request, "Internal server error: could not create request.");
-        return;
-    }
-    webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(answer.status), nullptr);
-    webkit_uri_scheme_response_set_content_type(response.get(), answer.content_type.c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Access-Control-Allow-Origin", kAppOrigin);
-    soup_message_headers_append(headers, "Content-Type", answer.content_type.c_str());
-    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
-    webkit_uri_scheme_request_finish_with_response(request, response.get());
+    SchemeAnswer response{
+        .status = static_cast<unsigned>(answer.status),
+        .content_type = answer.content_type,
+        .headers = {{"Access-Control-Allow-Origin", kAppOrigin}, {"Content-Type", answer.content_type}},
+        .body = std::move(answer.body)};
+    finish_with_answer(request, std::move(response));
 }
 
 }  // namespace

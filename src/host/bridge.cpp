@@ -9,6 +9,7 @@
 #include "host/builtin_groups.hpp"
 #include "host/core_script.hpp"
 #include "host/dispatcher.hpp"
+#include "scheme_response.hpp"
 #include "support/main_thread.hpp"
 #include "support/raii.hpp"
 
@@ -82,30 +83,19 @@ bridge::Channel make_channel(WebKitWebView* view, std::uint64_t page, std::uint6
         });
 }
 
-void respond(WebKitURISchemeRequest* request, const std::string& origin, guint status, const char* content_type,
+void respond(WebKitURISchemeRequest* request, const std::string& origin, unsigned status, const char* content_type,
              std::string body) {
-    const auto size = static_cast<gint64>(body.size());
-    GBytesPtr bytes(g_bytes_new(body.data(), body.size()));
-    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
-    GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
-    webkit_uri_scheme_response_set_status(response.get(), status, nullptr);
-    webkit_uri_scheme_response_set_content_type(response.get(), content_type);
-    auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     // Any origin may reach the bridge scheme and be answered: whether a call is carried out is
     // decided by the key and the permission list, and a page of another origin must be able to
     // read its refusal.
-    soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.empty() ? "*" : origin.c_str());
-    soup_message_headers_append(headers, "Access-Control-Allow-Methods", "POST");
-    soup_message_headers_append(headers, "Access-Control-Allow-Headers",
-                                (std::string("Content-Type, ") + kBridgeKeyHeader).c_str());
-    soup_message_headers_append(headers, "Cache-Control", "no-store");
-    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
-    webkit_uri_scheme_request_finish_with_response(request, response.get());
-}
-
-void fail_transport(WebKitURISchemeRequest* request, const char* why) {
-    GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, why));
-    webkit_uri_scheme_request_finish_error(request, error.get());
+    finish_with_answer(request,
+                       {.status = status,
+                        .content_type = content_type,
+                        .headers = {{"Access-Control-Allow-Origin", origin.empty() ? "*" : origin},
+                                    {"Access-Control-Allow-Methods", "POST"},
+                                    {"Access-Control-Allow-Headers", std::string("Content-Type, ") + kBridgeKeyHeader},
+                                    {"Cache-Control", "no-store"}},
+                        .body = std::move(body)});
 }
 
 std::string read_body(WebKitURISchemeRequest* request) {
@@ -156,7 +146,7 @@ namespace {
 void on_request(WebKitURISchemeRequest* request, gpointer) {
     auto* view = webkit_uri_scheme_request_get_web_view(request);
     const auto it = views().find(view);
-    if (it == views().end()) return fail_transport(request, "this view has no bridge");
+    if (it == views().end()) return finish_with_error(request, G_IO_ERROR_PERMISSION_DENIED, "this view has no bridge");
     it->second->owner->handle(request, *it->second);
 }
 
@@ -181,7 +171,8 @@ void Bridge::Impl::handle(WebKitURISchemeRequest* request, ViewState& state) {
     const std::string method =
         webkit_uri_scheme_request_get_http_method(request) ? webkit_uri_scheme_request_get_http_method(request) : "";
     if (method == "OPTIONS") return respond(request, origin, 204, "text/plain", "");
-    if (method != "POST") return fail_transport(request, "bridge calls are POST requests");
+    if (method != "POST")
+        return finish_with_error(request, G_IO_ERROR_PERMISSION_DENIED, "bridge calls are POST requests");
 
     const char* path = webkit_uri_scheme_request_get_path(request);
     GCharPtr operation(g_uri_unescape_string(path && *path == '/' ? path + 1 : (path ? path : ""), nullptr));
@@ -222,7 +213,7 @@ void Bridge::Impl::handle(WebKitURISchemeRequest* request, ViewState& state) {
                                 ? "it carried no key"
                                 : "its key \"" + printable(*received) + "\" is not this run's key";
     std::fprintf(stderr, "mirastel: refused a bridge call to %s: %s\n", operation_text.c_str(), why.c_str());
-    fail_transport(request, "refused");
+    finish_with_error(request, G_IO_ERROR_PERMISSION_DENIED, "refused");
 }
 
 void Bridge::Impl::forget(WebKitWebView* view) {

@@ -1,7 +1,8 @@
 #include "host/dispatcher.hpp"
 
-#include <algorithm>
 #include <exception>
+
+#include "support/json_nesting.hpp"
 
 namespace mirastel::host {
 namespace {
@@ -17,7 +18,7 @@ bool same_key(std::string_view expected, std::string_view given) {
 
 // Arguments are copied and written out by recursion, one level at a time, so a page that
 // nests them deeply enough would overflow the main thread's stack. Real arguments are shallow.
-constexpr int kArgumentDepthLimit = 128;
+constexpr std::size_t kArgumentDepthLimit = 128;
 
 }  // namespace
 
@@ -79,16 +80,10 @@ KeyCheck Dispatcher::dispatch(IncomingCall call, std::shared_ptr<bridge::Resourc
 
     bridge::Json args = bridge::Json::object();
     if (!call.body.empty()) {
-        int depth = 0;
-        const auto measure = [&depth](int level, bridge::Json::parse_event_t event, bridge::Json&) {
-            if (event == bridge::Json::parse_event_t::object_start || event == bridge::Json::parse_event_t::array_start)
-                depth = std::max(depth, level + 1);
-            return true;
-        };
-        args = bridge::Json::parse(call.body, measure, false);
+        args = bridge::Json::parse(call.body, nullptr, false);
         if (args.is_discarded())
             return reject("invalid arguments for command " + operation_name + ": the arguments are not valid JSON");
-        if (depth > kArgumentDepthLimit)
+        if (json_nested_deeper_than(call.body, kArgumentDepthLimit))
             return reject("invalid arguments for command " + operation_name + ": the arguments are nested more than " +
                           std::to_string(kArgumentDepthLimit) + " levels deep");
         if (args.is_null()) args = bridge::Json::object();

@@ -1,19 +1,20 @@
 #include "support/rfc3339.hpp"
 
+#include "text_cursor.hpp"
+
 namespace mirastel::rfc3339 {
 namespace {
 
-class Reader {
+class Reader : public TextCursor {
 public:
-    explicit Reader(std::string_view text) : m_text(text) {}
+    using TextCursor::TextCursor;
 
     Result<int> digits(int count, const char* component) {
         int value = 0;
         for (int i = 0; i < count; ++i) {
-            if (m_pos >= m_text.size())
-                return fail(std::string("unexpected end of input while reading the ") + component);
-            const char c = m_text[m_pos];
-            if (c < '0' || c > '9')
+            if (at_end()) return fail(std::string("unexpected end of input while reading the ") + component);
+            const char c = peek();
+            if (!is_decimal_digit(c))
                 return fail(std::string("the ") + component + " must be " + std::to_string(count) + " digits");
             value = value * 10 + (c - '0');
             ++m_pos;
@@ -22,20 +23,12 @@ public:
     }
 
     Result<void> literal(std::string_view accepted, const char* where) {
-        if (m_pos >= m_text.size()) return fail(std::string("unexpected end of input ") + where);
-        if (accepted.find(m_text[m_pos]) == std::string_view::npos)
-            return fail(std::string("unexpected character '") + m_text[m_pos] + "' " + where);
+        if (at_end()) return fail(std::string("unexpected end of input ") + where);
+        if (accepted.find(peek()) == std::string_view::npos)
+            return fail(std::string("unexpected character '") + peek() + "' " + where);
         ++m_pos;
         return {};
     }
-
-    bool at_end() const { return m_pos >= m_text.size(); }
-    char peek() const { return m_text[m_pos]; }
-    void skip() { ++m_pos; }
-
-private:
-    std::string_view m_text;
-    std::size_t m_pos = 0;
 };
 
 bool leap_year(int year) {
@@ -92,7 +85,7 @@ Result<DateTime> parse(std::string_view text) {
         reader.skip();
         int count = 0;
         std::uint32_t nanos = 0;
-        while (!reader.at_end() && reader.peek() >= '0' && reader.peek() <= '9') {
+        while (reader.at_digit()) {
             // Digits beyond nanoseconds are read and dropped.
             if (count < 9) nanos = nanos * 10 + static_cast<std::uint32_t>(reader.peek() - '0');
             ++count;

@@ -2,30 +2,30 @@
 
 #include <vector>
 
+#include "text_cursor.hpp"
+
 namespace mirastel::semver {
 namespace {
 
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
 bool is_ident_char(char c) {
-    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+    return is_decimal_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
 }
 
 std::string describe(char c) {
     return std::string("'") + c + "'";
 }
 
-class Reader {
+class Reader : public TextCursor {
 public:
-    explicit Reader(std::string_view text) : m_text(text) {}
+    using TextCursor::TextCursor;
 
     Result<std::uint64_t> number(const char* what) {
         if (at_end()) return fail("unexpected end of input while parsing " + std::string(what));
         const std::size_t start = m_pos;
-        if (!is_digit(peek())) return fail("unexpected character " + describe(peek()) + " while parsing " + what);
+        if (!is_decimal_digit(peek()))
+            return fail("unexpected character " + describe(peek()) + " while parsing " + what);
         std::uint64_t value = 0;
-        while (!at_end() && is_digit(peek())) {
+        while (at_digit()) {
             const auto digit = static_cast<std::uint64_t>(peek() - '0');
             if (value > (UINT64_MAX - digit) / 10) return fail("value of " + std::string(what) + " is too large");
             value = value * 10 + digit;
@@ -48,7 +48,7 @@ public:
             }
             const std::string_view ident = m_text.substr(segment, m_pos - segment);
             bool numeric = true;
-            for (char c : ident) numeric = numeric && is_digit(c);
+            for (char c : ident) numeric = numeric && is_decimal_digit(c);
             if (numeric && !numeric_leading_zero_allowed && ident.size() > 1 && ident[0] == '0')
                 return fail("invalid leading zero in " + std::string(what));
             if (at_end() || peek() == stop) break;
@@ -57,14 +57,6 @@ public:
         }
         return std::string(m_text.substr(start, m_pos - start));
     }
-
-    bool at_end() const { return m_pos >= m_text.size(); }
-    char peek() const { return m_text[m_pos]; }
-    void skip() { ++m_pos; }
-
-private:
-    std::string_view m_text;
-    std::size_t m_pos = 0;
 };
 
 std::vector<std::string_view> split_dots(std::string_view text) {
@@ -83,7 +75,7 @@ std::vector<std::string_view> split_dots(std::string_view text) {
 bool all_digits(std::string_view s) {
     if (s.empty()) return false;
     for (char c : s)
-        if (!is_digit(c)) return false;
+        if (!is_decimal_digit(c)) return false;
     return true;
 }
 

@@ -2,61 +2,16 @@
 
 #include <strings.h>
 
+#include "support/json_nesting.hpp"
 #include "support/rfc3339.hpp"
 #include "support/semver.hpp"
+#include "update_request.hpp"
 #include "updater/manifest.hpp"
 #include "updater/url.hpp"
 
 namespace mirastel::updater {
 
 using bridge::Json;
-
-Result<std::vector<Header>> read_headers(const Json& pairs) {
-    std::vector<Header> headers;
-    if (pairs.is_null()) return headers;
-    if (!pairs.is_array()) return fail("invalid type for `headers`, expected a list of [name, value] pairs");
-    for (const auto& pair : pairs) {
-        if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
-            return fail("invalid type for `headers`, expected a list of [name, value] pairs");
-        auto name = pair[0].get<std::string>();
-        auto value = pair[1].get<std::string>();
-        if (!valid_header_name(name)) return fail("invalid HTTP header name");
-        if (!valid_header_value(value)) return fail("failed to parse header value");
-        headers.emplace_back(std::move(name), std::move(value));
-    }
-    return headers;
-}
-
-Result<CheckOptions> read_check_options(const Json& args) {
-    CheckOptions options;
-    if (args.is_null()) return options;
-    if (!args.is_object()) return fail("invalid type for the check options, expected a map");
-    const auto member = [&](const char* name) -> const Json* {
-        const Json* it = find_member(args, name);
-        return !it || it->is_null() ? nullptr : it;
-    };
-    if (const Json* headers = member("headers")) {
-        auto read = read_headers(*headers);
-        if (!read) return std::unexpected(read.error());
-        options.headers = std::move(*read);
-    }
-    if (const Json* timeout = member("timeout")) {
-        if (!is_whole_number(*timeout))
-            return fail("invalid type for `timeout`, expected a whole number of milliseconds");
-        options.timeout = std::chrono::milliseconds(timeout->get<std::uint64_t>());
-    }
-    if (const Json* proxy = member("proxy")) {
-        if (!proxy->is_string()) return fail("invalid type for `proxy`, expected an address");
-        auto url = parse_url(proxy->get<std::string>());
-        if (!url) return std::unexpected(url.error());
-        options.proxy = url->text;
-    }
-    if (const Json* target = member("target")) {
-        if (!target->is_string()) return fail("invalid type for `target`, expected a string");
-        options.target = target->get<std::string>();
-    }
-    return options;
-}
 
 Result<std::string> target_arch() {
 #if defined(__x86_64__)
@@ -105,23 +60,140 @@ std::string key_list(const std::vector<std::string>& keys) {
 // A release manifest is a few hundred bytes; the whole body is held in memory.
 constexpr std::size_t kManifestLimit = std::size_t{1} << 20;
 
-struct Answer {
-    enum class Kind { no_update_at_once, not_success, manifest } kind;
-    std::string body;
+// Manifests are shallow; anything nested deeper than this is not one.
+constexpr std::size_t kManifestDepthLimit = 128;
+
+// What one endpoint answered.
+struct Reply {
+    enum class Kind {
+        unreachable,  // no usable answer; `text` says why, and the next endpoint is asked
+        refused,      // an answer that is no success; the next endpoint is asked
+        no_update,    // "204 No Content": there is no update, whatever the other endpoints say
+        body,         // a successful answer; `text` is its body
+    } kind;
+    std::string text;
 };
 
-RequestOptions request_options(const UpdaterSettings& settings, const CheckOptions& options) {
-    RequestOptions request;
-    request.headers = options.headers;
-    request.accept = "application/json";
-    request.timeout = options.timeout ? *options.timeout
-                                      : std::chrono::duration_cast<std::chrono::milliseconds>(settings.check_deadline);
-    request.proxy = options.proxy;
-    request.insecure_transport = settings.insecure_transport;
-    request.accept_invalid_certs = settings.accept_invalid_certs;
-    request.accept_invalid_hostnames = settings.accept_invalid_hostnames;
-    request.stall_timeout = settings.stall_timeout;
-    return request;
+// A manifest an endpoint gave, with the document it came in.
+struct Release {
+    Json document;
+    ReleaseManifest manifest;
+};
+
+Result<Reply> ask_endpoint(const Url& url, const RequestOptions& request) {
+    std::string body;
+    bool success = false;
+    const BodyReceiver receiver{
+        .head =
+            [&](const ResponseHead& head) {
+                success = head.status >= 200 && head.status < 300;
+                return success;  // an error page's body is of no use
+            },
+        .piece = [&](std::span<const char> piece) -> Result<void> {
+            if (piece.size() > kManifestLimit - body.size())
+                return fail("error decoding response body for url (" + url.text + "): the manifest is larger than " +
+                            std::to_string(kManifestLimit) + " bytes");
+            body.append(piece.data(), piece.size());
+            return {};
+        },
+    };
+    const auto head = fetch(url.text, request, receiver);
+    if (!head) {
+        switch (head.error().kind) {
+            case HttpFailure::Kind::request:
+            case HttpFailure::Kind::redirect:
+                return Reply{Reply::Kind::unreachable, head.error().text};
+            default:
+                return fail(head.error().text);
+        }
+    }
+    if (!success) return Reply{Reply::Kind::refused, {}};
+    if (head->status == 204) return Reply{Reply::Kind::no_update, {}};
+    return Reply{Reply::Kind::body, std::move(body)};
+}
+
+// The body as a JSON document; too deep a body is no manifest either.
+Result<Json> parse_document(const Url& url, const std::string& body) {
+    Json document = json_nested_deeper_than(body, kManifestDepthLimit) ? Json(Json::value_t::discarded)
+                                                                       : Json::parse(body, nullptr, false);
+    if (document.is_discarded()) return fail("error decoding response body for url (" + url.text + ")");
+    return document;
+}
+
+// Asks the endpoints in order until one gives a manifest that reads. None when an endpoint
+// says there is no update.
+Result<std::optional<Release>> ask_endpoints(const std::vector<Url>& endpoints, const TemplateValues& values,
+                                             const RequestOptions& request) {
+    std::optional<std::string> last_failure;
+    for (const Url& endpoint : endpoints) {
+        const auto url = parse_url(fill_template(endpoint.text, values));
+        if (!url) return std::unexpected(url.error());
+        auto reply = ask_endpoint(*url, request);
+        if (!reply) return std::unexpected(reply.error());
+        switch (reply->kind) {
+            case Reply::Kind::unreachable:
+                last_failure = std::move(reply->text);
+                continue;
+            case Reply::Kind::refused:
+                continue;
+            case Reply::Kind::no_update:
+                return std::optional<Release>{};
+            case Reply::Kind::body:
+                break;
+        }
+        auto document = parse_document(*url, reply->text);
+        if (!document) return std::unexpected(document.error());
+        auto manifest = read_manifest(*document, reply->text);
+        if (!manifest) {
+            last_failure = manifest.error().message;
+            continue;
+        }
+        return std::optional<Release>(Release{std::move(*document), std::move(*manifest)});
+    }
+    if (last_failure) return fail(*last_failure);
+    return fail("Could not fetch a valid release JSON from the remote");
+}
+
+// Whether the release is offered: a newer version, or with downgrades allowed any other one.
+Result<bool> worth_offering(const UpdaterSettings& settings, const ReleaseManifest& manifest,
+                            const std::string& current_version) {
+    const auto current = semver::parse_lenient(current_version);
+    if (!current) return std::unexpected(current.error());
+    const auto order = semver::compare(manifest.version, *current);
+    return settings.allow_downgrades ? order != 0 : order > 0;
+}
+
+// The package for this installation: the manifest's only one, else the first of the platform
+// keys that the manifest lists.
+Result<PlatformEntry> choose_package(const ReleaseManifest& manifest, const std::string& os, const std::string& arch,
+                                     const CheckOptions& options, const Installation& installation) {
+    if (manifest.single) return *manifest.single;
+    const auto keys = platform_keys(os, arch, options.target, installation.bundle_type);
+    for (const auto& key : keys)
+        if (const auto it = manifest.platforms->find(key); it != manifest.platforms->end()) return it->second;
+    if (options.target)
+        return fail("the platform `" + *options.target + "` was not found in the response `platforms` object");
+    return fail("None of the fallback platforms `" + key_list(keys) +
+                "` were found in the response `platforms` object");
+}
+
+UpdateRecord offer(Release release, const PlatformEntry& package, const UpdaterSettings& settings,
+                   const CheckOptions& options, const Installation& installation) {
+    UpdateRecord record;
+    record.current_version = installation.current_version;
+    record.version = release.manifest.version.to_string();
+    if (release.manifest.pub_date) record.date = rfc3339::format(*release.manifest.pub_date);
+    record.body = release.manifest.notes;
+    record.download_url = package.url;
+    record.signature = package.signature;
+    record.raw_json = std::move(release.document);
+    record.headers = options.headers;
+    record.timeout = options.timeout;
+    record.proxy = options.proxy;
+    record.settings = settings;
+    record.file_to_replace = installation.file_to_replace;
+    record.bundle_type = installation.bundle_type;
+    return record;
 }
 
 }  // namespace
@@ -140,111 +212,20 @@ Result<std::optional<UpdateRecord>> check_for_update(const UpdaterSettings& sett
         .arch = *arch,
         .bundle_type = installation.bundle_type.value_or("unknown"),
     };
-    const RequestOptions request = request_options(settings, options);
+    const auto timeout = options.timeout
+                             ? *options.timeout
+                             : std::chrono::duration_cast<std::chrono::milliseconds>(settings.check_deadline);
+    const auto request = update_request(settings, "application/json", options.headers, timeout, options.proxy);
+    auto release = ask_endpoints(settings.endpoints, values, request);
+    if (!release) return std::unexpected(release.error());
+    if (!*release) return std::optional<UpdateRecord>{};
 
-    std::optional<std::string> last_failure;
-    std::optional<Json> raw;
-    std::optional<ReleaseManifest> manifest;
-    for (const Url& endpoint : settings.endpoints) {
-        const auto url = parse_url(fill_template(endpoint.text, values));
-        if (!url) return std::unexpected(url.error());
-
-        std::string body;
-        bool success = false;
-        const BodyReceiver receiver{
-            .head =
-                [&](const ResponseHead& head) {
-                    success = head.status >= 200 && head.status < 300;
-                    return success;  // an error page's body is of no use
-                },
-            .piece = [&](std::span<const char> piece) -> Result<void> {
-                if (piece.size() > kManifestLimit - body.size())
-                    return fail("error decoding response body for url (" + url->text +
-                                "): the manifest is larger than " + std::to_string(kManifestLimit) + " bytes");
-                body.append(piece.data(), piece.size());
-                return {};
-            },
-        };
-        const auto head = fetch(url->text, request, receiver);
-        if (!head) {
-            switch (head.error().kind) {
-                case HttpFailure::Kind::request:
-                case HttpFailure::Kind::redirect:
-                    last_failure = head.error().text;
-                    continue;
-                default:
-                    return fail(head.error().text);
-            }
-        }
-        if (!success) continue;
-        if (head->status == 204) return std::optional<UpdateRecord>{};
-
-        // Manifests are shallow; anything nested deeper than this is not one.
-        constexpr std::size_t depth_limit = 128;
-        Json document =
-            nested_deeper_than(body, depth_limit) ? Json(Json::value_t::discarded) : Json::parse(body, nullptr, false);
-        if (document.is_discarded()) return fail("error decoding response body for url (" + url->text + ")");
-        auto read = read_manifest(document, body);
-        if (!read) {
-            last_failure = read.error().message;
-            continue;
-        }
-        raw = std::move(document);
-        manifest = std::move(*read);
-        last_failure.reset();
-        break;
-    }
-    if (last_failure) return fail(*last_failure);
-    if (!manifest) return fail("Could not fetch a valid release JSON from the remote");
-
-    const auto current = semver::parse_lenient(installation.current_version);
-    if (!current) return std::unexpected(current.error());
-    const auto order = semver::compare(manifest->version, *current);
-    if (settings.allow_downgrades ? order == 0 : order <= 0) return std::optional<UpdateRecord>{};
-
-    const PlatformEntry* chosen = manifest->single ? &*manifest->single : nullptr;
-    if (!chosen) {
-        const auto keys = platform_keys(*os, *arch, options.target, installation.bundle_type);
-        for (const auto& key : keys) {
-            if (const auto it = manifest->platforms->find(key); it != manifest->platforms->end()) {
-                chosen = &it->second;
-                break;
-            }
-        }
-        if (!chosen) {
-            if (options.target)
-                return fail("the platform `" + *options.target + "` was not found in the response `platforms` object");
-            return fail("None of the fallback platforms `" + key_list(keys) +
-                        "` were found in the response `platforms` object");
-        }
-    }
-
-    UpdateRecord record;
-    record.current_version = installation.current_version;
-    record.version = manifest->version.to_string();
-    if (manifest->pub_date) record.date = rfc3339::format(*manifest->pub_date);
-    record.body = manifest->notes;
-    record.download_url = chosen->url;
-    record.signature = chosen->signature;
-    record.raw_json = std::move(*raw);
-    record.headers = options.headers;
-    record.timeout = options.timeout;
-    record.proxy = options.proxy;
-    record.settings = settings;
-    record.file_to_replace = installation.file_to_replace;
-    record.bundle_type = installation.bundle_type;
-    return std::optional<UpdateRecord>(std::move(record));
-}
-
-Json check_result(std::uint64_t rid, const UpdateRecord& record) {
-    Json result = Json::object();
-    result["rid"] = rid;
-    result["currentVersion"] = record.current_version;
-    result["version"] = record.version;
-    result["date"] = record.date ? Json(*record.date) : Json(nullptr);
-    result["body"] = record.body ? Json(*record.body) : Json(nullptr);
-    result["rawJson"] = record.raw_json;
-    return result;
+    const auto offered = worth_offering(settings, (*release)->manifest, installation.current_version);
+    if (!offered) return std::unexpected(offered.error());
+    if (!*offered) return std::optional<UpdateRecord>{};
+    const auto package = choose_package((*release)->manifest, *os, *arch, options, installation);
+    if (!package) return std::unexpected(package.error());
+    return std::optional<UpdateRecord>(offer(std::move(**release), *package, settings, options, installation));
 }
 
 }  // namespace mirastel::updater

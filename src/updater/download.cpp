@@ -1,61 +1,15 @@
 #include "download.hpp"
 
+#include "update_request.hpp"
 #include "updater/minisign.hpp"
 
 namespace mirastel::updater {
 
-using bridge::Json;
-
-Result<DownloadOptions> read_download_options(const Json& args) {
-    DownloadOptions options;
-    if (!args.is_object()) return options;
-    if (const Json* it = find_member(args, "headers"); it && !it->is_null()) {
-        auto headers = read_headers(*it);
-        if (!headers) return std::unexpected(headers.error());
-        options.headers = std::move(*headers);
-    }
-    if (const Json* it = find_member(args, "timeout"); it && !it->is_null()) {
-        if (!is_whole_number(*it)) return fail("invalid type for `timeout`, expected a whole number of milliseconds");
-        options.timeout = std::chrono::milliseconds(it->get<std::uint64_t>());
-    }
-    return options;
-}
-
-Json started_event(std::optional<std::uint64_t> content_length) {
-    Json data = Json::object();
-    data["contentLength"] = content_length ? Json(*content_length) : Json(nullptr);
-    Json event = Json::object();
-    event["event"] = "Started";
-    event["data"] = std::move(data);
-    return event;
-}
-
-Json progress_event(std::size_t chunk_length) {
-    Json data = Json::object();
-    data["chunkLength"] = chunk_length;
-    Json event = Json::object();
-    event["event"] = "Progress";
-    event["data"] = std::move(data);
-    return event;
-}
-
-Json finished_event() {
-    Json event = Json::object();
-    event["event"] = "Finished";
-    return event;
-}
-
 Result<std::vector<unsigned char>> download_package(const UpdateRecord& record, const DownloadOptions& options,
-                                                    const EventSink& events) {
-    RequestOptions request;
-    request.headers = options.headers.value_or(record.headers);
-    request.accept = "application/octet-stream";
-    request.timeout = options.timeout ? options.timeout : record.timeout;
-    request.proxy = record.proxy;
-    request.insecure_transport = record.settings.insecure_transport;
-    request.accept_invalid_certs = record.settings.accept_invalid_certs;
-    request.accept_invalid_hostnames = record.settings.accept_invalid_hostnames;
-    request.stall_timeout = record.settings.stall_timeout;
+                                                    const DownloadProgress& progress) {
+    const auto request =
+        update_request(record.settings, "application/octet-stream", options.headers.value_or(record.headers),
+                       options.timeout ? options.timeout : record.timeout, record.proxy);
 
     std::vector<unsigned char> package;
     std::optional<std::uint64_t> content_length;
@@ -70,11 +24,11 @@ Result<std::vector<unsigned char>> download_package(const UpdateRecord& record, 
         .piece = [&](std::span<const char> piece) -> Result<void> {
             if (!started) {
                 started = true;
-                events(started_event(content_length));
+                progress.started(content_length);
                 if (content_length && *content_length <= ceiling)
                     package.reserve(static_cast<std::size_t>(*content_length));
             }
-            events(progress_event(piece.size()));
+            progress.received(piece.size());
             // The whole package is held in memory; a bound keeps a runaway answer from
             // exhausting it.
             if (piece.size() > ceiling - package.size())
@@ -90,13 +44,13 @@ Result<std::vector<unsigned char>> download_package(const UpdateRecord& record, 
     if (head->status < 200 || head->status >= 300)
         return fail("`Download request failed with status: " + std::to_string(head->status) + " " +
                     reason_phrase(head->status) + "`");
-    events(finished_event());
+    progress.finished();
     return package;
 }
 
 Result<std::vector<unsigned char>> download_and_verify(const UpdateRecord& record, const DownloadOptions& options,
-                                                       const EventSink& events) {
-    auto package = download_package(record, options, events);
+                                                       const DownloadProgress& progress) {
+    auto package = download_package(record, options, progress);
     if (!package) return package;
     const SignatureCheck check{
         .pubkey = record.settings.pubkey,

@@ -1,12 +1,12 @@
 #pragma once
-// Downloading an offered package with progress events, and verifying it before installation.
+// Downloading an offered package with progress reports, and verifying it before installation.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <vector>
 
-#include "bridge/bridge_api.hpp"
 #include "support/error.hpp"
 #include "updater/check.hpp"
 
@@ -17,23 +17,19 @@ struct DownloadOptions {
     std::optional<std::chrono::milliseconds> timeout;
 };
 
-// Reads `headers` and `timeout` of a download call; `restartAfterInstall` is accepted and ignored.
-Result<DownloadOptions> read_download_options(const bridge::Json& args);
+// What a download reports while it runs, on its own thread.
+struct DownloadProgress {
+    std::function<void(std::optional<std::uint64_t> content_length)> started;  // before the first piece
+    std::function<void(std::size_t chunk_length)> received;                    // per piece
+    std::function<void()> finished;                                            // after the last one
+};
 
-// The progress events as the page receives them.
-bridge::Json started_event(std::optional<std::uint64_t> content_length);
-bridge::Json progress_event(std::size_t chunk_length);
-bridge::Json finished_event();
-
-using EventSink = std::function<void(bridge::Json)>;
-
-// Downloads the record's package into memory, sending Started on the first piece, Progress per
-// piece and Finished at the end. Blocks: runs on a worker thread.
+// Downloads the record's package into memory. Blocks: runs on a worker thread.
 Result<std::vector<unsigned char>> download_package(const UpdateRecord& record, const DownloadOptions& options,
-                                                    const EventSink& events);
+                                                    const DownloadProgress& progress);
 
 // Downloads and verifies the package against the record's signature and the settings' key.
 Result<std::vector<unsigned char>> download_and_verify(const UpdateRecord& record, const DownloadOptions& options,
-                                                       const EventSink& events);
+                                                       const DownloadProgress& progress);
 
 }  // namespace mirastel::updater

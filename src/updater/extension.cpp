@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge_records.hpp"
 #include "download.hpp"
 #include "support/debug_log.hpp"
 #include "updater/check.hpp"
@@ -49,12 +50,12 @@ Result<std::uint64_t> read_rid(const Json& args, const char* name) {
     return it->get<std::uint64_t>();
 }
 
-Result<std::shared_ptr<UpdateRecord>> find_record(const Call& call, const char* name = "rid") {
-    const auto rid = read_rid(call.args(), name);
+Result<std::shared_ptr<OfferedUpdate>> find_offer(const Call& call) {
+    const auto rid = read_rid(call.args(), "rid");
     if (!rid) return std::unexpected(rid.error());
-    auto record = call.resources().get_as<UpdateRecord>(*rid);
-    if (!record) return fail(bridge::ResourceTable::invalid_text(*rid));
-    return record;
+    auto offer = call.resources().get_as<OfferedUpdate>(*rid);
+    if (!offer) return fail(bridge::ResourceTable::invalid_text(*rid));
+    return offer;
 }
 
 void check(const UpdaterContext& context, const Call& call) {
@@ -81,9 +82,9 @@ void check(const UpdaterContext& context, const Call& call) {
             return call.resolve(nullptr);
         }
         debug_log("updater", "check: version " + (*record)->version + " offered at " + (*record)->download_url);
-        auto shared = std::make_shared<UpdateRecord>(std::move(**record));
-        const auto rid = call.resources().add(shared);
-        call.resolve(check_result(rid, *shared));
+        auto offer = std::make_shared<OfferedUpdate>(std::move(**record));
+        const auto rid = call.resources().add(offer);
+        call.resolve(check_result(rid, offer->record));
     });
 }
 
@@ -91,13 +92,13 @@ void check(const UpdaterContext& context, const Call& call) {
 // the page may close or reuse its handle while the transfer runs.
 template <class Then>
 void download(const Call& call, Then then) {
-    auto record = find_record(call);
-    if (!record) return call.reject(record.error().message);
+    auto offer = find_offer(call);
+    if (!offer) return call.reject(offer.error().message);
     auto options = read_download_options(call.args());
     if (!options) return call.reject(options.error().message);
-    run_detached(call, [call, record = UpdateRecord(**record), options = std::move(*options), then]() {
+    run_detached(call, [call, record = (*offer)->record, options = std::move(*options), then]() {
         const auto channel = call.channel("onEvent");
-        auto package = download_and_verify(record, options, [&channel](Json event) { channel.send(std::move(event)); });
+        auto package = download_and_verify(record, options, progress_events(channel));
         channel.end();
         if (!package) {
             debug_log("updater", "download or verification failed: " + package.error().message);
@@ -120,14 +121,13 @@ void finish_install(const Call& call, const UpdateRecord& record, std::span<cons
 }
 
 void install(const Call& call) {
-    auto record = find_record(call);
-    if (!record) return call.reject(record.error().message);
+    auto offer = find_offer(call);
+    if (!offer) return call.reject(offer.error().message);
     const auto bytes_rid = read_rid(call.args(), "bytesRid");
     if (!bytes_rid) return call.reject(bytes_rid.error().message);
     auto package = call.resources().get_as<DownloadedPackage>(*bytes_rid);
     if (!package) return call.reject(bridge::ResourceTable::invalid_text(*bytes_rid));
-    run_detached(call,
-                 [call, record = UpdateRecord(**record), package] { finish_install(call, record, package->bytes); });
+    run_detached(call, [call, record = (*offer)->record, package] { finish_install(call, record, package->bytes); });
 }
 
 }  // namespace

@@ -155,45 +155,35 @@ std::string for_url(const char* kind, const std::string& url) {
     return std::string(kind) + " for url (" + url + ")";
 }
 
-}  // namespace
-
-std::expected<ResponseHead, HttpFailure> fetch(const std::string& url, const RequestOptions& options,
-                                               const BodyReceiver& receiver) {
-    global_init();
-    const auto builder_error = [&] {
-        return std::unexpected(HttpFailure{HttpFailure::Kind::builder, for_url("builder error", url)});
-    };
-    CurlPtr curl(curl_easy_init());
-    if (!curl) return builder_error();
-    CURL* c = curl.get();
-
-    Transfer transfer;
-    transfer.curl = c;
-    transfer.receiver = &receiver;
-
+// The caller's headers in order, then Accept unless they hold one. None when the list cannot
+// be built.
+std::optional<CurlListPtr> request_headers(const RequestOptions& options) {
     CurlListPtr headers;
+    const auto append = [&headers](const std::string& line) {
+        curl_slist* extended = curl_slist_append(headers.get(), line.c_str());
+        if (!extended) return false;
+        headers.release();
+        headers.reset(extended);
+        return true;
+    };
     bool has_accept = false;
     for (const auto& [name, value] : options.headers) {
         if (strcasecmp(name.c_str(), "accept") == 0) has_accept = true;
         // curl drops a header given as "Name:"; "Name;" is how it sends an empty value.
-        const std::string line = value.empty() ? name + ";" : name + ": " + value;
-        curl_slist* extended = curl_slist_append(headers.get(), line.c_str());
-        if (!extended) return builder_error();
-        headers.release();
-        headers.reset(extended);
+        if (!append(value.empty() ? name + ";" : name + ": " + value)) return std::nullopt;
     }
-    if (!has_accept && !options.accept.empty()) {
-        curl_slist* extended = curl_slist_append(headers.get(), ("Accept: " + options.accept).c_str());
-        if (!extended) return builder_error();
-        headers.release();
-        headers.reset(extended);
-    }
+    if (!has_accept && !options.accept.empty() && !append("Accept: " + options.accept)) return std::nullopt;
+    return headers;
+}
 
+// One HTTP/1.1 GET of `url` with `headers`, following redirects, with TLS verified unless the
+// options say otherwise.
+void set_request(CURL* c, const std::string& url, curl_slist* headers, const RequestOptions& options) {
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent().c_str());  // curl keeps its own copy
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
@@ -213,6 +203,10 @@ std::expected<ResponseHead, HttpFailure> fetch(const std::string& url, const Req
         curl_easy_setopt(c, CURLOPT_CAPATH, dir->c_str());
         curl_easy_setopt(c, CURLOPT_PROXY_CAPATH, dir->c_str());
     }
+}
+
+// The overall time limit, if any, and the stall limit that `on_progress` enforces.
+void set_time_limits(CURL* c, const RequestOptions& options, Transfer& transfer) {
     if (options.timeout) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout->count()));
     // Without a stall limit a server that stops sending keeps the transfer, and the page,
     // waiting forever.
@@ -221,10 +215,14 @@ std::expected<ResponseHead, HttpFailure> fetch(const std::string& url, const Req
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+}
 
+// The proxy for `url`: the caller's, else the one the environment names, else the desktop's.
+// False when the caller's proxy is of a kind libcurl cannot use.
+bool set_proxy(CURL* c, const std::string& url, const RequestOptions& options) {
     std::optional<std::string> proxy = options.proxy;
     if (proxy) {
-        if (!proxy_scheme_supported(*proxy)) return builder_error();
+        if (!proxy_scheme_supported(*proxy)) return false;
         // A proxy the caller names is used for every address, whatever NO_PROXY says.
         curl_easy_setopt(c, CURLOPT_NOPROXY, "");
     } else if (environment_names_proxy(url)) {
@@ -237,23 +235,18 @@ std::expected<ResponseHead, HttpFailure> fetch(const std::string& url, const Req
     // The proxy's answer to CONNECT is not the head of the answer: a TLS failure after it is a
     // failed request, not a body broken off.
     curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    return true;
+}
 
+void set_receivers(CURL* c, Transfer& transfer) {
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+}
 
-    debug_log("updater", "asking " + url);
-    transfer.last_activity = std::chrono::steady_clock::now();
-    const CURLcode code = curl_easy_perform(c);
-    if (transfer.receiver_error)
-        return std::unexpected(HttpFailure{HttpFailure::Kind::receiver, *transfer.receiver_error});
-    if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && transfer.body_skipped)) {
-        if (!transfer.head_delivered) transfer.deliver_head();
-        debug_log("updater", url + " answered with status " + std::to_string(transfer.head.status));
-        return transfer.head;
-    }
-
+// What a transfer that ended with `code` failed at, in the words the page reads.
+HttpFailure transfer_failure(CURLcode code, const Transfer& transfer, const std::string& url) {
     using Kind = HttpFailure::Kind;
     Kind kind = Kind::request;
     if (code == CURLE_TOO_MANY_REDIRECTS || (code == CURLE_UNSUPPORTED_PROTOCOL && transfer.redirect_seen))
@@ -267,7 +260,40 @@ std::expected<ResponseHead, HttpFailure> fetch(const std::string& url, const Req
     std::string text = for_url(kinds[static_cast<int>(kind)], url);
     if (code == CURLE_OPERATION_TIMEDOUT || transfer.stalled) text += ": operation timed out";
     debug_log("updater", text + " (" + curl_easy_strerror(code) + ")");
-    return std::unexpected(HttpFailure{kind, std::move(text)});
+    return HttpFailure{kind, std::move(text)};
+}
+
+}  // namespace
+
+std::expected<ResponseHead, HttpFailure> fetch(const std::string& url, const RequestOptions& options,
+                                               const BodyReceiver& receiver) {
+    global_init();
+    const auto builder_error = [&] {
+        return std::unexpected(HttpFailure{HttpFailure::Kind::builder, for_url("builder error", url)});
+    };
+    CurlPtr curl(curl_easy_init());
+    if (!curl) return builder_error();
+    const auto headers = request_headers(options);
+    if (!headers) return builder_error();
+
+    Transfer transfer;
+    transfer.curl = curl.get();
+    transfer.receiver = &receiver;
+    set_request(curl.get(), url, headers->get(), options);
+    set_time_limits(curl.get(), options, transfer);
+    if (!set_proxy(curl.get(), url, options)) return builder_error();
+    set_receivers(curl.get(), transfer);
+
+    debug_log("updater", "asking " + url);
+    transfer.last_activity = std::chrono::steady_clock::now();
+    const CURLcode code = curl_easy_perform(curl.get());
+    if (transfer.receiver_error)
+        return std::unexpected(HttpFailure{HttpFailure::Kind::receiver, *transfer.receiver_error});
+    if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.body_skipped))
+        return std::unexpected(transfer_failure(code, transfer, url));
+    if (!transfer.head_delivered) transfer.deliver_head();
+    debug_log("updater", url + " answered with status " + std::to_string(transfer.head.status));
+    return transfer.head;
 }
 
 std::string reason_phrase(long status) {

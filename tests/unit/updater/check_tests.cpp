@@ -169,10 +169,10 @@ TEST_F(UpdateCheck, ChoosesThePlatformEntryForTheInstallationKind) {
         }
         ASSERT_TRUE(result.outcome.ok) << c.name << ": " << error_of(result);
         const auto record =
-            harness.resources()->get_as<updater::UpdateRecord>(result.outcome.value["rid"].get<std::uint64_t>());
+            harness.resources()->get_as<updater::OfferedUpdate>(result.outcome.value["rid"].get<std::uint64_t>());
         ASSERT_TRUE(record) << c.name;
-        EXPECT_EQ(record->signature, c.chosen) << c.name;
-        EXPECT_EQ(record->download_url, std::string("https://127.0.0.1/") + c.chosen) << c.name;
+        EXPECT_EQ(record->record.signature, c.chosen) << c.name;
+        EXPECT_EQ(record->record.download_url, std::string("https://127.0.0.1/") + c.chosen) << c.name;
     }
     // The target also replaces the operating-system name in the address.
     EXPECT_EQ(manifests.site.requests().back().path, "/download/latest/update-custom-x86_64.json");

@@ -22,13 +22,6 @@ struct CheckOptions {
     std::optional<std::string> target;
 };
 
-// Reads the page's options record: `headers` as [name, value] pairs, `timeout` in milliseconds,
-// `proxy` as an absolute address, `target` as text.
-Result<CheckOptions> read_check_options(const bridge::Json& args);
-
-// Checks a list of [name, value] pairs ("invalid HTTP header name", "failed to parse header value").
-Result<std::vector<Header>> read_headers(const bridge::Json& pairs);
-
 // What the host knows about itself when a check starts.
 struct Installation {
     std::string current_version;
@@ -36,8 +29,8 @@ struct Installation {
     std::optional<std::string> bundle_type;  // "appimage", "deb", "rpm", ... or unknown
 };
 
-// An offered update, as kept for the page until it closes the handle.
-struct UpdateRecord : bridge::Resource {
+// An offered update: what the download and the installation need of it.
+struct UpdateRecord {
     std::string current_version;
     std::string version;              // canonical form of the offered version
     std::optional<std::string> date;  // RFC 3339, written again
@@ -66,8 +59,5 @@ std::vector<std::string> platform_keys(const std::string& os, const std::string&
 // worker thread.
 Result<std::optional<UpdateRecord>> check_for_update(const UpdaterSettings& settings, const CheckOptions& options,
                                                      const Installation& installation);
-
-// The page's view of a record: rid, currentVersion, version, date, body, rawJson in this order.
-bridge::Json check_result(std::uint64_t rid, const UpdateRecord& record);
 
 }  // namespace mirastel::updater

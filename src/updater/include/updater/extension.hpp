@@ -9,6 +9,7 @@
 #include "bridge/bridge_api.hpp"
 #include "support/product_version.hpp"
 #include "support/start_environment.hpp"
+#include "updater/check.hpp"
 #include "updater/settings.hpp"
 
 namespace mirastel::updater {
@@ -19,6 +20,12 @@ struct UpdaterContext {
     std::function<std::optional<std::string>()> bundle_type;
     StartEnvironment environment;  // APPIMAGE and the program's own path
     std::string current_version{product_version()};
+};
+
+// An offered update, kept for the page until it closes the handle that "check" gave it.
+struct OfferedUpdate : bridge::Resource {
+    explicit OfferedUpdate(UpdateRecord offered) : record(std::move(offered)) {}
+    UpdateRecord record;
 };
 
 // Operations run their network and file work on worker threads and settle their call from

@@ -26,10 +26,6 @@ struct ReleaseManifest {
     std::optional<PlatformEntry> single;
 };
 
-// True when `text` nests arrays and objects deeper than `limit`. Copying and writing such a
-// document recurse once per level, so a hostile answer could otherwise exhaust the stack.
-bool nested_deeper_than(std::string_view text, std::size_t limit);
-
 // Reads the document `raw` (already parsed) as a manifest. `text` is the same document as
 // received, needed to find fields given twice, which parsing alone merges.
 Result<ReleaseManifest> read_manifest(const bridge::Json& raw, std::string_view text);
