@@ -1,10 +1,10 @@
 // The dashboard at N bookmarks: the program, signed in to a loopback service whose dashboard holds
 // N bookmarks (pictures on a fifth of them), against the same program on its sign-in view. For
-// each N: exec -> all cards in the document, the render time from the moment the dashboard
-// document has arrived until the cards are built and laid out (and the part of it until they
-// are built, before layout), the median and worst search
-// keystroke while a word is typed and erased again (filter + forced layout), and the memory (PSS)
-// of the whole process tree. Runs are interleaved; medians with their spread.
+// each N: exec -> all cards in the document; from the moment the dashboard document has arrived,
+// the time until the first screenful is built and laid out, the time until every card is, and
+// the longest time between two frames meanwhile; the median and worst search keystroke while a
+// word is typed and erased again (filter + forced layout); and the memory (PSS) of the whole
+// process tree. Runs are interleaved; medians with their spread.
 // Usage: dashboard_bench [--runs N] [--settle-ms MS] [--bookmarks N,N,...]     (under xvfb-run)
 
 #include <cmath>
@@ -95,14 +95,34 @@ localStorage.setItem("mirastel.config", JSON.stringify({ baseUrl: BASE_URL, toke
   if (EXPECTED === 0) return;
   document.addEventListener("DOMContentLoaded", () => {
     const grid = document.getElementById("grid");
+    const cards = grid.getElementsByClassName("bookmark");
+    let arrival = 0;
+    let frames = null;
     const observer = new MutationObserver(async () => {
-      if (grid.querySelectorAll("a.bookmark").length < EXPECTED) return;
+      if (!frames) {
+        // The first cards are in: the first screenful, laid out.
+        const built = performance.now();
+        document.body.offsetHeight;
+        const laidOut = performance.now();
+        arrival = performance.getEntriesByType("resource").find((e) => e.name.endsWith("/api/dashboard")).responseEnd;
+        post("first " + (laidOut - arrival).toFixed(3) + " " + (built - arrival).toFixed(3));
+        // The longest time between two frames until every card is in.
+        frames = { last: performance.now(), longest: 0, running: true };
+        const tick = (now) => {
+          frames.longest = Math.max(frames.longest, now - frames.last);
+          frames.last = now;
+          if (frames.running) requestAnimationFrame(tick);
+        };
+        requestAnimationFrame(tick);
+      }
+      if (cards.length < EXPECTED) return;
       observer.disconnect();
       const built = performance.now();
       document.body.offsetHeight;
       const laidOut = performance.now();
-      const arrival = performance.getEntriesByType("resource").find((e) => e.name.endsWith("/api/dashboard"));
-      post("cards " + (laidOut - arrival.responseEnd).toFixed(3) + " " + (built - arrival.responseEnd).toFixed(3));
+      await frame();
+      frames.running = false;
+      post("cards " + (laidOut - arrival).toFixed(3) + " " + (built - arrival).toFixed(3) + " " + frames.longest.toFixed(3));
       await frame();
       await frame();
       const box = document.getElementById("search");
@@ -125,7 +145,7 @@ localStorage.setItem("mirastel.config", JSON.stringify({ baseUrl: BASE_URL, toke
       await frame();
       post("done");
     });
-    observer.observe(grid, { childList: true });
+    observer.observe(grid, { childList: true, subtree: true });
   });
 })();
 )JS";
@@ -142,7 +162,7 @@ localStorage.setItem("mirastel.config", JSON.stringify({ baseUrl: BASE_URL, toke
 
 struct Size {
     int bookmarks = 0;  // 0: the sign-in view, signed out
-    std::vector<double> cards_ms, render_ms, built_ms, key_median_ms, key_worst_ms, pss_mib;
+    std::vector<double> cards_ms, first_ms, render_ms, frame_ms, key_median_ms, key_worst_ms, pss_mib;
 };
 
 double number_after(const std::string& text, std::size_t index) {
@@ -169,11 +189,13 @@ bool measure(Size& size, mirastel::test::DemoService& service, SignInPaintWatch&
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(options.settle_ms));
     if (size.bookmarks) {
+        const auto first = *started.event("first ");
         const auto cards = *started.event("cards ");
         const auto keys = *started.event("keys ");
         size.cards_ms.push_back(ms_between(started.exec_ns(), cards.at_ns));
+        size.first_ms.push_back(number_after(first.text, 1));
         size.render_ms.push_back(number_after(cards.text, 1));
-        size.built_ms.push_back(number_after(cards.text, 2));
+        size.frame_ms.push_back(number_after(cards.text, 3));
         size.key_median_ms.push_back(number_after(keys.text, 1));
         size.key_worst_ms.push_back(number_after(keys.text, 2));
     }
@@ -196,17 +218,18 @@ int main(int argc, char** argv) {
 
     const double sign_in = spread_of(sizes[0].pss_mib).median;
     std::printf("dashboard, %d interleaved runs each, median [min-max]; typed word \"%s\"\n", options.runs, typed_word);
-    std::printf("%-9s %22s %22s %22s %22s %22s %22s %10s\n", "bookmarks", "exec -> all cards ms", "render ms",
-                "of which built ms", "keystroke median ms", "keystroke worst ms", "PSS MiB", "PSS - sign-in");
+    std::printf("%-9s %20s %20s %20s %20s %20s %20s %20s %10s\n", "bookmarks", "exec -> all cards ms",
+                "first screen ms", "all cards ms", "longest frame ms", "keystroke median ms", "keystroke worst ms",
+                "PSS MiB", "PSS - sign-in");
     for (const auto& s : sizes) {
         char delta[32];
         std::snprintf(delta, sizeof delta, "%+.1f", spread_of(s.pss_mib).median - sign_in);
-        std::printf("%-9s %22s %22s %22s %22s %22s %22s %10s\n",
+        std::printf("%-9s %20s %20s %20s %20s %20s %20s %20s %10s\n",
                     s.bookmarks ? std::to_string(s.bookmarks).c_str() : "sign-in",
-                    format(spread_of(s.cards_ms), 0).c_str(), format(spread_of(s.render_ms)).c_str(),
-                    format(spread_of(s.built_ms)).c_str(), format(spread_of(s.key_median_ms), 2).c_str(),
-                    format(spread_of(s.key_worst_ms), 2).c_str(), format(spread_of(s.pss_mib)).c_str(),
-                    s.bookmarks ? delta : "");
+                    format(spread_of(s.cards_ms), 0).c_str(), format(spread_of(s.first_ms), 0).c_str(),
+                    format(spread_of(s.render_ms), 0).c_str(), format(spread_of(s.frame_ms), 0).c_str(),
+                    format(spread_of(s.key_median_ms), 1).c_str(), format(spread_of(s.key_worst_ms), 0).c_str(),
+                    format(spread_of(s.pss_mib)).c_str(), s.bookmarks ? delta : "");
     }
     return 0;
 }
