@@ -184,7 +184,9 @@ function bookmarkCard(bookmark, baseUrl, lazyPicture = false) {
   const image = textOf(bookmark.image);
 
   const card = cardTemplate.cloneNode(true);
-  const [tile, meta] = card.children;
+  // Not `card.children`: that list would stay attached to every card.
+  const tile = card.firstChild;
+  const meta = card.lastChild;
   card.setAttribute("href", url || "#");
   card.setAttribute("data-search", (title + " " + description).toLowerCase());
 
@@ -196,7 +198,7 @@ function bookmarkCard(bookmark, baseUrl, lazyPicture = false) {
       picture.loading = "lazy";
     }
     picture.addEventListener("error", () => {
-      tile.textContent = initial(bookmark.title);
+      tile.textContent = initial(title);
     });
     picture.src = imageSource(image, baseUrl);
     tile.append(picture);
