@@ -5,7 +5,9 @@
 // the longest time between two frames meanwhile; the median and worst search keystroke while a
 // word is typed and erased again (filter + forced layout); and the memory (PSS) of the whole
 // process tree. Runs are interleaved; medians with their spread.
-// Usage: dashboard_bench [--runs N] [--settle-ms MS] [--bookmarks N,N,...]     (under xvfb-run)
+// Usage: dashboard_bench [--runs N] [--settle-ms MS] [--bookmarks N,N,...] [--also PROGRAM]...
+//        (under xvfb-run). --also adds another build of the program at every N, to compare two
+//        builds in the same interleaving.
 
 #include <cmath>
 #include <cstdio>
@@ -26,6 +28,7 @@ struct Options {
     int runs = 5;
     int settle_ms = 1500;
     std::vector<int> sizes{100, 1000, 5000};
+    std::vector<std::string> others;
 };
 
 Options parse(int argc, char** argv) {
@@ -40,8 +43,11 @@ Options parse(int argc, char** argv) {
             options.sizes.clear();
             std::istringstream list(argv[++i]);
             for (std::string item; std::getline(list, item, ',');) options.sizes.push_back(std::stoi(item));
+        } else if (arg == "--also" && i + 1 < argc) {
+            options.others.emplace_back(argv[++i]);
         } else {
-            std::cerr << "Usage: dashboard_bench [--runs N] [--settle-ms MS] [--bookmarks N,N,...]\n";
+            std::cerr
+                << "Usage: dashboard_bench [--runs N] [--settle-ms MS] [--bookmarks N,N,...] [--also PROGRAM]...\n";
             std::exit(2);
         }
     }
@@ -162,6 +168,8 @@ localStorage.setItem("mirastel.config", JSON.stringify({ baseUrl: BASE_URL, toke
 
 struct Size {
     int bookmarks = 0;  // 0: the sign-in view, signed out
+    std::string program = MIRASTEL_PROGRAM;
+    std::string label;  // "also-<i>" for another build
     std::vector<double> cards_ms, first_ms, render_ms, frame_ms, key_median_ms, key_worst_ms, pss_mib;
 };
 
@@ -174,7 +182,7 @@ double number_after(const std::string& text, std::size_t index) {
 
 bool measure(Size& size, mirastel::test::DemoService& service, SignInPaintWatch& watch, const Options& options) {
     service.set_dashboard(dashboard_of(size.bookmarks));
-    Launch launch{{MIRASTEL_PROGRAM}, {}, MIRASTEL_PROBE, measuring_script(service.base_url(), size.bookmarks)};
+    Launch launch{{size.program}, {}, MIRASTEL_PROBE, measuring_script(service.base_url(), size.bookmarks)};
     Started started(launch);
     bool painted = false;
     const bool settled = poll_until([&] { return size.bookmarks ? started.event("done").has_value() : painted; },
@@ -211,6 +219,14 @@ int main(int argc, char** argv) {
     SignInPaintWatch watch;
     std::vector<Size> sizes(options.sizes.size() + 1);
     for (std::size_t i = 0; i < options.sizes.size(); ++i) sizes[i + 1].bookmarks = options.sizes[i];
+    for (std::size_t o = 0; o < options.others.size(); ++o)
+        for (int bookmarks : options.sizes) {
+            Size other;
+            other.bookmarks = bookmarks;
+            other.program = options.others[o];
+            other.label = "also-" + std::to_string(o + 1) + " " + std::to_string(bookmarks);
+            sizes.push_back(std::move(other));
+        }
 
     for (int run = 0; run < options.runs; ++run)
         for (std::size_t k = 0; k < sizes.size(); ++k)
@@ -218,14 +234,16 @@ int main(int argc, char** argv) {
 
     const double sign_in = spread_of(sizes[0].pss_mib).median;
     std::printf("dashboard, %d interleaved runs each, median [min-max]; typed word \"%s\"\n", options.runs, typed_word);
-    std::printf("%-9s %20s %20s %20s %20s %20s %20s %20s %10s\n", "bookmarks", "exec -> all cards ms",
+    std::printf("%-12s %20s %20s %20s %20s %20s %20s %20s %10s\n", "bookmarks", "exec -> all cards ms",
                 "first screen ms", "all cards ms", "longest frame ms", "keystroke median ms", "keystroke worst ms",
                 "PSS MiB", "PSS - sign-in");
     for (const auto& s : sizes) {
         char delta[32];
         std::snprintf(delta, sizeof delta, "%+.1f", spread_of(s.pss_mib).median - sign_in);
-        std::printf("%-9s %20s %20s %20s %20s %20s %20s %20s %10s\n",
-                    s.bookmarks ? std::to_string(s.bookmarks).c_str() : "sign-in",
+        std::printf("%-12s %20s %20s %20s %20s %20s %20s %20s %10s\n",
+                    !s.label.empty() ? s.label.c_str()
+                    : s.bookmarks    ? std::to_string(s.bookmarks).c_str()
+                                     : "sign-in",
                     format(spread_of(s.cards_ms), 0).c_str(), format(spread_of(s.first_ms), 0).c_str(),
                     format(spread_of(s.render_ms), 0).c_str(), format(spread_of(s.frame_ms), 0).c_str(),
                     format(spread_of(s.key_median_ms), 1).c_str(), format(spread_of(s.key_worst_ms), 0).c_str(),
