@@ -1,11 +1,13 @@
 // The dashboard at N bookmarks: the program, signed in to a loopback service whose dashboard holds
 // N bookmarks (pictures on a fifth of them), against the same program on its sign-in view. For
-// each N: exec -> all cards in the document, the render time from the moment the dashboard
-// document has arrived until the cards are built and laid out (and the part of it until they
-// are built, before layout), the median and worst search
-// keystroke while a word is typed and erased again (filter + forced layout), and the memory (PSS)
-// of the whole process tree. Runs are interleaved; medians with their spread.
-// Usage: dashboard_bench [--runs N] [--settle-ms MS] [--bookmarks N,N,...]     (under xvfb-run)
+// each N: exec -> all cards in the document; from the moment the dashboard document has arrived,
+// the time until the first screenful is built and laid out, the time until every card is, and
+// the longest time between two frames meanwhile; the median and worst search keystroke while a
+// word is typed and erased again (filter + forced layout); and the memory (PSS) of the whole
+// process tree. Runs are interleaved; medians with their spread.
+// Usage: dashboard_bench [--runs N] [--settle-ms MS] [--bookmarks N,N,...] [--also PROGRAM]...
+//        (under xvfb-run). --also adds another build of the program at every N, to compare two
+//        builds in the same interleaving.
 
 #include <cmath>
 #include <cstdio>
@@ -24,6 +26,7 @@ namespace {
 
 struct Options : RunOptions {
     std::vector<int> sizes{100, 1000, 5000};
+    std::vector<std::string> others;
 };
 
 Options parse(int argc, char** argv) {
@@ -32,13 +35,18 @@ Options parse(int argc, char** argv) {
     parse_arguments(
         argc, argv, options,
         [&](const std::string& arg, const char* next) {
-            if (arg != "--bookmarks" || !next) return 0;
+            if (!next) return 0;
+            if (arg == "--also") {
+                options.others.emplace_back(next);
+                return 2;
+            }
+            if (arg != "--bookmarks") return 0;
             options.sizes.clear();
             std::istringstream list(next);
             for (std::string item; std::getline(list, item, ',');) options.sizes.push_back(std::stoi(item));
             return 2;
         },
-        "Usage: dashboard_bench [--runs N] [--settle-ms MS] [--bookmarks N,N,...]");
+        "Usage: dashboard_bench [--runs N] [--settle-ms MS] [--bookmarks N,N,...] [--also PROGRAM]...");
     return options;
 }
 
@@ -89,14 +97,34 @@ localStorage.setItem("mirastel.config", JSON.stringify({ baseUrl: BASE_URL, toke
   if (EXPECTED === 0) return;
   document.addEventListener("DOMContentLoaded", () => {
     const grid = document.getElementById("grid");
+    const cards = grid.getElementsByClassName("bookmark");
+    let arrival = 0;
+    let frames = null;
     const observer = new MutationObserver(async () => {
-      if (grid.querySelectorAll("a.bookmark").length < EXPECTED) return;
+      if (!frames) {
+        // The first cards are in: the first screenful, laid out.
+        const built = performance.now();
+        document.body.offsetHeight;
+        const laidOut = performance.now();
+        arrival = performance.getEntriesByType("resource").find((e) => e.name.endsWith("/api/dashboard")).responseEnd;
+        post("first " + (laidOut - arrival).toFixed(3) + " " + (built - arrival).toFixed(3));
+        // The longest time between two frames until every card is in.
+        frames = { last: performance.now(), longest: 0, running: true };
+        const tick = (now) => {
+          frames.longest = Math.max(frames.longest, now - frames.last);
+          frames.last = now;
+          if (frames.running) requestAnimationFrame(tick);
+        };
+        requestAnimationFrame(tick);
+      }
+      if (cards.length < EXPECTED) return;
       observer.disconnect();
       const built = performance.now();
       document.body.offsetHeight;
       const laidOut = performance.now();
-      const arrival = performance.getEntriesByType("resource").find((e) => e.name.endsWith("/api/dashboard"));
-      post("cards " + (laidOut - arrival.responseEnd).toFixed(3) + " " + (built - arrival.responseEnd).toFixed(3));
+      await frame();
+      frames.running = false;
+      post("cards " + (laidOut - arrival).toFixed(3) + " " + (built - arrival).toFixed(3) + " " + frames.longest.toFixed(3));
       await frame();
       await frame();
       const box = document.getElementById("search");
@@ -119,7 +147,7 @@ localStorage.setItem("mirastel.config", JSON.stringify({ baseUrl: BASE_URL, toke
       await frame();
       post("done");
     });
-    observer.observe(grid, { childList: true });
+    observer.observe(grid, { childList: true, subtree: true });
   });
 })();
 )JS";
@@ -136,7 +164,9 @@ localStorage.setItem("mirastel.config", JSON.stringify({ baseUrl: BASE_URL, toke
 
 struct Size {
     int bookmarks = 0;  // 0: the sign-in view, signed out
-    std::vector<double> cards_ms, render_ms, built_ms, key_median_ms, key_worst_ms, pss_mib;
+    std::string program = MIRASTEL_PROGRAM;
+    std::string label;  // "also-<i>" for another build
+    std::vector<double> cards_ms, first_ms, render_ms, frame_ms, key_median_ms, key_worst_ms, pss_mib;
 };
 
 double number_after(const std::string& text, std::size_t index) {
@@ -148,7 +178,7 @@ double number_after(const std::string& text, std::size_t index) {
 
 bool measure(Size& size, mirastel::demo::DemoService& service, SignInPaintWatch& watch, const Options& options) {
     service.set_dashboard(dashboard_of(size.bookmarks));
-    Launch launch{{MIRASTEL_PROGRAM}, {}, MIRASTEL_PROBE, measuring_script(service.base_url(), size.bookmarks)};
+    Launch launch{{size.program}, {}, MIRASTEL_PROBE, measuring_script(service.base_url(), size.bookmarks)};
     Started started(launch);
     bool painted = false;
     const bool settled = poll_until([&] { return size.bookmarks ? started.event("done").has_value() : painted; },
@@ -163,11 +193,13 @@ bool measure(Size& size, mirastel::demo::DemoService& service, SignInPaintWatch&
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(options.settle_ms));
     if (size.bookmarks) {
+        const auto first = *started.event("first ");
         const auto cards = *started.event("cards ");
         const auto keys = *started.event("keys ");
         size.cards_ms.push_back(ms_between(started.exec_ns(), cards.at_ns));
+        size.first_ms.push_back(number_after(first.text, 1));
         size.render_ms.push_back(number_after(cards.text, 1));
-        size.built_ms.push_back(number_after(cards.text, 2));
+        size.frame_ms.push_back(number_after(cards.text, 3));
         size.key_median_ms.push_back(number_after(keys.text, 1));
         size.key_worst_ms.push_back(number_after(keys.text, 2));
     }
@@ -183,6 +215,14 @@ int main(int argc, char** argv) {
     SignInPaintWatch watch;
     std::vector<Size> sizes(options.sizes.size() + 1);
     for (std::size_t i = 0; i < options.sizes.size(); ++i) sizes[i + 1].bookmarks = options.sizes[i];
+    for (std::size_t o = 0; o < options.others.size(); ++o)
+        for (int bookmarks : options.sizes) {
+            Size other;
+            other.bookmarks = bookmarks;
+            other.program = options.others[o];
+            other.label = "also-" + std::to_string(o + 1) + " " + std::to_string(bookmarks);
+            sizes.push_back(std::move(other));
+        }
 
     for (int run = 0; run < options.runs; ++run)
         for (std::size_t k = 0; k < sizes.size(); ++k)
@@ -190,17 +230,20 @@ int main(int argc, char** argv) {
 
     const double sign_in = spread_of(sizes[0].pss_mib).median;
     std::printf("dashboard, %d interleaved runs each, median [min-max]; typed word \"%s\"\n", options.runs, typed_word);
-    std::printf("%-9s %22s %22s %22s %22s %22s %22s %10s\n", "bookmarks", "exec -> all cards ms", "render ms",
-                "of which built ms", "keystroke median ms", "keystroke worst ms", "PSS MiB", "PSS - sign-in");
+    std::printf("%-12s %20s %20s %20s %20s %20s %20s %20s %10s\n", "bookmarks", "exec -> all cards ms",
+                "first screen ms", "all cards ms", "longest frame ms", "keystroke median ms", "keystroke worst ms",
+                "PSS MiB", "PSS - sign-in");
     for (const auto& s : sizes) {
         char delta[32];
         std::snprintf(delta, sizeof delta, "%+.1f", spread_of(s.pss_mib).median - sign_in);
-        std::printf("%-9s %22s %22s %22s %22s %22s %22s %10s\n",
-                    s.bookmarks ? std::to_string(s.bookmarks).c_str() : "sign-in",
-                    format(spread_of(s.cards_ms), 0).c_str(), format(spread_of(s.render_ms)).c_str(),
-                    format(spread_of(s.built_ms)).c_str(), format(spread_of(s.key_median_ms), 2).c_str(),
-                    format(spread_of(s.key_worst_ms), 2).c_str(), format(spread_of(s.pss_mib)).c_str(),
-                    s.bookmarks ? delta : "");
+        std::printf("%-12s %20s %20s %20s %20s %20s %20s %20s %10s\n",
+                    !s.label.empty() ? s.label.c_str()
+                    : s.bookmarks    ? std::to_string(s.bookmarks).c_str()
+                                     : "sign-in",
+                    format(spread_of(s.cards_ms), 0).c_str(), format(spread_of(s.first_ms), 0).c_str(),
+                    format(spread_of(s.render_ms), 0).c_str(), format(spread_of(s.frame_ms), 0).c_str(),
+                    format(spread_of(s.key_median_ms), 1).c_str(), format(spread_of(s.key_worst_ms), 0).c_str(),
+                    format(spread_of(s.pss_mib)).c_str(), s.bookmarks ? delta : "");
     }
     return 0;
 }

@@ -184,7 +184,9 @@ function bookmarkCard(bookmark, baseUrl, lazyPicture = false) {
   const image = textOf(bookmark.image);
 
   const card = cardTemplate.cloneNode(true);
-  const [tile, meta] = card.children;
+  // Not `card.children`: that list would stay attached to every card.
+  const tile = card.firstChild;
+  const meta = card.lastChild;
   card.setAttribute("href", url || "#");
   card.setAttribute("data-search", (title + " " + description).toLowerCase());
 
@@ -196,7 +198,7 @@ function bookmarkCard(bookmark, baseUrl, lazyPicture = false) {
       picture.loading = "lazy";
     }
     picture.addEventListener("error", () => {
-      tile.textContent = initial(bookmark.title);
+      tile.textContent = initial(title);
     });
     picture.src = imageSource(image, baseUrl);
     tile.append(picture);
@@ -231,11 +233,13 @@ function renderDashboard(data, baseUrl) {
     show(emptyState);
   }
 
-  // The whole grid is built off the document and inserted in one step, so that styles and
-  // layout are worked out once for all cards instead of once per category.
+  // The categories are built off the document and inserted in one step, with the cards of the
+  // first screenful; the other cards follow in short tasks (see buildCards).
   const columns = columnsOfGrid();
   const sections = document.createDocumentFragment();
-  let cardCount = 0;
+  const queue = [];
+  searchCategories = [];
+  unbuilt = null;
   for (const category of categories) {
     const section = document.createElement("section");
     section.className = "category";
@@ -244,17 +248,30 @@ function renderDashboard(data, baseUrl) {
     const cards = document.createElement("div");
     cards.className = "cards";
     const bookmarks = listOf(category.bookmarks);
-    for (const bookmark of bookmarks) {
-      cards.append(bookmarkCard(bookmark, baseUrl, cardCount >= EAGER_PICTURE_CARDS));
-      cardCount++;
+    // A null bookmark fails the whole rendering here, before the grid is shown, and not in one
+    // of the later tasks that build the cards.
+    if (bookmarks.includes(null)) {
+      throw new TypeError("A bookmark is null");
     }
     section.style.containIntrinsicSize = "auto " + estimatedHeight(bookmarks.length, columns) + "px";
     section.append(heading, cards);
     sections.append(section);
+    const entry = { section, displayed: true, cards: [], texts: [], shown: [] };
+    searchCategories.push(entry);
+    if (bookmarks.length > 0) {
+      queue.push({ entry, container: cards, bookmarks, built: 0 });
+    }
   }
+  unbuilt = { queue, baseUrl, cardCount: 0 };
+  buildCards(firstScreenful(queue, columns));
   grid.append(sections);
-
   wireSearch();
+  if (unbuilt) {
+    // The rest waits for the first screenful to be painted; without frames (a hidden window)
+    // it starts a little later all the same.
+    requestAnimationFrame(scheduleBuilding);
+    setTimeout(scheduleBuilding, 100);
+  }
 }
 
 // Categories off screen are neither laid out nor painted (styles.css); until a category has
@@ -276,30 +293,97 @@ function estimatedHeight(cardCount, columns) {
   return HEADING_HEIGHT + rows * CARD_HEIGHT + Math.max(0, rows - 1) * CARD_GAP;
 }
 
+// --- Building the cards --------------------------------------------------------------------
+//
+// A large dashboard would take far longer than a frame to build at once. The cards of the first
+// screenful are built with the categories; the others follow in reading order, a few
+// milliseconds' worth per task, so that the dashboard shows at once and the page stays
+// responsive meanwhile. Whatever needs every card (the search, the keyboard) first builds the
+// rest at once, so nobody ever sees a card missing.
+
+// The rendering whose cards are not all built yet: its categories with cards still to build
+// (`built` counts those done), the base address of its pictures and the number of cards built.
+let unbuilt = null;
+let buildingScheduled = false;
+const BUILD_SLICE_MS = 8;
+
+// How many cards fill the window, in reading order across the categories; the heights are the
+// estimates above, and counting from the top of the window leaves a margin below it.
+function firstScreenful(queue, columns) {
+  const windowHeight = Math.max(window.innerHeight, CARD_HEIGHT);
+  let height = 0;
+  let count = 0;
+  for (const { bookmarks } of queue) {
+    if (height >= windowHeight) break;
+    const rows = Math.max(1, Math.ceil((windowHeight - height - HEADING_HEIGHT) / (CARD_HEIGHT + CARD_GAP)));
+    const cards = Math.min(bookmarks.length, rows * columns);
+    count += cards;
+    height += estimatedHeight(cards, columns) + CARD_GAP * 2;
+  }
+  return count;
+}
+
+// Builds up to `limit` more cards, or until `stop()` says the time is up, checked between cards.
+function buildCards(limit, stop = () => false) {
+  const state = unbuilt;
+  let left = limit;
+  while (state.queue.length > 0 && left > 0) {
+    const item = state.queue[0];
+    const { entry, bookmarks } = item;
+    const cards = document.createDocumentFragment();
+    while (item.built < bookmarks.length && left > 0) {
+      const card = bookmarkCard(bookmarks[item.built], state.baseUrl, state.cardCount >= EAGER_PICTURE_CARDS);
+      item.built++;
+      state.cardCount++;
+      left--;
+      cards.append(card);
+      entry.cards.push(card);
+      entry.texts.push(card.getAttribute("data-search") ?? "");
+      entry.shown.push(true);
+      if (stop()) left = 0;
+    }
+    item.container.append(cards);
+    if (item.built === bookmarks.length) {
+      state.queue.shift();
+    }
+  }
+  if (state.queue.length === 0) {
+    unbuilt = null;
+  }
+}
+
+function scheduleBuilding() {
+  if (buildingScheduled) return;
+  buildingScheduled = true;
+  setTimeout(() => {
+    buildingScheduled = false;
+    if (!unbuilt) return;
+    const end = performance.now() + BUILD_SLICE_MS;
+    buildCards(Infinity, () => performance.now() >= end);
+    if (unbuilt) scheduleBuilding();
+  }, 0);
+}
+
+function buildAllCards() {
+  if (unbuilt) buildCards(Infinity);
+}
+
 function setDisplayed(element, displayed) {
   element.style.display = displayed ? "" : "none";
 }
 
-// The categories of the latest rendering with what the search displays of them; the keyboard
-// moves between the displayed cards without asking the layout.
+// The categories of the latest rendering with their cards, each card's search text and what the
+// search displays of them; the keyboard moves between the displayed cards without asking the
+// layout. Cards still to build are displayed when they come.
 let searchCategories = [];
 
 function wireSearch() {
-  // The search texts are read once per rendering, and each input touches only the cards and
-  // categories whose display changes. After a rendering everything is displayed.
-  const categories = Array.from(grid.querySelectorAll(".category"), (section) => {
-    const cards = Array.from(section.querySelectorAll(".bookmark"));
-    return {
-      section,
-      displayed: true,
-      cards,
-      texts: cards.map((card) => card.getAttribute("data-search") ?? ""),
-      shown: cards.map(() => true),
-    };
-  });
-  searchCategories = categories;
+  // Each input touches only the cards and categories whose display changes. After a rendering
+  // everything is displayed.
+  const categories = searchCategories;
   // Assigning the handler property replaces the filter of an earlier rendering.
   searchInput.oninput = () => {
+    buildAllCards();
     const query = searchInput.value.trim().toLowerCase();
     for (const category of categories) {
       let anyShown = false;
@@ -327,6 +411,7 @@ function dashboardShown() {
 
 // The displayed cards of each displayed category, in reading order.
 function displayedCardsByCategory() {
+  buildAllCards();
   const result = [];
   for (const category of searchCategories) {
     if (!category.displayed) continue;
@@ -337,6 +422,7 @@ function displayedCardsByCategory() {
 }
 
 function firstDisplayedCard() {
+  buildAllCards();
   for (const category of searchCategories) {
     if (!category.displayed) continue;
     const index = category.shown.indexOf(true);

@@ -346,5 +346,82 @@ TEST_F(Dashboard, SearchFilter) {
     }
 }
 
+// A dashboard larger than the window shows its first screenful at once and builds the other
+// cards in later tasks. Whatever asks for the cards in between (the search, the keyboard) sees
+// every card, in order.
+TEST_F(Dashboard, LargeDashboardIsWholeForTheSearchAndTheKeyboardWhileItIsBuilt) {
+    Json categories = Json::array();
+    Json needles = Json::array();
+    std::string last_title;
+    for (int c = 0; c < 3; ++c) {
+        Json bookmarks = Json::array();
+        for (int i = 0; i < 300; ++i) {
+            const std::string title = "Card " + std::to_string(c) + "-" + std::to_string(i);
+            const bool needle = i % 97 == 13 || (c == 2 && i == 299);
+            bookmarks.push_back({{"title", title},
+                                 {"url", "https://c.example/" + std::to_string(i)},
+                                 {"description", needle ? "has the Needle" : "plain"}});
+            if (needle) needles.push_back(title);
+            last_title = title;
+        }
+        categories.push_back({{"title", "Group " + std::to_string(c)}, {"bookmarks", bookmarks}});
+    }
+    service.set_dashboard({{"categories", categories}});
+    EngineOptions options = page_options(signed_in_record());
+    // Runs in the same task as the rendering, as soon as the categories are in the document.
+    options.document_start_script += R"JS(
+document.addEventListener("DOMContentLoaded", () => {
+  const grid = document.getElementById("grid");
+  const displayed = () => Array.from(grid.querySelectorAll("a.bookmark"))
+      .filter((card) => card.style.display !== "none" && card.closest("section").style.display !== "none")
+      .map((card) => card.querySelector(".title").textContent);
+  const observer = new MutationObserver(() => {
+    observer.disconnect();
+    const cards = grid.querySelectorAll("a.bookmark");
+    const result = { builtAtFirst: cards.length };
+    cards[0].dispatchEvent(new KeyboardEvent("keydown", { key: "End", bubbles: true, cancelable: true }));
+    result.endFocus = document.activeElement.querySelector(".title")?.textContent ?? null;
+    const box = document.getElementById("search");
+    box.value = "needle";
+    box.dispatchEvent(new Event("input"));
+    result.found = displayed();
+    box.value = "";
+    box.dispatchEvent(new Event("input"));
+    result.afterClearing = displayed().length;
+    window.__early = result;
+  });
+  observer.observe(grid, { childList: true });
+});
+)JS";
+    page = std::make_unique<EngineHarness>(options);
+    ASSERT_TRUE(wait_for_view());
+    ASSERT_TRUE(shown("dashboard"));
+    ASSERT_TRUE(page->wait_for_js("window.__early !== undefined"));
+    const Json early = page->eval("return window.__early;");
+    ASSERT_LT(early["builtAtFirst"].get<int>(), 900) << "the cards after the first screenful come later";
+    EXPECT_EQ(early["endFocus"], last_title);
+    EXPECT_EQ(early["found"], needles);
+    EXPECT_EQ(early["afterClearing"], 900);
+
+    // Left alone, the page builds every card, in reading order, all displayed.
+    ASSERT_TRUE(page->wait_for_js("document.querySelectorAll('#grid a.bookmark').length === 900"));
+    Json titles = Json::array();
+    for (const auto& category : categories)
+        for (const auto& bookmark : category["bookmarks"]) titles.push_back(bookmark["title"]);
+    EXPECT_EQ(page->eval("return Array.from(document.querySelectorAll('#grid a.bookmark'))"
+                         ".filter((card) => card.style.display !== 'none')"
+                         ".map((card) => card.querySelector('.title').textContent);"),
+              titles);
+
+    // A null bookmark anywhere fails the rendering at once, as a start that went wrong.
+    categories[2]["bookmarks"].push_back(nullptr);
+    service.set_dashboard({{"categories", categories}});
+    page->reload();
+    ASSERT_TRUE(wait_for_view());
+    EXPECT_TRUE(shown("login"));
+    EXPECT_TRUE(shown("login-error"));
+    EXPECT_EQ(text("#login-error"), "Couldn't reach Mirastel. Check your connection.");
+}
+
 }  // namespace
 }  // namespace mirastel::test::web
