@@ -68,7 +68,7 @@ struct Reply {
     enum class Kind {
         unreachable,  // no usable answer; `text` says why, and the next endpoint is asked
         refused,      // an answer that is no success; the next endpoint is asked
-        no_update,    // "204 No Content": there is no update, whatever the other endpoints say
+        no_update,    // "204 No Content": there is no update, and no later endpoint is asked
         body,         // a successful answer; `text` is its body
     } kind;
     std::string text;
@@ -80,6 +80,8 @@ struct Release {
     ReleaseManifest manifest;
 };
 
+// Asks one endpoint. Fails where the whole check fails: a client that cannot be built, an answer
+// broken off, a manifest past the size limit.
 Result<Reply> ask_endpoint(const Url& url, const RequestOptions& request) {
     std::string body;
     bool success = false;
