@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "app/product.hpp"
 #include "embedded_files.hpp"
 #include "support/mime_sniff.hpp"
 #include "support/raii.hpp"

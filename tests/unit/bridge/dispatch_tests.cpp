@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/product.hpp"
+#include "host/app_scheme.hpp"
 #include "host/builtin_groups.hpp"
 #include "host/dispatcher.hpp"
 
@@ -44,7 +45,7 @@ protected:
     }
 
     static PermissionGrant product_permissions() {
-        auto config = assemble_product_config();
+        auto config = app::assemble_product_config();
         EXPECT_TRUE(config.has_value());
         return config->permissions;
     }
@@ -263,7 +264,7 @@ TEST(PermissionTable, GrantsExactlyTheListedOperations) {
         {"clipboard", {}, {"read_text", "write_text"}},
     };
 
-    const auto config = assemble_product_config();
+    const auto config = app::assemble_product_config();
     ASSERT_TRUE(config);
     const PermissionList list(config->permissions);
     std::set<std::string> listed;

@@ -1,6 +1,6 @@
 #pragma once
 // What an operation group sees of a bridge call. No GTK, no WebKit: the transport that carries
-// calls between page and host lives in host/bridge and fills these types in.
+// calls between page and host lives in the host library and fills these types in.
 //
 // Page side, the bridge core script provides to the namespace scripts of every group:
 //   __HOST__.invoke(command, args) -> Promise   command is "plugin:<group>|<operation>"; the
@@ -18,12 +18,12 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "support/json.hpp"
 
 namespace mirastel::bridge {
 
-// Ordered, so that records reach the page with their members in the order they were written.
-using Json = nlohmann::ordered_json;
+// Operations take and give the JSON value of the support layer.
+using mirastel::Json;
 
 // A host-side object that the page refers to by a numeric resource id.
 class Resource {

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/product.hpp"
 #include "bridge/bridge_api.hpp"
 #include "host/event_hub.hpp"
+#include "host/permissions.hpp"
 #include "support/error.hpp"
 
 namespace mirastel::host {
