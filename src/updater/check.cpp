@@ -58,6 +58,9 @@ Result<CheckOptions> read_check_options(const Json& args) {
     return options;
 }
 
+namespace {
+
+// The architecture and operating-system names of this build, or the unsupported texts.
 Result<std::string> target_arch() {
 #if defined(__x86_64__)
     return std::string("x86_64");
@@ -84,6 +87,7 @@ Result<std::string> target_os() {
 #endif
 }
 
+// The platform keys tried in order.
 std::vector<std::string> platform_keys(const std::string& os, const std::string& arch,
                                        const std::optional<std::string>& target,
                                        const std::optional<std::string>& bundle_type) {
@@ -94,8 +98,6 @@ std::vector<std::string> platform_keys(const std::string& os, const std::string&
     return keys;
 }
 
-namespace {
-
 std::string key_list(const std::vector<std::string>& keys) {
     std::string text = "[";
     for (std::size_t i = 0; i < keys.size(); ++i) text += (i ? ", \"" : "\"") + keys[i] + "\"";
@@ -104,11 +106,6 @@ std::string key_list(const std::vector<std::string>& keys) {
 
 // A release manifest is a few hundred bytes; the whole body is held in memory.
 constexpr std::size_t kManifestLimit = std::size_t{1} << 20;
-
-struct Answer {
-    enum class Kind { no_update_at_once, not_success, manifest } kind;
-    std::string body;
-};
 
 RequestOptions request_options(const UpdaterSettings& settings, const CheckOptions& options) {
     RequestOptions request;

@@ -21,6 +21,9 @@ Result<DownloadOptions> read_download_options(const Json& args) {
     return options;
 }
 
+namespace {
+
+// The progress events as the page receives them.
 Json started_event(std::optional<std::uint64_t> content_length) {
     Json data = Json::object();
     data["contentLength"] = content_length ? Json(*content_length) : Json(nullptr);
@@ -45,6 +48,8 @@ Json finished_event() {
     return event;
 }
 
+// Downloads the record's package into memory, sending Started on the first piece, Progress per
+// piece and Finished at the end. Blocks: runs on a worker thread.
 Result<std::vector<unsigned char>> download_package(const UpdateRecord& record, const DownloadOptions& options,
                                                     const EventSink& events) {
     RequestOptions request;
@@ -93,6 +98,8 @@ Result<std::vector<unsigned char>> download_package(const UpdateRecord& record, 
     events(finished_event());
     return package;
 }
+
+}  // namespace
 
 Result<std::vector<unsigned char>> download_and_verify(const UpdateRecord& record, const DownloadOptions& options,
                                                        const EventSink& events) {

@@ -20,19 +20,10 @@ struct DownloadOptions {
 // Reads `headers` and `timeout` of a download call; `restartAfterInstall` is accepted and ignored.
 Result<DownloadOptions> read_download_options(const bridge::Json& args);
 
-// The progress events as the page receives them.
-bridge::Json started_event(std::optional<std::uint64_t> content_length);
-bridge::Json progress_event(std::size_t chunk_length);
-bridge::Json finished_event();
-
 using EventSink = std::function<void(bridge::Json)>;
 
-// Downloads the record's package into memory, sending Started on the first piece, Progress per
-// piece and Finished at the end. Blocks: runs on a worker thread.
-Result<std::vector<unsigned char>> download_package(const UpdateRecord& record, const DownloadOptions& options,
-                                                    const EventSink& events);
-
-// Downloads and verifies the package against the record's signature and the settings' key.
+// Downloads the record's package into memory (sending Started on the first piece, Progress per
+// piece and Finished at the end) and verifies it against the record's signature and the settings' key.
 Result<std::vector<unsigned char>> download_and_verify(const UpdateRecord& record, const DownloadOptions& options,
                                                        const EventSink& events);
 

@@ -103,7 +103,6 @@ public:
     const std::string& operation() const { return m_state->operation; }
     const Json& args() const { return m_state->args; }
     ResourceTable& resources() const { return *m_state->resources; }
-    std::shared_ptr<ResourceTable> resources_ptr() const { return m_state->resources; }
     const Caller& caller() const { return m_state->caller; }
 
     // The channel passed in argument `name`; an unconnected channel when there is none.
