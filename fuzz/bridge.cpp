@@ -13,6 +13,7 @@
 
 #include "app/product.hpp"
 #include "fuzz_input.hpp"
+#include "host/app_scheme.hpp"
 #include "host/builtin_groups.hpp"
 #include "host/core_script.hpp"
 #include "host/dispatcher.hpp"
@@ -22,7 +23,7 @@ int main(int argc, char** argv) {
     using bridge::Json;
     const std::string input = fuzz::read_input(argc, argv);
 
-    auto config = assemble_product_config();
+    auto config = app::assemble_product_config();
     if (!config) return 2;
     constexpr const char* key = "fuzz-run-key";
     host::Dispatcher dispatcher(key, host::PermissionList(config->permissions));
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
         host::IncomingCall call;
         call.operation = std::string(line.substr(0, tab));
         call.key = key;
-        call.origin = kAppOrigin;
+        call.origin = host::kAppOrigin;
         call.body = tab == std::string_view::npos ? std::string() : std::string(line.substr(tab + 1));
         call.caller = bridge::Caller{"main", 1};
         dispatcher.dispatch(std::move(call), resources, channels, [](bridge::Outcome outcome) {

@@ -28,9 +28,9 @@ std::string make_bridge_key() {
 }
 
 // Assembles the configuration on a thread with an 8 MiB stack while the caller waits.
-ProductConfig assemble_config_on_large_stack() {
+app::ProductConfig assemble_config_on_large_stack() {
     struct Job {
-        std::optional<ProductConfig> config;
+        std::optional<app::ProductConfig> config;
     } job;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -40,7 +40,7 @@ ProductConfig assemble_config_on_large_stack() {
         &thread, &attr,
         [](void* arg) -> void* {
             pthread_setname_np(pthread_self(), "config");
-            auto config = assemble_product_config();
+            auto config = app::assemble_product_config();
             if (!config) fatal(config.error().message);
             static_cast<Job*>(arg)->config = std::move(*config);
             return nullptr;

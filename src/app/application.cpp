@@ -156,7 +156,7 @@ Result<std::unique_ptr<Application>> Application::create(ApplicationOptions opti
     gtk_widget_show_all(impl->window);
     // The root with its path: the bridge scripts are injected into documents whose address
     // matches the origin followed by "/".
-    webkit_web_view_load_uri(impl->view, (std::string(kAppOrigin) + "/").c_str());
+    webkit_web_view_load_uri(impl->view, (std::string(host::kAppOrigin) + "/").c_str());
     gtk_widget_grab_focus(GTK_WIDGET(impl->view));
     return std::unique_ptr<Application>(new Application(std::move(impl)));
 }

@@ -1,8 +1,9 @@
 #include "app/product.hpp"
 
+#include "host/app_scheme.hpp"
 #include "support/product_version.hpp"
 
-namespace mirastel {
+namespace mirastel::app {
 namespace {
 
 // Every operation the page of the main window may call. Kept as one table so that what is
@@ -141,17 +142,16 @@ Result<ProductConfig> assemble_product_config() {
     };
     config.security = {};
     config.updater_settings = {
-        {"endpoints", bridge::Json::array({MIRASTEL_UPDATE_ENDPOINT})},
+        {"endpoints", Json::array({MIRASTEL_UPDATE_ENDPOINT})},
         {"pubkey", MIRASTEL_UPDATE_PUBKEY},
         {"requireSignedVersion", true},
     };
     config.permissions.windows = {config.window.label};
-    config.permissions.origins = {kAppOrigin};
+    config.permissions.origins = {host::kAppOrigin};
     config.permissions.operations.assign(std::begin(kGrantedOperations), std::end(kGrantedOperations));
     config.permissions.open_url_allow = {{"mailto:*", ""}, {"tel:*", ""}, {"http://*", ""}, {"https://*", ""}};
-    config.extensions = {"opener", "updater", "process"};
     config.builtin_groups = {"path", "event", "window", "webview", "app", "resources", "image", "menu"};
     return config;
 }
 
-}  // namespace mirastel
+}  // namespace mirastel::app

@@ -28,6 +28,14 @@ constexpr std::int64_t kAcceptAfterNs = 250'000'000;
 constexpr std::int64_t kPollNs = 10'000'000;
 constexpr std::size_t kWaiterStackSize = 64 * 1024;
 
+// One launcher: the program (looked up on the search path), its arguments, and variables
+// added to the environment it inherits ("NAME=value").
+struct Launcher {
+    std::string program;
+    std::vector<std::string> arguments;
+    std::vector<std::string> environment;
+};
+
 struct LauncherRow {
     const char* program;
     const char* leading;  // a fixed first argument, or null
@@ -284,8 +292,8 @@ Result<void> run_launchers(const std::vector<Launcher>& launchers, const LaunchS
     return fail("No launcher is available to open the address");
 }
 
-}  // namespace
-
+// The launchers for `address`, in the order they are tried. `windows_subsystem` puts the
+// Windows-side launcher first; it reads WSL_DISTRO_NAME and WSLENV from the environment.
 std::vector<Launcher> launchers_for(std::string_view address, bool windows_subsystem) {
     std::vector<Launcher> launchers;
     if (windows_subsystem) launchers.push_back(windows_launcher(address));
@@ -305,6 +313,14 @@ std::vector<Launcher> launchers_for(std::string_view address, bool windows_subsy
     return launchers;
 }
 
+// The answer for /proc/sys/kernel/osrelease, computed on first use and kept.
+bool running_under_windows_subsystem() {
+    static const bool answer = kernel_release_is_windows_subsystem("/proc/sys/kernel/osrelease");
+    return answer;
+}
+
+}  // namespace
+
 Result<void> open_with_launchers(std::string_view address, const LaunchSettings& settings) {
     const bool windows = settings.windows_subsystem ? *settings.windows_subsystem : running_under_windows_subsystem();
     return run_launchers(launchers_for(address, windows), settings);
@@ -321,11 +337,6 @@ bool kernel_release_is_windows_subsystem(const std::filesystem::path& osrelease)
     std::transform(release.begin(), release.end(), release.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return release.find("microsoft") != std::string::npos;
-}
-
-bool running_under_windows_subsystem() {
-    static const bool answer = kernel_release_is_windows_subsystem("/proc/sys/kernel/osrelease");
-    return answer;
 }
 
 std::string windows_target(std::string_view target, const std::optional<std::string>& distro) {

@@ -13,11 +13,11 @@ namespace mirastel::desktop {
 namespace {
 
 struct OpenerState {
-    PermissionGrant grant;
+    host::PermissionGrant grant;
     OpenerSettings settings;
 };
 
-bool entry_matches(const UrlScopeEntry& entry, std::string_view url, const std::optional<std::string>& with) {
+bool entry_matches(const host::UrlScopeEntry& entry, std::string_view url, const std::optional<std::string>& with) {
     const bool app_accepted = entry.app.empty() ? !with.has_value() : with == entry.app;
     return app_accepted && fnmatch(entry.url.c_str(), std::string(url).c_str(), 0) == 0;
 }
@@ -100,9 +100,9 @@ void reveal_item_in_dir(const std::shared_ptr<const OpenerState>& state, const b
 
 }  // namespace
 
-Result<void> check_url_scope(const PermissionGrant& grant, std::string_view url,
+Result<void> check_url_scope(const host::PermissionGrant& grant, std::string_view url,
                              const std::optional<std::string>& with) {
-    auto matches = [&](const std::vector<UrlScopeEntry>& entries) {
+    auto matches = [&](const std::vector<host::UrlScopeEntry>& entries) {
         for (const auto& entry : entries) {
             if (entry_matches(entry, url, with)) return true;
         }
@@ -112,7 +112,7 @@ Result<void> check_url_scope(const PermissionGrant& grant, std::string_view url,
     return fail("Not allowed to open url " + std::string(url) + (with ? " with " + *with : std::string()));
 }
 
-bridge::OperationGroup opener_group(const PermissionGrant& grant, OpenerSettings settings) {
+bridge::OperationGroup opener_group(const host::PermissionGrant& grant, OpenerSettings settings) {
     auto state = std::make_shared<const OpenerState>(OpenerState{grant, std::move(settings)});
     bridge::OperationGroup group;
     group.name = "opener";

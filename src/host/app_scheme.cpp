@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "app/product.hpp"
 #include "embedded_files.hpp"
 #include "scheme_response.hpp"
 #include "support/mime_sniff.hpp"

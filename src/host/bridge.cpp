@@ -125,7 +125,6 @@ struct Bridge::Impl {
     Dispatcher dispatcher;
     std::shared_ptr<EventHub> events = std::make_shared<EventHub>();
     std::vector<std::string> script_order;
-    std::vector<std::string> document_scripts;
     std::string key;
     // URL patterns of the documents that get the bridge scripts: those of the granted origins.
     // The key is a secret of this run; a document of any other origin never sees it.
@@ -246,10 +245,6 @@ void Bridge::set_script_order(std::vector<std::string> group_names) {
     m_impl->script_order = std::move(group_names);
 }
 
-void Bridge::add_document_script(std::string script) {
-    m_impl->document_scripts.push_back(std::move(script));
-}
-
 std::vector<std::string> Bridge::page_scripts() const {
     std::vector<std::string> scripts{bridge_core_script(m_impl->key)};
     const auto& groups = m_impl->dispatcher.groups();
@@ -261,7 +256,6 @@ std::vector<std::string> Bridge::page_scripts() const {
         if (std::ranges::find(ordered, &group) == ordered.end()) ordered.push_back(&group);
     for (const auto* group : ordered)
         if (!group->page_script.empty()) scripts.push_back(group->page_script);
-    scripts.insert(scripts.end(), m_impl->document_scripts.begin(), m_impl->document_scripts.end());
     return scripts;
 }
 
@@ -309,10 +303,6 @@ std::shared_ptr<EventHub> Bridge::events() const {
 
 void Bridge::emit(std::string_view event, const bridge::Json& payload) const {
     m_impl->events->emit(event, payload);
-}
-
-void Bridge::emit_to(std::string_view window_label, std::string_view event, const bridge::Json& payload) const {
-    m_impl->events->emit(event, payload, window_label);
 }
 
 }  // namespace mirastel::host

@@ -87,6 +87,8 @@ bridge::OperationGroup make_app_group(AppInfo info, BundleTypeQuery bundle_type,
     return group;
 }
 
+namespace {
+
 bridge::OperationGroup make_event_group(std::shared_ptr<EventHub> events) {
     bridge::OperationGroup group{
         .name = "event", .operations = {}, .page_script = std::string(scripts::event_namespace)};
@@ -134,6 +136,8 @@ bridge::OperationGroup make_resources_group() {
 bridge::OperationGroup make_empty_group(std::string name) {
     return bridge::OperationGroup{.name = std::move(name), .operations = {}, .page_script = {}};
 }
+
+}  // namespace
 
 std::vector<bridge::OperationGroup> make_builtin_groups(AppInfo info, BundleTypeQuery bundle_type,
                                                         std::shared_ptr<EventHub> events) {

@@ -20,8 +20,7 @@ bool same_key(std::string_view expected, std::string_view given) {
 // nests them deeply enough would overflow the main thread's stack. Real arguments are shallow.
 constexpr std::size_t kArgumentDepthLimit = 128;
 
-}  // namespace
-
+// The rejection texts the bridge itself words.
 std::string not_allowed_text(std::string_view operation) {
     return "Command " + std::string(operation) + " not allowed by ACL";
 }
@@ -33,6 +32,8 @@ std::string group_not_found_text(std::string_view group) {
 std::string operation_not_found_text(std::string_view operation) {
     return "Command " + std::string(operation) + " not found";
 }
+
+}  // namespace
 
 std::pair<std::string, std::string> split_operation(std::string_view identifier) {
     constexpr std::string_view prefix = "plugin:";

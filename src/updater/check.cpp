@@ -13,6 +13,9 @@ namespace mirastel::updater {
 
 using bridge::Json;
 
+namespace {
+
+// The architecture and operating-system names of this build, or the unsupported texts.
 Result<std::string> target_arch() {
 #if defined(__x86_64__)
     return std::string("x86_64");
@@ -48,8 +51,6 @@ std::vector<std::string> platform_keys(const std::string& os, const std::string&
     keys.push_back(os + "-" + arch);
     return keys;
 }
-
-namespace {
 
 std::string key_list(const std::vector<std::string>& keys) {
     std::string text = "[";

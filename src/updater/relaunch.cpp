@@ -19,11 +19,17 @@ extern char** environ;
 
 namespace mirastel::updater {
 
+namespace {
+
+// The program to start again: the AppImage found at start, else the program's own canonical
+// path as first resolved.
 Result<std::filesystem::path> relaunch_path(const StartEnvironment& environment) {
     if (environment.appimage && !environment.appimage->empty()) return std::filesystem::path(*environment.appimage);
     return environment.executable;
 }
 
+// Starts the program again with the arguments it was given after its name, inheriting the
+// environment, the working directory and the standard streams. Does not wait for it.
 Result<pid_t> start_again(const StartEnvironment& environment) {
     auto path = relaunch_path(environment);
     if (!path) return std::unexpected(path.error());
@@ -53,6 +59,8 @@ Result<pid_t> start_again(const StartEnvironment& environment) {
     if (rc != 0) return fail_os(rc);
     return pid;
 }
+
+}  // namespace
 
 void relaunch_and_exit(const StartEnvironment& environment) {
     if (auto started = start_again(environment); !started)

@@ -86,7 +86,7 @@ EngineHarness::EngineHarness(EngineOptions options) : m_impl(std::make_unique<Im
     // Each harness starts from the toolkit's light default, as a fresh process would.
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr);
 
-    auto config = assemble_product_config();
+    auto config = app::assemble_product_config();
     if (!config) throw std::runtime_error(config.error().message);
     if (options.updater_settings) config->updater_settings = *options.updater_settings;
 

@@ -49,7 +49,7 @@ EngineOptions debug_options(const std::string& stored, bool debug) {
     EngineOptions options = page_options(stored);
     if (debug) options.environment["MIRASTEL_LOG"] = "debug";
     // An update site on a closed loopback port: the check fails at once, without a network.
-    auto config = assemble_product_config();
+    auto config = app::assemble_product_config();
     EXPECT_TRUE(config.has_value());
     Json settings = config->updater_settings;
     settings["endpoints"] = Json::array({"https://127.0.0.1:1/download/latest/update-{{target}}-{{arch}}.json"});

@@ -11,6 +11,7 @@
 
 #include "app/product.hpp"
 #include "harness/call_driver.hpp"
+#include "host/app_scheme.hpp"
 #include "host/builtin_groups.hpp"
 #include "host/dispatcher.hpp"
 
@@ -40,7 +41,7 @@ protected:
     }
 
     static PermissionGrant product_permissions() {
-        auto config = assemble_product_config();
+        auto config = app::assemble_product_config();
         EXPECT_TRUE(config.has_value());
         return config->permissions;
     }
@@ -261,7 +262,7 @@ TEST(PermissionTable, GrantsExactlyTheListedOperations) {
         {"clipboard", {}, {"read_text", "write_text"}},
     };
 
-    const auto config = assemble_product_config();
+    const auto config = app::assemble_product_config();
     ASSERT_TRUE(config);
     const PermissionList list(config->permissions);
     std::set<std::string> listed;

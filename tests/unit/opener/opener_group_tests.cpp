@@ -14,8 +14,8 @@ using bridge::Json;
 using test::call_operation;
 using test::FakePrograms;
 
-PermissionGrant product_grant() {
-    auto config = assemble_product_config();
+host::PermissionGrant product_grant() {
+    auto config = app::assemble_product_config();
     if (!config) throw std::runtime_error(config.error().message);
     return config->permissions;
 }
@@ -88,7 +88,7 @@ TEST(OpenUrl, BadArgumentsAreRejected) {
 
 // Glob matching on the whole address, deny before allow, and the program an entry accepts.
 TEST(UrlScope, DenyAllowAndPrograms) {
-    PermissionGrant grant;
+    host::PermissionGrant grant;
     grant.open_url_allow = {
         {"https://*", ""}, {"https://docs.example/*", "firefox"}, {"http://host?.example/[a-c]*", ""}};
     grant.open_url_deny = {{"https://blocked.example/*", ""}, {"*evil*", "firefox"}};
@@ -121,7 +121,7 @@ TEST(UrlScope, DenyAllowAndPrograms) {
 }
 
 TEST(OpenUrl, ProgramNamedByAnEntryGetsTheAddress) {
-    PermissionGrant grant;
+    host::PermissionGrant grant;
     grant.open_url_allow = {{"https://*", "firefox"}};
     FakePrograms programs;
     programs.add("firefox", "exit 0");

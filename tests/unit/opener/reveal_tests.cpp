@@ -270,7 +270,7 @@ TEST_F(Reveal, FailuresAreTexts) {
 // The page sends a list of texts (a single text becomes a list of one).
 TEST_F(Reveal, ThroughTheOperationGroup) {
     StandIn service(m_bus.address(), {.file_manager = true});
-    const auto group = opener_group(PermissionGrant{}, {{}, m_bus.address()});
+    const auto group = opener_group(host::PermissionGrant{}, {{}, m_bus.address()});
 
     auto outcome = test::call_operation(group, "reveal_item_in_dir", {{"paths", {path("a b.txt")}}}).outcome;
     EXPECT_TRUE(outcome.ok) << outcome.error;

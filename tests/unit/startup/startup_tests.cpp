@@ -80,7 +80,7 @@ TEST(DataDirectory, ReportsWhyItCannotBeCreated) {
 }
 
 TEST(ProductConfig, HoldsTheProductIdentityAndWindow) {
-    const auto config = assemble_product_config();
+    const auto config = app::assemble_product_config();
     ASSERT_TRUE(config);
     EXPECT_EQ(config->identity.name, "Mirastel");
     EXPECT_EQ(config->identity.version, "0.2.0");
@@ -89,7 +89,6 @@ TEST(ProductConfig, HoldsTheProductIdentityAndWindow) {
     EXPECT_EQ(config->updater_settings["endpoints"][0],
               "https://mirastel.com/download/latest/update-{{target}}-{{arch}}.json");
     EXPECT_EQ(config->updater_settings["pubkey"].get<std::string>().size(), 152u);
-    EXPECT_EQ(config->extensions, (std::vector<std::string>{"opener", "updater", "process"}));
 }
 
 TEST(WindowState, ReadsOnlyWhatItWrote) {

@@ -1,6 +1,6 @@
 #pragma once
 // What an operation group sees of a bridge call. No GTK, no WebKit: the transport that carries
-// calls between page and host lives in host/bridge and fills these types in.
+// calls between page and host lives in the host library and fills these types in.
 //
 // Page side, the bridge core script provides to the namespace scripts of every group:
 //   __HOST__.invoke(command, args) -> Promise   command is "plugin:<group>|<operation>"; the
@@ -18,12 +18,12 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "support/json.hpp"
 
 namespace mirastel::bridge {
 
-// Ordered, so that records reach the page with their members in the order they were written.
-using Json = nlohmann::ordered_json;
+// Operations take and give the JSON value of the support layer.
+using mirastel::Json;
 
 // A host-side object that the page refers to by a numeric resource id.
 class Resource {
@@ -103,7 +103,6 @@ public:
     const std::string& operation() const { return m_state->operation; }
     const Json& args() const { return m_state->args; }
     ResourceTable& resources() const { return *m_state->resources; }
-    std::shared_ptr<ResourceTable> resources_ptr() const { return m_state->resources; }
     const Caller& caller() const { return m_state->caller; }
 
     // The channel passed in argument `name`; an unconnected channel when there is none.

@@ -20,20 +20,8 @@ struct LaunchSettings {
     std::optional<bool> windows_subsystem;
 };
 
-// One launcher: the program (looked up on the search path), its arguments, and variables
-// added to the environment it inherits ("NAME=value").
-struct Launcher {
-    std::string program;
-    std::vector<std::string> arguments;
-    std::vector<std::string> environment;
-};
-
 // The environment variable that carries the target to the Windows side.
 inline constexpr const char* kWindowsTargetVariable = "MIRASTEL_OPEN_TARGET";
-
-// The launchers for `address`, in the order they are tried. `windows_subsystem` puts the
-// Windows-side launcher first; it reads WSL_DISTRO_NAME and WSLENV from the environment.
-std::vector<Launcher> launchers_for(std::string_view address, bool windows_subsystem);
 
 // Runs the launchers for `address` in turn. Succeeds when one exits with status 0 or is still
 // running 250 ms after its start (a waiter thread then reaps it). Fails with the first
@@ -48,8 +36,6 @@ Result<void> open_with_program(std::string_view address, const std::string& prog
 
 // True when the kernel release text in `osrelease` contains "microsoft" in any letter case.
 bool kernel_release_is_windows_subsystem(const std::filesystem::path& osrelease);
-// The answer for /proc/sys/kernel/osrelease, computed on first use and kept.
-bool running_under_windows_subsystem();
 
 // The target as the Windows side must see it: "/mnt/<drive>[/...]" becomes "<DRIVE>:\...";
 // any other absolute path becomes "\\wsl$\<distro>\..." when the distribution is known.

@@ -6,11 +6,35 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
-#include "app/product.hpp"
 #include "support/error.hpp"
 
 namespace mirastel::desktop {
+
+// The main window as the product defines it: its label (which the permission list names), title,
+// sizes and the web view's settings.
+struct WindowDefinition {
+    std::string label;
+    std::string title;
+    int width = 0;
+    int height = 0;
+    int min_width = 0;
+    int min_height = 0;
+    bool resizable = true;
+    bool maximizable = true;
+    bool minimizable = true;
+    bool closable = true;
+    bool decorations = true;
+    bool visible = true;
+    bool focus = true;
+    bool fullscreen = false;
+    bool maximized = false;
+    bool file_drop = true;
+    bool zoom_hotkeys = false;
+    bool private_browsing = false;
+    bool devtools = false;
+};
 
 struct MainWindow {
     GtkWidget* window = nullptr;          // owned by GTK: destroyed when the person closes it

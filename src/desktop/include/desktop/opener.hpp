@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/product.hpp"
 #include "bridge/bridge_api.hpp"
 #include "desktop/launcher.hpp"
+#include "host/permissions.hpp"
 #include "support/error.hpp"
 
 namespace mirastel::desktop {
@@ -23,12 +23,12 @@ struct OpenerSettings {
 // The operation group. Its page script defines __HOST__.opener (openUrl, openPath,
 // revealItemInDir) and then installs the link-click listener. open_url and reveal_item_in_dir
 // settle their calls from a worker thread.
-bridge::OperationGroup opener_group(const PermissionGrant& grant, OpenerSettings settings = {});
+bridge::OperationGroup opener_group(const host::PermissionGrant& grant, OpenerSettings settings = {});
 
 // Whether open_url may open `url` (with the program `with`, when named): refused when a deny
 // entry matches, else allowed when an allow entry matches. Patterns are fnmatch globs with no
 // flags against the whole address. The error is "Not allowed to open url <url>[ with <with>]".
-Result<void> check_url_scope(const PermissionGrant& grant, std::string_view url,
+Result<void> check_url_scope(const host::PermissionGrant& grant, std::string_view url,
                              const std::optional<std::string>& with);
 
 // Asks the desktop's file manager to show `paths` (absolute) in their folders:

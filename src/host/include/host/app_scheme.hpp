@@ -10,6 +10,10 @@
 
 namespace mirastel::host {
 
+// The app-local origin that serves the embedded page.
+inline constexpr const char* kAppScheme = "mirastel";
+inline constexpr const char* kAppOrigin = "mirastel://localhost";
+
 struct AssetResponse {
     int status = 200;
     std::string content_type;

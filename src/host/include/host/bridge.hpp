@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/product.hpp"
 #include "bridge/bridge_api.hpp"
 #include "host/event_hub.hpp"
+#include "host/permissions.hpp"
 #include "support/error.hpp"
 
 namespace mirastel::host {
@@ -25,14 +25,12 @@ public:
     Bridge(const Bridge&) = delete;
     Bridge& operator=(const Bridge&) = delete;
 
-    // Registers a group; false when one of that name is already registered. Groups and scripts
-    // must be added before attach(): a view gets the scripts that exist when it is attached.
+    // Registers a group; false when one of that name is already registered. Groups must be
+    // added before attach(): a view gets the scripts of the groups that exist when it is attached.
     bool add_group(bridge::OperationGroup group);
     // The order in which group scripts are injected: the groups named here first, in this
     // order, then the others in registration order.
     void set_script_order(std::vector<std::string> group_names);
-    // A script injected after every group script (the link-click script, for instance).
-    void add_document_script(std::string script);
 
     // Makes `view` a bridge endpoint whose calls count as coming from the window `window_label`:
     // registers the bridge scheme on the view's web context (once per context) and adds the
@@ -42,9 +40,8 @@ public:
     // The listener table that the event group and the host's own events share.
     std::shared_ptr<EventHub> events() const;
 
-    // Sends a host event to the listeners of every attached view, or of the views of one window.
+    // Sends a host event to the listeners of every attached view.
     void emit(std::string_view event, const bridge::Json& payload) const;
-    void emit_to(std::string_view window_label, std::string_view event, const bridge::Json& payload) const;
 
     // The scripts a view gets, in injection order.
     std::vector<std::string> page_scripts() const;

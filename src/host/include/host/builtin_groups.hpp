@@ -26,9 +26,6 @@ struct AppInfo {
 using BundleTypeQuery = std::function<bridge::Json()>;
 
 bridge::OperationGroup make_app_group(AppInfo info, BundleTypeQuery bundle_type, std::shared_ptr<EventHub> events);
-bridge::OperationGroup make_event_group(std::shared_ptr<EventHub> events);
-bridge::OperationGroup make_resources_group();
-bridge::OperationGroup make_empty_group(std::string name);
 
 // All built-in groups, in the order they are registered.
 std::vector<bridge::OperationGroup> make_builtin_groups(AppInfo info, BundleTypeQuery bundle_type,

@@ -25,11 +25,6 @@ struct IncomingCall {
 
 enum class KeyCheck { accepted, missing, wrong };
 
-// The rejection texts the bridge itself words.
-std::string not_allowed_text(std::string_view operation);
-std::string group_not_found_text(std::string_view group);
-std::string operation_not_found_text(std::string_view operation);
-
 // Splits "plugin:<group>|<operation>" into its group and operation names. An identifier of
 // another form yields the whole text as the group name and an empty operation name.
 std::pair<std::string, std::string> split_operation(std::string_view identifier);

@@ -5,10 +5,26 @@
 #include <set>
 #include <string>
 #include <string_view>
-
-#include "app/product.hpp"
+#include <vector>
 
 namespace mirastel::host {
+
+// One address pattern of the link opener's scope. `app` empty means default-only: the entry
+// accepts a call only when no program is named.
+struct UrlScopeEntry {
+    std::string url;
+    std::string app;
+};
+
+// The single grant of the permission list: which operations pages of which origins in which
+// windows may call. Anything not listed here is refused.
+struct PermissionGrant {
+    std::vector<std::string> windows;
+    std::vector<std::string> origins;
+    std::vector<std::string> operations;  // full identifiers, "plugin:<group>|<operation>"
+    std::vector<UrlScopeEntry> open_url_allow;
+    std::vector<UrlScopeEntry> open_url_deny;
+};
 
 class PermissionList {
 public:

@@ -46,15 +46,6 @@ struct UpdateRecord {
     std::optional<std::string> bundle_type;
 };
 
-// The architecture and operating-system names of this build, or the unsupported texts.
-Result<std::string> target_arch();
-Result<std::string> target_os();
-
-// The platform keys tried in order, and the text listing them for the fallback failure.
-std::vector<std::string> platform_keys(const std::string& os, const std::string& arch,
-                                       const std::optional<std::string>& target,
-                                       const std::optional<std::string>& bundle_type);
-
 // Asks the endpoints. Returns the update record for a newer release, or none. Blocks: runs on a
 // worker thread.
 Result<std::optional<UpdateRecord>> check_for_update(const UpdaterSettings& settings, const CheckOptions& options,

@@ -26,14 +26,6 @@ struct ProcessContext {
 // unanswered (its promise never settles) before the loop is asked to end, and the program ends.
 bridge::OperationGroup process_group(ProcessContext context);
 
-// The program to start again: the AppImage found at start, else the program's own canonical
-// path as first resolved.
-Result<std::filesystem::path> relaunch_path(const StartEnvironment& environment);
-
-// Starts the program again with the arguments it was given after its name, inheriting the
-// environment, the working directory and the standard streams. Does not wait for it.
-Result<pid_t> start_again(const StartEnvironment& environment);
-
 // What main does after the event loop has ended with the restart mark: starts the program
 // again (a failure is logged and otherwise ignored) and exits with status 0.
 [[noreturn]] void relaunch_and_exit(const StartEnvironment& environment);
