@@ -94,7 +94,12 @@ localStorage.setItem("mirastel.config", JSON.stringify({ baseUrl: BASE_URL, toke
 (() => {
   const post = (text) => window.webkit.messageHandlers.probe.postMessage(text);
   const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
-  if (EXPECTED === 0) return;
+  // The sign-in run reports too, so that both runs carry the cost of the probe's messages (the
+  // program's process reads them with its own script engine).
+  if (EXPECTED === 0) {
+    document.addEventListener("DOMContentLoaded", () => post("signed out"));
+    return;
+  }
   document.addEventListener("DOMContentLoaded", () => {
     const grid = document.getElementById("grid");
     const cards = grid.getElementsByClassName("bookmark");

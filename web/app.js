@@ -177,6 +177,18 @@ const cardTemplate = (() => {
 // hundreds of pictures nobody has scrolled to.
 const EAGER_PICTURE_CARDS = 100;
 
+// A picture that fails to load gives way to the letter of its bookmark's title. One listener on
+// the grid serves every picture (errors do not bubble, so it listens as they pass down): a
+// listener per picture would cost thousands of functions on a large dashboard.
+const pictureTitles = new WeakMap();
+
+grid.addEventListener("error", (event) => {
+  const picture = event.target;
+  if (pictureTitles.has(picture) && picture.parentElement) {
+    picture.parentElement.textContent = initial(pictureTitles.get(picture));
+  }
+}, true);
+
 function bookmarkCard(bookmark, baseUrl, lazyPicture = false) {
   const title = textOf(bookmark.title);
   const url = textOf(bookmark.url);
@@ -197,9 +209,7 @@ function bookmarkCard(bookmark, baseUrl, lazyPicture = false) {
     if (lazyPicture) {
       picture.loading = "lazy";
     }
-    picture.addEventListener("error", () => {
-      tile.textContent = initial(title);
-    });
+    pictureTitles.set(picture, title);
     picture.src = imageSource(image, baseUrl);
     tile.append(picture);
   } else {
@@ -372,6 +382,16 @@ function setDisplayed(element, displayed) {
   element.style.display = displayed ? "" : "none";
 }
 
+// A card has no other inline style, so the search writes its whole style attribute: that spares
+// every card the script-side style object, which for thousands of cards costs megabytes.
+function setCardDisplayed(card, displayed) {
+  if (displayed) {
+    card.removeAttribute("style");
+  } else {
+    card.setAttribute("style", "display: none");
+  }
+}
+
 // The categories of the latest rendering with their cards, each card's search text and what the
 // search displays of them; the keyboard moves between the displayed cards without asking the
 // layout. Cards still to build are displayed when they come.
@@ -390,7 +410,7 @@ function wireSearch() {
       for (let i = 0; i < category.cards.length; i++) {
         const match = query === "" || category.texts[i].includes(query);
         if (match !== category.shown[i]) {
-          setDisplayed(category.cards[i], match);
+          setCardDisplayed(category.cards[i], match);
           category.shown[i] = match;
         }
         anyShown ||= match;
