@@ -1,9 +1,9 @@
 // Preloaded (LD_PRELOAD) into the program and into the bare web view program by the side-by-side
 // benchmarks. It watches the first web view that starts a load and writes one line per event to
 // the descriptor named by MIRASTEL_PROBE_FD: "<event> <CLOCK_MONOTONIC nanoseconds>". Events:
-// "load-finished", and every message the measuring script posts to its "probe" handler. The
-// measuring script (a file named by MIRASTEL_PROBE_SCRIPT, optional) runs at document start in
-// the page's main world, before the page's own scripts.
+// "load-started" (the program asks its view to load the page), "load-finished", and every message the measuring script
+// posts to its "probe" handler. The measuring script (a file named by MIRASTEL_PROBE_SCRIPT, optional) runs at document
+// start in the page's main world, before the page's own scripts.
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -68,6 +68,7 @@ extern "C" void webkit_web_view_load_uri(WebKitWebView* view, const gchar* uri) 
     if (!attached) {
         attached = true;
         attach(view);
+        report("load-started");
     }
     real(view, uri);
 }

@@ -84,7 +84,7 @@ struct Contender {
     std::string name;
     Launch launch;
     bool via_site = false;  // the browser: load reported by the site, not by the probe
-    std::vector<double> load_ms, paint_ms, pss_mib;
+    std::vector<double> start_ms, load_ms, paint_ms, pss_mib;
 };
 
 bool measure(Contender& contender, PageSite& site, SignInPaintWatch& watch, const Options& options) {
@@ -107,6 +107,8 @@ bool measure(Contender& contender, PageSite& site, SignInPaintWatch& watch, cons
         return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(options.settle_ms));
+    if (const auto started_load = started.event("load-started"))
+        contender.start_ms.push_back(ms_between(started.exec_ns(), started_load->at_ns));
     contender.load_ms.push_back(ms_between(started.exec_ns(), *loaded));
     contender.paint_ms.push_back(ms_between(started.exec_ns(), *painted));
     contender.pss_mib.push_back(static_cast<double>(pss_kib_of_tree(started.pid())) / 1024.0);
@@ -127,11 +129,11 @@ int main(int argc, char** argv) {
     SignInPaintWatch watch;
 
     std::vector<Contender> contenders;
-    contenders.push_back({"program", {{MIRASTEL_PROGRAM}, {}, MIRASTEL_PROBE, ""}, false, {}, {}, {}});
-    contenders.push_back({"bare", {{MIRASTEL_BARE, MIRASTEL_WEB_DIR}, {}, MIRASTEL_PROBE, ""}, false, {}, {}, {}});
+    contenders.push_back({"program", {{MIRASTEL_PROGRAM}, {}, MIRASTEL_PROBE, ""}, false, {}, {}, {}, {}});
+    contenders.push_back({"bare", {{MIRASTEL_BARE, MIRASTEL_WEB_DIR}, {}, MIRASTEL_PROBE, ""}, false, {}, {}, {}, {}});
     for (std::size_t i = 0; i < options.others.size(); ++i)
         contenders.push_back(
-            {"also-" + std::to_string(i + 1), {{options.others[i]}, {}, MIRASTEL_PROBE, ""}, false, {}, {}, {}});
+            {"also-" + std::to_string(i + 1), {{options.others[i]}, {}, MIRASTEL_PROBE, ""}, false, {}, {}, {}, {}});
     if (options.chromium) {
         // A new empty profile per run (the private HOME), no sandbox as root, no GPU under Xvfb,
         // and nothing in the background that would reach the network.
@@ -146,6 +148,7 @@ int main(int argc, char** argv) {
              true,
              {},
              {},
+             {},
              {}});
     }
 
@@ -158,11 +161,12 @@ int main(int argc, char** argv) {
     }
 
     std::printf("start-up, %d interleaved runs each, median [min-max]\n", options.runs);
-    std::printf("%-10s %26s %26s %26s\n", "", "exec -> load finished ms", "exec -> sign-in painted ms",
-                "PSS of the tree MiB");
+    std::printf("%-10s %26s %26s %26s %26s\n", "", "exec -> load started ms", "exec -> load finished ms",
+                "exec -> sign-in painted ms", "PSS of the tree MiB");
     for (const auto& c : contenders)
-        std::printf("%-10s %26s %26s %26s\n", c.name.c_str(), format(spread_of(c.load_ms)).c_str(),
-                    format(spread_of(c.paint_ms)).c_str(), format(spread_of(c.pss_mib)).c_str());
+        std::printf("%-10s %26s %26s %26s %26s\n", c.name.c_str(), format(spread_of(c.start_ms)).c_str(),
+                    format(spread_of(c.load_ms)).c_str(), format(spread_of(c.paint_ms)).c_str(),
+                    format(spread_of(c.pss_mib)).c_str());
     const auto& program = contenders[0];
     for (std::size_t i = 1; i < contenders.size(); ++i) {
         const auto& other = contenders[i];
