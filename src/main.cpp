@@ -52,17 +52,10 @@ app::ProductConfig assemble_config_on_large_stack() {
     return std::move(*job.config);
 }
 
-struct Running {
-    app::ApplicationOptions options;
-    std::unique_ptr<app::Application> application;
-};
-
+// The toolkit application takes the window that is already loading its page; without a window
+// it has nothing to hold it and ends at once.
 void activate(GtkApplication* gtk_app, gpointer data) {
-    auto* running = static_cast<Running*>(data);
-    auto application = app::Application::create(std::move(running->options));
-    if (!application) fatal("error while running the Mirastel desktop application: " + application.error().message);
-    running->application = std::move(*application);
-    gtk_window_set_application(running->application->window(), gtk_app);
+    if (auto* window = static_cast<app::Application*>(data)->window()) gtk_window_set_application(window, gtk_app);
 }
 
 }  // namespace
@@ -72,28 +65,34 @@ int main(int argc, char** argv) {
     if (const auto status =
             app::answer_informational_option({argv, static_cast<std::size_t>(argc)}, product_version(), std::cout))
         return *status;
-    Running running;
-    running.options.environment = read_start_environment(argc, argv);
-    running.options.bridge_key = make_bridge_key();
-    running.options.config = assemble_config_on_large_stack();
+    app::ApplicationOptions options;
+    options.environment = read_start_environment(argc, argv);
+    options.bridge_key = make_bridge_key();
+    options.config = assemble_config_on_large_stack();
 
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = gdk_get_display_arg_name();
         fatal(std::string("Failed to initialize gtk backend!: cannot open display: ") + (display ? display : ""));
     }
 
+    // The window and its web view are built, and the page starts loading, before the toolkit
+    // application registers: the web engine starts its processes while the toolkit finishes its
+    // own start (tens of milliseconds on the session bus).
+    auto application = app::Application::create(std::move(options));
+    if (!application) fatal("error while running the Mirastel desktop application: " + application.error().message);
+
     // No application id: every start is an independent instance with its own window.
     GtkApplication* gtk_app = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
-    g_signal_connect(gtk_app, "activate", G_CALLBACK(activate), &running);
+    g_signal_connect(gtk_app, "activate", G_CALLBACK(activate), application->get());
     // The program takes no options: hand the toolkit the program name only.
     char* program_only[] = {argv[0], nullptr};
     const int status = g_application_run(G_APPLICATION(gtk_app), 1, program_only);
     g_object_unref(gtk_app);
 
-    const bool restart = running.application && running.application->restart_requested();
-    const int exit_code = running.application ? running.application->exit_code() : status;
-    const StartEnvironment environment = running.application ? running.application->environment() : StartEnvironment{};
-    running.application.reset();
+    const bool restart = (*application)->restart_requested();
+    const int exit_code = (*application)->exit_code();
+    const StartEnvironment environment = (*application)->environment();
+    application->reset();
     if (restart) updater::relaunch_and_exit(environment);
     return exit_code != 0 ? exit_code : status;
 }

@@ -82,20 +82,21 @@ void apply_color_scheme(std::optional<std::uint32_t> value) {
 }
 
 void watch_color_scheme(std::function<void(std::uint32_t)> on_change) {
-    auto connection = open_session_bus();
-    if (!connection) return;
-    DBusError error;
-    dbus_error_init(&error);
-    dbus_bus_add_match(connection.get(),
-                       "type='signal',interface='org.freedesktop.portal.Settings',member='SettingChanged',"
-                       "path='/org/freedesktop/portal/desktop',arg0='org.freedesktop.appearance',"
-                       "arg1='color-scheme'",
-                       &error);
-    const bool failed = dbus_error_is_set(&error);
-    dbus_error_free(&error);
-    if (failed) return;
-    // The listener lives as long as the process; it only ever posts to the main thread.
-    std::thread([connection = std::move(connection), on_change = std::move(on_change)]() mutable {
+    // The listener lives as long as the process; it only ever posts to the main thread. It
+    // connects to the session bus itself, so that the window never waits for the bus.
+    std::thread([on_change = std::move(on_change)]() mutable {
+        auto connection = open_session_bus();
+        if (!connection) return;
+        DBusError error;
+        dbus_error_init(&error);
+        dbus_bus_add_match(connection.get(),
+                           "type='signal',interface='org.freedesktop.portal.Settings',member='SettingChanged',"
+                           "path='/org/freedesktop/portal/desktop',arg0='org.freedesktop.appearance',"
+                           "arg1='color-scheme'",
+                           &error);
+        const bool failed = dbus_error_is_set(&error);
+        dbus_error_free(&error);
+        if (failed) return;
         while (dbus_connection_read_write(connection.get(), -1)) {
             while (DBusMessage* raw = dbus_connection_pop_message(connection.get())) {
                 DBusMessagePtr message(raw);
