@@ -1,9 +1,10 @@
 // Preloaded (LD_PRELOAD) into the program and into the bare web view program by the side-by-side
 // benchmarks. It watches the first web view that starts a load and writes one line per event to
 // the descriptor named by MIRASTEL_PROBE_FD: "<event> <CLOCK_MONOTONIC nanoseconds>". Events:
-// "load-started" (the program asks its view to load the page), "load-finished", and every message the measuring script
-// posts to its "probe" handler. The measuring script (a file named by MIRASTEL_PROBE_SCRIPT, optional) runs at document
-// start in the page's main world, before the page's own scripts.
+// "load-started" (the program asks its view to load the page), "load-finished", and every message
+// the measuring script posts to its "probe" handler. The measuring script (a file named by
+// MIRASTEL_PROBE_SCRIPT, optional) runs at document start in the page's main world, before the
+// page's own scripts.
 
 #include <dlfcn.h>
 #include <unistd.h>
