@@ -2,8 +2,11 @@
 
 #include <dbus/dbus.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "support/main_thread.hpp"
@@ -29,7 +32,20 @@ struct ConnectionCloser {
 };
 using PrivateConnection = std::unique_ptr<DBusConnection, ConnectionCloser>;
 
+// Whether the desktop publishes a session bus: the address variable, or the socket in the user's
+// runtime directory, where libdbus looks next. Without either, libdbus would try to launch a
+// bus of its own through X11 (a fork of this large process at start-up, and where dbus-launch
+// is installed a daemon that outlives the program), and a new bus has no portal to answer.
+bool session_bus_published() {
+    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return true;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || !*runtime) return false;
+    struct stat info {};
+    return ::stat((std::string(runtime) + "/bus").c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
 PrivateConnection open_session_bus() {
+    if (!session_bus_published()) return nullptr;
     DBusError error;
     dbus_error_init(&error);
     DBusConnection* connection = dbus_bus_get_private(DBUS_BUS_SESSION, &error);

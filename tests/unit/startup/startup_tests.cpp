@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "app/product.hpp"
+#include "desktop/color_scheme.hpp"
 #include "desktop/data_directory.hpp"
 #include "desktop/window_state.hpp"
 #include "harness/scoped_env.hpp"
@@ -141,6 +142,28 @@ TEST(WindowState, FitsTheMonitorAndTheMinimum) {
     for (const Case& c : cases)
         EXPECT_EQ(desktop::fit_window_state(c.saved, 720, 520, c.area_width, c.area_height), c.expected)
             << c.saved.width << "x" << c.saved.height;
+}
+
+// Without a session bus that the desktop publishes, the colour-scheme question is not asked at
+// all: no bus is launched for it (libdbus would otherwise run dbus-launch through X11).
+TEST(ColorScheme, LaunchesNoBusWhenTheDesktopPublishesNone) {
+    test::TempDir tmp;
+    const auto bin = tmp.path() / "bin";
+    const auto launched = tmp.path() / "launched";
+    test::write_file(bin / "dbus-launch", "#!/bin/sh\ntouch '" + launched.string() + "'\nexit 1\n");
+    ::chmod((bin / "dbus-launch").c_str(), 0755);
+    const auto runtime_with_file = tmp.path() / "runtime-with-file";
+    test::write_file(runtime_with_file / "bus", "not a socket");  // a stale file is no bus
+
+    test::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+    test::ScopedEnv display("DISPLAY", ":97");
+    test::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    const std::optional<std::string> runtimes[] = {std::nullopt, tmp.path().string(), runtime_with_file.string()};
+    for (const auto& runtime : runtimes) {
+        test::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", runtime);
+        EXPECT_FALSE(desktop::read_color_scheme().has_value()) << runtime.value_or("(unset)");
+        EXPECT_FALSE(std::filesystem::exists(launched)) << runtime.value_or("(unset)");
+    }
 }
 
 }  // namespace

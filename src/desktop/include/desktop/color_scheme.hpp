@@ -8,7 +8,8 @@
 namespace mirastel::desktop {
 
 // The portal's "color-scheme" value (0 no preference, 1 prefer dark, 2 prefer light), or none
-// when there is no session bus or the portal does not answer.
+// when the desktop publishes no session bus or the portal does not answer. A bus is never
+// launched for the question.
 std::optional<std::uint32_t> read_color_scheme();
 
 // Applies the preference to the toolkit: 1 sets "gtk-application-prefer-dark-theme", any other
