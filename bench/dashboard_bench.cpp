@@ -217,6 +217,7 @@ bool measure(Size& size, mirastel::demo::DemoService& service, SignInPaintWatch&
 int main(int argc, char** argv) {
     const Options options = parse(argc, argv);
     mirastel::demo::DemoService service;
+    SessionBus bus;
     SignInPaintWatch watch;
     std::vector<Size> sizes(options.sizes.size() + 1);
     for (std::size_t i = 0; i < options.sizes.size(); ++i) sizes[i + 1].bookmarks = options.sizes[i];

@@ -277,4 +277,33 @@ std::string format(const Spread& spread, int decimals) {
     return text;
 }
 
+SessionBus::SessionBus() {
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    m_daemon = fork();
+    if (m_daemon < 0) throw std::runtime_error("fork failed");
+    if (m_daemon == 0) {
+        dup2(pipe_fds[1], STDOUT_FILENO);
+        execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr);
+        _exit(127);
+    }
+    close(pipe_fds[1]);
+    std::string address;
+    char c = 0;
+    while (read(pipe_fds[0], &c, 1) == 1 && c != '\n') address += c;
+    close(pipe_fds[0]);
+    if (address.empty()) {
+        kill(m_daemon, SIGTERM);
+        waitpid(m_daemon, nullptr, 0);
+        throw std::runtime_error("dbus-daemon did not start (Debian package dbus-daemon)");
+    }
+    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+}
+
+SessionBus::~SessionBus() {
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    kill(m_daemon, SIGTERM);
+    waitpid(m_daemon, nullptr, 0);
+}
+
 }  // namespace mirastel::bench

@@ -64,6 +64,22 @@ private:
     std::vector<ProbeEvent> m_received;
 };
 
+// A private session bus for the programs the benchmark starts, as every desktop session has one.
+// Without any, each look-up of the bus by the toolkit or the engine first tries to launch one
+// through X11 (a fork of the whole process), tens of milliseconds a desktop never pays. The
+// address goes into this process's DBUS_SESSION_BUS_ADDRESS, which every program started later
+// inherits; the bus ends with the object.
+class SessionBus {
+public:
+    SessionBus();
+    ~SessionBus();
+    SessionBus(const SessionBus&) = delete;
+    SessionBus& operator=(const SessionBus&) = delete;
+
+private:
+    pid_t m_daemon = -1;
+};
+
 // Sum of the proportional set size of `root` and all its descendants, in KiB.
 long pss_kib_of_tree(pid_t root);
 

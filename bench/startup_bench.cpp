@@ -126,6 +126,7 @@ std::string ratio(double a, double b) {
 int main(int argc, char** argv) {
     const Options options = parse(argc, argv);
     PageSite site;
+    SessionBus bus;
     SignInPaintWatch watch;
 
     std::vector<Contender> contenders;
@@ -174,6 +175,20 @@ int main(int argc, char** argv) {
                     ratio(spread_of(program.load_ms).median, spread_of(other.load_ms).median).c_str(),
                     ratio(spread_of(program.paint_ms).median, spread_of(other.paint_ms).median).c_str(),
                     ratio(spread_of(program.pss_mib).median, spread_of(other.pss_mib).median).c_str());
+    }
+    // The same ratios taken round by round: the two runs of a round follow each other, so what
+    // slows the machine for a while slows both, and the ratio's spread shows how sure it is.
+    for (std::size_t i = 1; i < contenders.size(); ++i) {
+        const auto& other = contenders[i];
+        const auto per_round = [&](const std::vector<double>& mine, const std::vector<double>& theirs) {
+            std::vector<double> ratios;
+            for (std::size_t run = 0; run < mine.size() && run < theirs.size(); ++run)
+                ratios.push_back(mine[run] / theirs[run]);
+            return format(spread_of(ratios), 2);
+        };
+        std::printf("program / %-8s per round, median [min-max]: load %s, paint %s\n", other.name.c_str(),
+                    per_round(program.load_ms, other.load_ms).c_str(),
+                    per_round(program.paint_ms, other.paint_ms).c_str());
     }
     return 0;
 }

@@ -39,30 +39,33 @@ mkdir -p "$appdir/usr/bin" "$appdir/usr/lib"
 cp -a "$tree/share" "$appdir/usr/"
 install -m 755 "$program" "$appdir/usr/bin/mirastel"
 
-# Libraries to bundle, decided with ldd: everything the program links that WebKitGTK 4.1 does not
+# Libraries to bundle, decided with ldd: everything the program needs that WebKitGTK 4.1 does not
 # bring along itself (a system that has WebKitGTK 4.1 has its whole dependency tree), less the C
-# library and a few libraries every desktop distribution has under the same name. What remains
-# is libsodium, libarchive and libcurl with the parts of its dependency tree that distributions
+# library and a few libraries every desktop distribution has under the same name. The program
+# links libsodium and libarchive, and opens libcurl (by its soname, through the RUNPATH below)
+# on its first request; libcurl comes with the parts of its dependency tree that distributions
 # build differently (LDAP 2.5, SASL, RTMP, SSH2: Fedora has other versions or none).
-library_names() { ldd "$1" | awk '$2 == "=>" && $3 ~ /^\// { print $1 }' | sort -u; }
+# ldd's "name => path" lines, for the program and for libcurl with libcurl itself.
+linked_libraries() { ldd "$1" | awk '$2 == "=>" && $3 ~ /^\// { print $1, $3 }'; }
 # (awk reads to the end: an early exit would end ldconfig with SIGPIPE, which pipefail reports.)
-webkit="$(ldconfig -p | awk '/libwebkit2gtk-4\.1\.so\.0 / && !found { print $NF; found = 1 }')"
+system_library() { ldconfig -p | awk -v n="$1" '$1 == n && /x86-64/ && $NF ~ /^\// && !found { print $NF; found = 1 }'; }
+webkit="$(system_library libwebkit2gtk-4.1.so.0)"
 [ -n "$webkit" ] || { echo "build-appimage: libwebkit2gtk-4.1 not found" >&2; exit 1; }
-library_names "$webkit" >"$work/webkit-tree"
+curl="$(system_library libcurl.so.4)"
+[ -n "$curl" ] || { echo "build-appimage: libcurl.so.4 not found" >&2; exit 1; }
+linked_libraries "$webkit" | awk '{ print $1 }' | sort -u >"$work/webkit-tree"
+{ linked_libraries "$program"; echo "libcurl.so.4 $curl"; linked_libraries "$curl"; } | sort -u -k1,1 >"$work/needed"
 universal='^(libc|libm|libdl|libpthread|librt|libresolv|libutil|ld-linux-x86-64|libacl|libattr|libssl|libcrypto|libgnutls|libnettle|libhogweed|libgmp|libp11-kit|libtasn1|libunistring|libwebkit2gtk-4\.1|libjavascriptcoregtk-4\.1)\.so'
 bundled=()
-while read -r name; do
+while read -r name path; do
   grep -qxF "$name" "$work/webkit-tree" && continue
   [[ "$name" =~ $universal ]] && continue
   bundled+=("$name")
-done < <(library_names "$program")
-for name in "${bundled[@]}"; do
-  path="$(ldd "$program" | awk -v n="$name" '$1 == n { print $3 }')"
   install -m 644 "$(readlink -f "$path")" "$appdir/usr/lib/$name"
   strip --strip-unneeded "$appdir/usr/lib/$name"
   # Each bundled library finds its bundled neighbours beside itself.
   patchelf --set-rpath '$ORIGIN' "$appdir/usr/lib/$name"
-done
+done <"$work/needed"
 echo "build-appimage: bundled ${bundled[*]}"
 
 # The program finds its bundled libraries through its RUNPATH, not through LD_LIBRARY_PATH, so

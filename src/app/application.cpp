@@ -153,10 +153,13 @@ Result<std::unique_ptr<Application>> Application::create(ApplicationOptions opti
     // The page's dark styles follow the desktop's preference as it is when the window opens.
     desktop::apply_color_scheme(color_scheme.get());
 
-    gtk_widget_show_all(impl->window);
     // The root with its path: the bridge scripts are injected into documents whose address
-    // matches the origin followed by "/".
+    // matches the origin followed by "/". The load is asked for first: the engine starts its
+    // web process for it, and showing the window (some milliseconds of the toolkit's work) and
+    // the cookie file's setup run while that process starts.
     webkit_web_view_load_uri(impl->view, (std::string(host::kAppOrigin) + "/").c_str());
+    if (data_dir) desktop::keep_cookies(main_window->context, *data_dir);
+    gtk_widget_show_all(impl->window);
     gtk_widget_grab_focus(GTK_WIDGET(impl->view));
     return std::unique_ptr<Application>(new Application(std::move(impl)));
 }

@@ -16,13 +16,7 @@ GObjectPtr<WebKitWebContext> make_context(const std::optional<std::filesystem::p
     } else {
         manager = GObjectPtr<WebKitWebsiteDataManager>(webkit_website_data_manager_new(nullptr));
     }
-    GObjectPtr<WebKitWebContext> context(webkit_web_context_new_with_website_data_manager(manager.get()));
-    if (data_dir) {
-        const auto cookies = (*data_dir / "cookies").string();
-        webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context.get()),
-                                                     cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_TEXT);
-    }
-    return context;
+    return GObjectPtr<WebKitWebContext>(webkit_web_context_new_with_website_data_manager(manager.get()));
 }
 
 GObjectPtr<WebKitSettings> make_settings(const WindowDefinition& definition) {
@@ -116,6 +110,12 @@ Result<MainWindow> create_main_window(const WindowDefinition& definition,
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
     return MainWindow{window, view, webkit_web_view_get_context(view)};
+}
+
+void keep_cookies(WebKitWebContext* context, const std::filesystem::path& data_dir) {
+    const auto cookies = (data_dir / "cookies").string();
+    webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context), cookies.c_str(),
+                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_TEXT);
 }
 
 }  // namespace mirastel::desktop

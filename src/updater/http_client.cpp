@@ -1,12 +1,11 @@
 #include "updater/http_client.hpp"
 
-#include <curl/curl.h>
 #include <gio/gio.h>
 #include <strings.h>
 
 #include <cstdlib>
-#include <mutex>
 
+#include "curl_library.hpp"
 #include "support/debug_log.hpp"
 #include "support/raii.hpp"
 #include "user_agent.hpp"
@@ -14,13 +13,21 @@
 namespace mirastel::updater {
 namespace {
 
-using CurlPtr = Handle<CURL, curl_easy_cleanup>;
-using CurlListPtr = Handle<curl_slist, curl_slist_free_all>;
-
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl's calls. `fetch` opens the library before anything below runs; a failure there ends
+// the request, so this never sees one.
+const CurlLibrary& libcurl() {
+    static const CurlLibrary* const library = *curl_library();
+    return *library;
 }
+
+struct CurlCleanup {
+    void operator()(CURL* handle) const noexcept { libcurl().easy_cleanup(handle); }
+};
+struct CurlListFree {
+    void operator()(curl_slist* list) const noexcept { libcurl().slist_free_all(list); }
+};
+using CurlPtr = std::unique_ptr<CURL, CurlCleanup>;
+using CurlListPtr = std::unique_ptr<curl_slist, CurlListFree>;
 
 std::optional<std::string> env(const char* name) {
     const char* value = std::getenv(name);
@@ -83,7 +90,7 @@ struct Transfer {
 
     bool deliver_head() {
         head_delivered = true;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &head.status);
+        libcurl().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &head.status);
         head.content_length = block_length;
         if (receiver->head && !receiver->head(head)) body_skipped = true;
         return !body_skipped;
@@ -160,7 +167,7 @@ std::string for_url(const char* kind, const std::string& url) {
 std::optional<CurlListPtr> request_headers(const RequestOptions& options) {
     CurlListPtr headers;
     const auto append = [&headers](const std::string& line) {
-        curl_slist* extended = curl_slist_append(headers.get(), line.c_str());
+        curl_slist* extended = libcurl().slist_append(headers.get(), line.c_str());
         if (!extended) return false;
         headers.release();
         headers.reset(extended);
@@ -179,42 +186,42 @@ std::optional<CurlListPtr> request_headers(const RequestOptions& options) {
 // One HTTP/1.1 GET of `url` with `headers`, following redirects, with TLS verified unless the
 // options say otherwise.
 void set_request(CURL* c, const std::string& url, curl_slist* headers, const RequestOptions& options) {
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent().c_str());  // curl keeps its own copy
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    libcurl().easy_setopt(c, CURLOPT_URL, url.c_str());
+    libcurl().easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    libcurl().easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    libcurl().easy_setopt(c, CURLOPT_USERAGENT, user_agent().c_str());  // curl keeps its own copy
+    libcurl().easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    libcurl().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    libcurl().easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    libcurl().easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    libcurl().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     // The endpoints must be https, and a redirect may not quietly downgrade a request to http.
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, options.insecure_transport ? "http,https" : "https");
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, options.accept_invalid_certs ? 0L : 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, options.accept_invalid_hostnames ? 0L : 2L);
-    curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYPEER, options.accept_invalid_certs ? 0L : 1L);
-    curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYHOST, options.accept_invalid_hostnames ? 0L : 2L);
+    libcurl().easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, options.insecure_transport ? "http,https" : "https");
+    libcurl().easy_setopt(c, CURLOPT_SSL_VERIFYPEER, options.accept_invalid_certs ? 0L : 1L);
+    libcurl().easy_setopt(c, CURLOPT_SSL_VERIFYHOST, options.accept_invalid_hostnames ? 0L : 2L);
+    libcurl().easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYPEER, options.accept_invalid_certs ? 0L : 1L);
+    libcurl().easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYHOST, options.accept_invalid_hostnames ? 0L : 2L);
     // libcurl does not read these two variables by itself.
     if (const auto file = env("SSL_CERT_FILE")) {
-        curl_easy_setopt(c, CURLOPT_CAINFO, file->c_str());
-        curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, file->c_str());
+        libcurl().easy_setopt(c, CURLOPT_CAINFO, file->c_str());
+        libcurl().easy_setopt(c, CURLOPT_PROXY_CAINFO, file->c_str());
     }
     if (const auto dir = env("SSL_CERT_DIR")) {
-        curl_easy_setopt(c, CURLOPT_CAPATH, dir->c_str());
-        curl_easy_setopt(c, CURLOPT_PROXY_CAPATH, dir->c_str());
+        libcurl().easy_setopt(c, CURLOPT_CAPATH, dir->c_str());
+        libcurl().easy_setopt(c, CURLOPT_PROXY_CAPATH, dir->c_str());
     }
 }
 
 // The overall time limit, if any, and the stall limit that `on_progress` enforces.
 void set_time_limits(CURL* c, const RequestOptions& options, Transfer& transfer) {
-    if (options.timeout) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout->count()));
+    if (options.timeout) libcurl().easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout->count()));
     // Without a stall limit a server that stops sending keeps the transfer, and the page,
     // waiting forever.
     transfer.stall_limit = options.stall_timeout;
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.stall_timeout.count()));
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+    libcurl().easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.stall_timeout.count()));
+    libcurl().easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    libcurl().easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    libcurl().easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
 }
 
 // The proxy for `url`: the caller's, else the one the environment names, else the desktop's.
@@ -224,25 +231,25 @@ bool set_proxy(CURL* c, const std::string& url, const RequestOptions& options) {
     if (proxy) {
         if (!proxy_scheme_supported(*proxy)) return false;
         // A proxy the caller names is used for every address, whatever NO_PROXY says.
-        curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+        libcurl().easy_setopt(c, CURLOPT_NOPROXY, "");
     } else if (environment_names_proxy(url)) {
         // libcurl honours only the lower-case http_proxy; the upper-case one is taken here.
         if (url.starts_with("http:") && !env("http_proxy")) proxy = env("HTTP_PROXY");
     } else {
         proxy = desktop_proxy(url);
     }
-    if (proxy) curl_easy_setopt(c, CURLOPT_PROXY, proxy->c_str());
+    if (proxy) libcurl().easy_setopt(c, CURLOPT_PROXY, proxy->c_str());
     // The proxy's answer to CONNECT is not the head of the answer: a TLS failure after it is a
     // failed request, not a body broken off.
-    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    libcurl().easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     return true;
 }
 
 void set_receivers(CURL* c, Transfer& transfer) {
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+    libcurl().easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    libcurl().easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+    libcurl().easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    libcurl().easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
 }
 
 // What a transfer that ended with `code` failed at, in the words the page reads.
@@ -259,7 +266,7 @@ HttpFailure transfer_failure(CURLcode code, const Transfer& transfer, const std:
                                             "request or response body error"};
     std::string text = for_url(kinds[static_cast<int>(kind)], url);
     if (code == CURLE_OPERATION_TIMEDOUT || transfer.stalled) text += ": operation timed out";
-    debug_log("updater", text + " (" + curl_easy_strerror(code) + ")");
+    debug_log("updater", text + " (" + libcurl().easy_strerror(code) + ")");
     return HttpFailure{kind, std::move(text)};
 }
 
@@ -267,11 +274,15 @@ HttpFailure transfer_failure(CURLcode code, const Transfer& transfer, const std:
 
 std::expected<ResponseHead, HttpFailure> fetch(const std::string& url, const RequestOptions& options,
                                                const BodyReceiver& receiver) {
-    global_init();
     const auto builder_error = [&] {
         return std::unexpected(HttpFailure{HttpFailure::Kind::builder, for_url("builder error", url)});
     };
-    CurlPtr curl(curl_easy_init());
+    if (const auto library = curl_library(); !library) {
+        debug_log("updater", library.error().message);
+        return std::unexpected(
+            HttpFailure{HttpFailure::Kind::builder, for_url("builder error", url) + ": " + library.error().message});
+    }
+    CurlPtr curl(libcurl().easy_init());
     if (!curl) return builder_error();
     const auto headers = request_headers(options);
     if (!headers) return builder_error();
@@ -286,7 +297,7 @@ std::expected<ResponseHead, HttpFailure> fetch(const std::string& url, const Req
 
     debug_log("updater", "asking " + url);
     transfer.last_activity = std::chrono::steady_clock::now();
-    const CURLcode code = curl_easy_perform(curl.get());
+    const CURLcode code = libcurl().easy_perform(curl.get());
     if (transfer.receiver_error)
         return std::unexpected(HttpFailure{HttpFailure::Kind::receiver, *transfer.receiver_error});
     if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.body_skipped))

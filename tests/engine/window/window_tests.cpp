@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "harness/engine_harness.hpp"
+#include "harness/temp_dir.hpp"
 
 namespace mirastel::test {
 namespace {
@@ -217,6 +218,24 @@ TEST(MainWindow, KeepsWebsiteDataInThePrivateDataDirectory) {
     harness.eval("localStorage.setItem('probe', 'kept');");
     harness.spin(1500ms);  // local storage is written to disk shortly after the change
     EXPECT_TRUE(std::filesystem::exists(dir / "localstorage"));
+
+    // Cookies go to the plain-text file "cookies" in the same directory.
+    auto* cookies = webkit_web_context_get_cookie_manager(webkit_web_view_get_context(harness.view()));
+    SoupCookie* cookie = soup_cookie_new("probe", "kept", "127.0.0.1", "/", 3600);
+    bool added = false;
+    webkit_cookie_manager_add_cookie(
+        cookies, cookie, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            *static_cast<bool*>(data) =
+                webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, nullptr);
+        },
+        &added);
+    soup_cookie_free(cookie);
+    ASSERT_TRUE(harness.wait_until([&] { return added; }));
+    const auto file = dir / "cookies";
+    EXPECT_TRUE(harness.wait_until([&] {
+        return std::filesystem::exists(file) && read_file(file).find("\tprobe\tkept") != std::string::npos;
+    })) << (std::filesystem::exists(file) ? read_file(file) : "no cookie file");
 }
 
 }  // namespace

@@ -57,10 +57,21 @@ TEST(AppImagePackage, IsThinAndItsProgramIsStampedAndFindsItsLibraries) {
     // The bundled libraries are found beside the program, the rest on the system.
     const auto libraries = run_command({"ldd", (root / "usr/bin/mirastel").string()});
     EXPECT_EQ(libraries.output.find("not found"), std::string::npos) << libraries.output;
-    for (const char* bundled : {"libsodium.so", "libarchive.so", "libcurl.so"}) {
+    for (const char* bundled : {"libsodium.so", "libarchive.so"}) {
         const std::regex line(std::string(bundled) + R"([^ ]* => )" + root.string() + "/usr/bin/../lib/");
         EXPECT_TRUE(std::regex_search(libraries.output, line)) << bundled << "\n" << libraries.output;
     }
+    // libcurl is opened by its soname when the program first makes a request: the program's
+    // RUNPATH leads to the bundled copy, which finds its own bundled neighbours and the rest on
+    // the system.
+    const auto runpath = run_command({"readelf", "-d", (root / "usr/bin/mirastel").string()});
+    EXPECT_NE(runpath.output.find("Library runpath: [$ORIGIN/../lib]"), std::string::npos) << runpath.output;
+    const auto curl = root / "usr/lib/libcurl.so.4";
+    ASSERT_TRUE(fs::exists(curl));
+    const auto curl_libraries = run_command({"ldd", curl.string()});
+    EXPECT_EQ(curl_libraries.output.find("not found"), std::string::npos) << curl_libraries.output;
+    const std::regex bundled_ldap(R"(libldap[^ ]* => )" + root.string() + "/usr/lib/");
+    EXPECT_TRUE(std::regex_search(curl_libraries.output, bundled_ldap)) << curl_libraries.output;
 }
 
 TEST(AppImagePackage, OpensItsWindowThroughFuseAndWithout) {

@@ -43,9 +43,17 @@ struct MainWindow {
 };
 
 // Creates the window from its definition and the web view inside it, with its own web context
-// whose website data lives in `data_dir` (the engine's defaults when none). Nothing is loaded
-// yet, so that the caller can register schemes and scripts first. Main thread only.
+// whose website data lives in `data_dir` (the engine's defaults when none); see keep_cookies
+// for the cookie file. Nothing is loaded yet, so that the caller can register schemes and
+// scripts first. Main thread only.
 Result<MainWindow> create_main_window(const WindowDefinition& definition,
                                       const std::optional<std::filesystem::path>& data_dir);
+
+// Keeps the view's cookies in the plain-text file "cookies" in `data_dir`. Meant for just after
+// the page has started loading: the call starts the engine's network process, several
+// milliseconds of the main thread that the page's first request need not wait for. The page
+// reaches that process only through a connection this thread asks for later, so the file is in
+// use before any request of the page's own.
+void keep_cookies(WebKitWebContext* context, const std::filesystem::path& data_dir);
 
 }  // namespace mirastel::desktop
