@@ -299,6 +299,7 @@ TEST_F(UpdateCheck, RedirectsStayOnHttpsAndStalledAnswersTimeOut) {
         },
         false);
     std::atomic<bool> release{false};
+    std::atomic<int> stalls_ended{0};
     TlsSite site([&](httplib::Server& server) {
         server.Get("/to-http", [&](const httplib::Request&, httplib::Response& response) {
             response.set_redirect(plain.url(kManifestPath));
@@ -315,6 +316,7 @@ TEST_F(UpdateCheck, RedirectsStayOnHttpsAndStalledAnswersTimeOut) {
                 sink.write("{\"version\":", 11);
                 for (int i = 0; i < 200 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
                 sink.done();
+                ++stalls_ended;
                 return true;
             });
         });
@@ -347,6 +349,11 @@ TEST_F(UpdateCheck, RedirectsStayOnHttpsAndStalledAnswersTimeOut) {
     const auto limited_result = limited.call("check", {{"timeout", 300}});
     EXPECT_NE(error_of(limited_result).find("timed out"), std::string::npos) << error_of(limited_result);
     EXPECT_LT(std::chrono::steady_clock::now() - limit_start, std::chrono::seconds(4));
+    // The server's side of that request ends before the next one starts: two stalled answers
+    // written at once race inside the test server's library.
+    release = true;
+    for (int i = 0; i < 200 && stalls_ended == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    release = false;
 
     UpdaterHarness stalled(settings({site.url("/stall")}));
     const auto started = std::chrono::steady_clock::now();
