@@ -284,6 +284,8 @@ SessionBus::SessionBus() {
     if (m_daemon < 0) throw std::runtime_error("fork failed");
     if (m_daemon == 0) {
         dup2(pipe_fds[1], STDOUT_FILENO);
+        // Its notes on activating the accessibility bus would come between the figures.
+        if (const int null = open("/dev/null", O_WRONLY); null >= 0) dup2(null, STDERR_FILENO);
         execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr);
         _exit(127);
     }
