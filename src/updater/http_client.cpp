@@ -16,8 +16,7 @@ namespace {
 // libcurl's calls. `fetch` opens the library before anything below runs; a failure there ends
 // the request, so this never sees one.
 const CurlLibrary& libcurl() {
-    static const CurlLibrary* const library = *curl_library();
-    return *library;
+    return **curl_library();
 }
 
 struct CurlCleanup {
@@ -274,13 +273,13 @@ HttpFailure transfer_failure(CURLcode code, const Transfer& transfer, const std:
 
 std::expected<ResponseHead, HttpFailure> fetch(const std::string& url, const RequestOptions& options,
                                                const BodyReceiver& receiver) {
-    const auto builder_error = [&] {
-        return std::unexpected(HttpFailure{HttpFailure::Kind::builder, for_url("builder error", url)});
+    const auto builder_error = [&](const std::string& reason = {}) {
+        return std::unexpected(HttpFailure{HttpFailure::Kind::builder,
+                                           for_url("builder error", url) + (reason.empty() ? "" : ": " + reason)});
     };
     if (const auto library = curl_library(); !library) {
         debug_log("updater", library.error().message);
-        return std::unexpected(
-            HttpFailure{HttpFailure::Kind::builder, for_url("builder error", url) + ": " + library.error().message});
+        return builder_error(library.error().message);
     }
     CurlPtr curl(libcurl().easy_init());
     if (!curl) return builder_error();
