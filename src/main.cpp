@@ -11,6 +11,7 @@
 
 #include "app/application.hpp"
 #include "app/command_line.hpp"
+#include "desktop/main_window.hpp"
 #include "support/fatal.hpp"
 #include "support/product_version.hpp"
 #include "support/z85.hpp"
@@ -70,6 +71,7 @@ int main(int argc, char** argv) {
     options.bridge_key = make_bridge_key();
     options.config = assemble_config_on_large_stack();
 
+    desktop::prepare_software_drawing();
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = gdk_get_display_arg_name();
         fatal(std::string("Failed to initialize gtk backend!: cannot open display: ") + (display ? display : ""));

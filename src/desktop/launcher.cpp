@@ -19,8 +19,6 @@
 
 #include "support/spawn.hpp"
 
-extern char** environ;
-
 namespace mirastel::desktop {
 namespace {
 
@@ -84,21 +82,6 @@ std::string command_line(const Launcher& launcher) {
     return line;
 }
 
-// The environment a launcher inherits, with its own variables replacing any of the same name.
-std::vector<std::string> child_environment(const std::vector<std::string>& extra) {
-    std::vector<std::string> result;
-    auto overridden = [&](std::string_view entry) {
-        const auto name = entry.substr(0, entry.find('='));
-        return std::any_of(extra.begin(), extra.end(),
-                           [&](const std::string& e) { return std::string_view(e).substr(0, e.find('=')) == name; });
-    };
-    for (char** entry = environ; entry && *entry; ++entry) {
-        if (!overridden(*entry)) result.emplace_back(*entry);
-    }
-    result.insert(result.end(), extra.begin(), extra.end());
-    return result;
-}
-
 // Standard input, output and error on the null device.
 int detach_standard_streams(SpawnFileActions& actions) {
     if (actions.error() != 0) return actions.error();
@@ -117,14 +100,9 @@ Result<pid_t> spawn(const Launcher& launcher, const std::optional<std::string>& 
     std::vector<std::string> argv_strings{launcher.program};
     argv_strings.insert(argv_strings.end(), launcher.arguments.begin(), launcher.arguments.end());
     auto argv = null_terminated_pointers(argv_strings);
-    std::vector<std::string> env_strings;
-    std::vector<char*> envp;
-    char* const* env = environ;
-    if (!launcher.environment.empty()) {
-        env_strings = child_environment(launcher.environment);
-        envp = null_terminated_pointers(env_strings);
-        env = envp.data();
-    }
+    auto env_strings = started_program_environment(launcher.environment);
+    auto envp = null_terminated_pointers(env_strings);
+    char* const* env = envp.data();
 
     pid_t pid = 0;
     if (!search_path || launcher.program.find('/') != std::string::npos) {

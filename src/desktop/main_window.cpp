@@ -2,6 +2,7 @@
 
 #include "desktop/window_state.hpp"
 #include "support/raii.hpp"
+#include "support/spawn.hpp"
 #include "window_icon.hpp"
 
 namespace mirastel::desktop {
@@ -70,6 +71,11 @@ void set_icon(GtkWindow* window) {
 }
 
 }  // namespace
+
+void prepare_software_drawing() {
+    set_own_environment_default("GDK_GL", "disable");
+    set_own_environment_default("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+}
 
 Result<MainWindow> create_main_window(const WindowDefinition& definition,
                                       const std::optional<std::filesystem::path>& data_dir) {

@@ -15,8 +15,6 @@
 #include "support/spawn.hpp"
 #include "updater_scripts.hpp"
 
-extern char** environ;
-
 namespace mirastel::updater {
 
 namespace {
@@ -29,7 +27,8 @@ Result<std::filesystem::path> relaunch_path(const StartEnvironment& environment)
 }
 
 // Starts the program again with the arguments it was given after its name, inheriting the
-// environment, the working directory and the standard streams. Does not wait for it.
+// environment it was started with, the working directory and the standard streams. Does not
+// wait for it.
 Result<pid_t> start_again(const StartEnvironment& environment) {
     auto path = relaunch_path(environment);
     if (!path) return std::unexpected(path.error());
@@ -38,6 +37,8 @@ Result<pid_t> start_again(const StartEnvironment& environment) {
     std::vector<std::string> arguments{path->string()};
     for (std::size_t i = 1; i < environment.arguments.size(); ++i) arguments.push_back(environment.arguments[i]);
     auto argv = null_terminated_pointers(arguments);
+    auto environment_strings = started_program_environment();
+    auto envp = null_terminated_pointers(environment_strings);
 
     SpawnFileActions actions;
     if (actions.error() != 0) return fail_os(actions.error());
@@ -55,7 +56,7 @@ Result<pid_t> start_again(const StartEnvironment& environment) {
     posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, path->c_str(), actions.get(), attributes.get(), argv.data(), environ);
+    const int rc = posix_spawn(&pid, path->c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
     if (rc != 0) return fail_os(rc);
     return pid;
 }

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "desktop/main_window.hpp"
 #include "harness/scoped_env.hpp"
 #include "harness/x11_windows.hpp"
 #include "support/raii.hpp"
@@ -35,6 +36,7 @@ void ensure_gtk() {
     // for it, and hold that connection while GTK opens its own so the server cannot reset.
     static const bool ready = [] {
         Display* probe = open_test_display();
+        desktop::prepare_software_drawing();
         const bool opened = gtk_init_check(nullptr, nullptr);
         if (probe) XCloseDisplay(probe);
         return opened;

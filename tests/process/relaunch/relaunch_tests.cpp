@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "harness/temp_dir.hpp"
+#include "support/spawn.hpp"
 #include "support/start_environment.hpp"
 #include "updater/relaunch.hpp"
 
@@ -51,11 +52,17 @@ int child_main(int argc, char** argv, const fs::path& log) {
     {
         std::vector<std::string> args(argv, argv + argc);
         std::error_code ec;
-        nlohmann::json line = {{"argv", args}, {"cwd", fs::current_path(ec).string()}, {"pid", ::getpid()}};
+        const char* own = std::getenv("MIRASTEL_RELAUNCH_OWN");
+        nlohmann::json line = {{"argv", args},
+                               {"cwd", fs::current_path(ec).string()},
+                               {"pid", ::getpid()},
+                               {"own", own ? nlohmann::json(own) : nlohmann::json(nullptr)}};
         std::ofstream(log, std::ios::app) << line.dump() << '\n';
     }
     std::cerr << "generation " << generation + 1 << " started" << std::endl;
     if (generation > 0) return 0;
+    // Like the program's own settings for its engine: the next generation must not inherit it.
+    mirastel::set_own_environment_default("MIRASTEL_RELAUNCH_OWN", "1");
 
     const std::string mode = std::getenv("MIRASTEL_RELAUNCH_MODE");
     const std::string operation = std::getenv("MIRASTEL_RELAUNCH_OPERATION");
@@ -197,6 +204,7 @@ TEST(Relaunch, RestartStartsTheProgramAgainWithItsArgumentsAndExitsWithZero) {
         const std::vector<std::string> expected_argv = {appimage.value_or(self), extra};
         EXPECT_EQ(result.log[1]["argv"].get<std::vector<std::string>>(), expected_argv);
         EXPECT_EQ(result.log[1]["cwd"], dir.path().string());
+        EXPECT_TRUE(result.log[1]["own"].is_null()) << "the environment the program was started with";
         EXPECT_EQ(result.later_statuses, std::vector<int>{0});
         // The new process writes to the standard error it inherited.
         EXPECT_NE(result.stderr_text.find("generation 2 started"), std::string::npos);

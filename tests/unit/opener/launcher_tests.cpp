@@ -9,6 +9,7 @@
 #include "desktop/launcher.hpp"
 #include "fake_programs.hpp"
 #include "harness/scoped_env.hpp"
+#include "support/spawn.hpp"
 
 namespace mirastel::desktop {
 namespace {
@@ -173,6 +174,26 @@ TEST(Launchers, NamedProgramGetsTheAddressAlone) {
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(programs.arguments("firefox"), std::vector<std::string>{"-private"});
     EXPECT_FALSE(programs.ran("xdg-open"));
+}
+
+// What the program sets in its own environment for itself and its engine stays out of the
+// programs it opens addresses with; what the person set reaches them as it was.
+TEST(Launchers, OpenersGetThePersonsEnvironment) {
+    FakePrograms programs;
+    const auto env_file = programs.dir() / "env";
+    programs.add("xdg-open", "printf '%s|%s\\n' \"${MIRASTEL_TEST_OWN-unset}\" \"${MIRASTEL_TEST_PERSON-unset}\" > '" +
+                                 env_file.string() + "'");
+    ScopedEnv own("MIRASTEL_TEST_OWN", std::nullopt);
+    ScopedEnv person("MIRASTEL_TEST_PERSON", "person's value");
+    set_own_environment_default("MIRASTEL_TEST_OWN", "program's value");
+    set_own_environment_default("MIRASTEL_TEST_PERSON", "program's value");
+    ASSERT_STREQ(std::getenv("MIRASTEL_TEST_OWN"), "program's value");
+    ASSERT_STREQ(std::getenv("MIRASTEL_TEST_PERSON"), "person's value");
+
+    const auto result = open_with_launchers("https://a.example/", {programs.search_path(), false});
+
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(test::read_file(env_file), "unset|person's value\n");
 }
 
 struct WslEnvCase {

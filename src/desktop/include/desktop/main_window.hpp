@@ -42,6 +42,17 @@ struct MainWindow {
     WebKitWebContext* context = nullptr;  // owned by the view
 };
 
+// The view draws its page with the CPU (see create_main_window), so the program keeps the
+// graphics driver out of the way of its start: the toolkit is told not to probe OpenGL when it
+// opens the display, and the engine not to set up DMA-BUF buffers for the view (it hands the
+// page over in shared memory, as it would on a machine without them). Each would load the
+// driver (over 100 ms on the main thread with a software driver) before the page starts
+// loading; the engine's own setup of EGL still loads it, but only after the web process is on
+// its way. A person's own GDK_GL or WEBKIT_DISABLE_DMABUF_RENDERER wins, and programs the
+// program starts do not inherit these settings. Call before gtk_init, while the process has a
+// single thread.
+void prepare_software_drawing();
+
 // Creates the window from its definition and the web view inside it, with its own web context
 // whose website data lives in `data_dir` (the engine's defaults when none); see keep_cookies
 // for the cookie file. Nothing is loaded yet, so that the caller can register schemes and

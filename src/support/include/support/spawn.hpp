@@ -1,6 +1,7 @@
 #pragma once
 // Owners for the descriptions posix_spawn takes, and the argument vectors it reads, so that
-// every return path of a spawning function releases them.
+// every return path of a spawning function releases them; and the environment that programs
+// the process starts inherit.
 
 #include <spawn.h>
 
@@ -41,5 +42,16 @@ inline std::vector<char*> null_terminated_pointers(std::vector<std::string>& str
     result.push_back(nullptr);
     return result;
 }
+
+// Sets `name` to `value` in the process's environment, for the process itself and for the
+// helper processes its libraries start, unless the variable is set already (a person's own
+// setting wins). Programs started with started_program_environment() do not inherit it. Call
+// while the process has a single thread: the environment has no lock.
+void set_own_environment_default(const char* name, const char* value);
+
+// The environment of a program the process starts on a person's behalf (a browser, the updated
+// program): the process's own without what set_own_environment_default added, and with `extra`
+// ("NAME=value") replacing any variable of the same name.
+std::vector<std::string> started_program_environment(const std::vector<std::string>& extra = {});
 
 }  // namespace mirastel
