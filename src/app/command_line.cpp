@@ -27,6 +27,10 @@ Environment:
                           certificate authorities for update checks and downloads
   MIRASTEL_LOG=debug      write the page's console messages and the updater's steps to
                           standard error (never the access token)
+  GDK_GL, WEBKIT_DISABLE_DMABUF_RENDERER
+                          the page is drawn by the CPU: unless set, the program sets them to
+                          "disable" and "1" for itself and its web engine; programs it
+                          starts (your web browser) do not inherit them
 
 Data:
   $XDG_DATA_HOME/com.mirastel.desktop/ holds the signed-in settings and the web view's

@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "harness/child_process.hpp"
@@ -210,6 +213,67 @@ TEST(Startup, TheWindowSizeIsKeptAcrossARestart) {
         SCOPED_TRACE(damaged);
         write_file(state_file, damaged);
         EXPECT_EQ(run(std::nullopt), (std::pair{1100, 760}));
+    }
+    XCloseDisplay(display);
+}
+
+// The environment a child process of `parent` named `name` was started with, NAME to value;
+// empty while there is no such child.
+std::map<std::string, std::string> environment_of_child(pid_t parent, const std::string& name) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const auto pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // "pid (comm) state ppid ...": the name may hold blanks, so read from the last ')'.
+        const auto open = text.find('(');
+        const auto close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        if (text.substr(open + 1, close - open - 1) != name) continue;
+        if (std::atoi(text.c_str() + close + 4) != parent) continue;
+        std::ifstream environ_file(entry.path() / "environ");
+        std::map<std::string, std::string> result;
+        for (std::string item; std::getline(environ_file, item, '\0');) {
+            const auto equals = item.find('=');
+            if (equals != std::string::npos) result[item.substr(0, equals)] = item.substr(equals + 1);
+        }
+        return result;
+    }
+    return {};
+}
+
+// The page is drawn by the CPU: the engine's processes start with the toolkit's OpenGL probe and
+// the DMA-BUF buffers turned off, unless the person chose otherwise.
+TEST(Startup, TheEngineDrawsWithoutTheGraphicsDriverUnlessThePersonChoseOtherwise) {
+    Display* display = open_test_display();
+    if (!display) GTEST_SKIP() << "needs a display: run under xvfb-run -a";
+    struct Case {
+        const char* dmabuf;  // the person's WEBKIT_DISABLE_DMABUF_RENDERER; empty: unset
+        const char* expected_dmabuf;
+    };
+    for (const Case& c : {Case{"", "1"}, Case{"0", "0"}}) {
+        SCOPED_TRACE(c.dmabuf);
+        TempDir home;
+        auto env = private_home(home);
+        env["GDK_GL"] = "";
+        env["WEBKIT_DISABLE_DMABUF_RENDERER"] = c.dmabuf;
+        ChildProcess program({MIRASTEL_PROGRAM}, env);
+
+        std::map<std::string, std::string> web_process;
+        Window window = 0;
+        for (int i = 0; i < 300 && (web_process.empty() || !window); ++i) {
+            std::this_thread::sleep_for(50ms);
+            if (web_process.empty()) web_process = environment_of_child(program.pid(), "WebKitWebProces");
+            if (!window) window = find_window(display, program.pid(), "Mirastel");
+        }
+        ASSERT_FALSE(web_process.empty()) << program.stderr_text();
+        EXPECT_EQ(web_process["GDK_GL"], "disable");
+        EXPECT_EQ(web_process["WEBKIT_DISABLE_DMABUF_RENDERER"], c.expected_dmabuf);
+
+        ASSERT_NE(window, 0u) << program.stderr_text();
+        close_window(display, window);
+        const auto status = program.wait(30s);
+        EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program.stderr_text();
     }
     XCloseDisplay(display);
 }
