@@ -15,9 +15,10 @@
 #include <fstream>
 #include <iostream>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "harness/child_process.hpp"
 
 namespace mirastel::bench {
 
@@ -33,27 +34,8 @@ double ms_between(std::int64_t from_ns, std::int64_t to_ns) {
 
 namespace {
 
-// Parent of every process, read from /proc/<pid>/stat (the field after the parenthesised name).
-std::map<pid_t, pid_t> parents() {
-    std::map<pid_t, pid_t> result;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const auto name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state = 0;
-        pid_t parent = 0;
-        if (rest >> state >> parent) result[std::stoi(name)] = parent;
-    }
-    return result;
-}
-
 std::vector<pid_t> tree_of(pid_t root) {
-    const auto parent_of = parents();
+    const auto parent_of = test::process_parents();
     std::vector<pid_t> tree{root};
     for (std::size_t i = 0; i < tree.size(); ++i)
         for (const auto& [pid, parent] : parent_of)

@@ -33,4 +33,7 @@ private:
     std::optional<int> m_status;
 };
 
+// The parent of every running process, read from /proc/<pid>/stat.
+std::map<pid_t, pid_t> process_parents();
+
 }  // namespace mirastel::test

@@ -29,6 +29,8 @@ FakePortal& shared_portal() {
 }
 
 void ensure_gtk() {
+    // As the program does, before any other thread (the portal's) has started.
+    desktop::prepare_software_drawing();
     shared_portal();
     // No accessibility bus in the tests.
     setenv("NO_AT_BRIDGE", "1", 1);
@@ -36,7 +38,6 @@ void ensure_gtk() {
     // for it, and hold that connection while GTK opens its own so the server cannot reset.
     static const bool ready = [] {
         Display* probe = open_test_display();
-        desktop::prepare_software_drawing();
         const bool opened = gtk_init_check(nullptr, nullptr);
         if (probe) XCloseDisplay(probe);
         return opened;

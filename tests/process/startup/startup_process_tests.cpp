@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "harness/child_process.hpp"
@@ -220,18 +219,11 @@ TEST(Startup, TheWindowSizeIsKeptAcrossARestart) {
 // The environment a child process of `parent` named `name` was started with, NAME to value;
 // empty while there is no such child.
 std::map<std::string, std::string> environment_of_child(pid_t parent, const std::string& name) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const auto pid = entry.path().filename().string();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        // "pid (comm) state ppid ...": the name may hold blanks, so read from the last ')'.
-        const auto open = text.find('(');
-        const auto close = text.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        if (text.substr(open + 1, close - open - 1) != name) continue;
-        if (std::atoi(text.c_str() + close + 4) != parent) continue;
-        std::ifstream environ_file(entry.path() / "environ");
+    for (const auto& [pid, its_parent] : process_parents()) {
+        if (its_parent != parent) continue;
+        const auto dir = std::filesystem::path("/proc") / std::to_string(pid);
+        if (read_file(dir / "comm") != name + "\n") continue;
+        std::ifstream environ_file(dir / "environ");
         std::map<std::string, std::string> result;
         for (std::string item; std::getline(environ_file, item, '\0');) {
             const auto equals = item.find('=');
