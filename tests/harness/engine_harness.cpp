@@ -1,5 +1,8 @@
 #include "harness/engine_harness.hpp"
 
+// Before Xlib, whose macros (None, Bool, ...) clash with names in the test framework.
+#include <gtest/gtest.h>
+
 #include <X11/Xlib.h>
 #include <cairo.h>
 
@@ -73,6 +76,8 @@ struct EngineHarness::Impl {
     int loads_finished = 0;
     int loads_failed = 0;
     std::string bridge_key;
+    // Why the web process ended, if it did: a script that fails afterwards says so.
+    std::string web_process_ended;
 };
 
 EngineHarness::EngineHarness(EngineOptions options) : m_impl(std::make_unique<Impl>()) {
@@ -111,6 +116,18 @@ EngineHarness::EngineHarness(EngineOptions options) : m_impl(std::make_unique<Im
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) -> gboolean {
                          ++static_cast<Impl*>(data)->loads_failed;
                          return FALSE;
+                     }),
+                     m_impl.get());
+
+    g_signal_connect(view(), "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+                         auto* impl = static_cast<Impl*>(data);
+                         impl->web_process_ended = reason == WEBKIT_WEB_PROCESS_CRASHED ? "it crashed"
+                                                   : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                                                       ? "it exceeded the memory limit"
+                                                       : "the view ended it";
+                         // No test ends the web process on purpose: it ending is a fault of its own.
+                         ADD_FAILURE() << "the web process ended: " << impl->web_process_ended;
                      }),
                      m_impl.get());
 
@@ -217,7 +234,12 @@ bridge::Json EngineHarness::eval(const std::string& body, std::chrono::milliseco
         cleanup.release();  // the callback may still come; leak the small state rather than crash
         throw std::runtime_error("script timed out: " + body);
     }
-    if (!state->error.empty()) throw std::runtime_error(state->error);
+    if (!state->error.empty()) {
+        // The engine's own failures (as opposed to the script's) name the script that met them.
+        std::string failure = state->error + " (running: " + body.substr(0, body.find('\n', 1)) + ")";
+        if (!m_impl->web_process_ended.empty()) failure += "; the web process had ended: " + m_impl->web_process_ended;
+        throw std::runtime_error(failure);
+    }
     auto outcome = bridge::Json::parse(state->result);
     if (!outcome.value("ok", false)) throw std::runtime_error(outcome.value("error", std::string()));
     return outcome["value"];
