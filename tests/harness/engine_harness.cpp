@@ -245,6 +245,12 @@ bridge::Json EngineHarness::eval(const std::string& body, std::chrono::milliseco
     return outcome["value"];
 }
 
+void EngineHarness::start_script(const std::string& body) {
+    if (!view()) throw std::runtime_error("the web view is gone");
+    webkit_web_view_evaluate_javascript(view(), body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
 std::optional<std::string> EngineHarness::eval_error(const std::string& body, std::chrono::milliseconds timeout) {
     try {
         eval(body, timeout);

@@ -64,6 +64,10 @@ public:
     //   eval("return await __HOST__.app.getVersion()").
     // Throws std::runtime_error with the page's exception text (or on timeout).
     bridge::Json eval(const std::string& body, std::chrono::milliseconds timeout = 10s);
+    // Starts `body` in the page's main world and returns at once, without its outcome. For a script
+    // whose effects end the view: the engine drops the replies still owed when the view goes, so
+    // an eval that is still waiting for its reply then would fail for no fault of the page.
+    void start_script(const std::string& body);
     // Like eval, but returns the rejection/exception text instead of throwing; nullopt when the
     // script succeeded.
     std::optional<std::string> eval_error(const std::string& body, std::chrono::milliseconds timeout = 10s);

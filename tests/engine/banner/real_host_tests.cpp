@@ -226,7 +226,7 @@ TEST_F(RealHostBanner, OffersTheUpdateDownloadsWithProgressInstallsAndAsksForThe
     EXPECT_EQ(page->eval("return __warnings;"), Json::array());
 
     // The real relauncher ends the window and leaves the restart to main.
-    page->eval("setTimeout(() => __relaunch.go(), 0);");
+    page->start_script("__relaunch.go();");
     // The window goes from an idle callback after the restart was asked for.
     EXPECT_TRUE(page->wait_until([&] { return page->application().restart_requested() && !page->window(); }, 10s));
     EXPECT_EQ(page->window(), nullptr);
