@@ -102,13 +102,13 @@ Result<pid_t> spawn(const Launcher& launcher, const std::optional<std::string>& 
     auto argv = null_terminated_pointers(argv_strings);
     auto env_strings = started_program_environment(launcher.environment);
     auto envp = null_terminated_pointers(env_strings);
-    char* const* env = envp.data();
 
     pid_t pid = 0;
     if (!search_path || launcher.program.find('/') != std::string::npos) {
-        const int rc = search_path
-                           ? posix_spawn(&pid, launcher.program.c_str(), actions.get(), nullptr, argv.data(), env)
-                           : posix_spawnp(&pid, launcher.program.c_str(), actions.get(), nullptr, argv.data(), env);
+        const int rc =
+            search_path
+                ? posix_spawn(&pid, launcher.program.c_str(), actions.get(), nullptr, argv.data(), envp.data())
+                : posix_spawnp(&pid, launcher.program.c_str(), actions.get(), nullptr, argv.data(), envp.data());
         if (rc != 0) return fail_os(rc);
         return pid;
     }
@@ -120,7 +120,7 @@ Result<pid_t> spawn(const Launcher& launcher, const std::optional<std::string>& 
         const auto colon = rest.find(':');
         const auto dir = rest.substr(0, colon);
         const std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + launcher.program;
-        const int rc = posix_spawn(&pid, candidate.c_str(), actions.get(), nullptr, argv.data(), env);
+        const int rc = posix_spawn(&pid, candidate.c_str(), actions.get(), nullptr, argv.data(), envp.data());
         if (rc == 0) return pid;
         if (rc == EACCES) {
             denied = true;
