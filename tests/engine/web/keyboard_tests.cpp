@@ -616,6 +616,8 @@ TEST_F(Refresh, ABrokenDocumentLeavesTheDashboardAsItWas) {
         EXPECT_EQ(text("#refresh-error"), unreadable);
         EXPECT_EQ(text("#tenantName"), "Before");
         page->spin(200ms);
+        if (const char* directory = std::getenv("MIRASTEL_SCREENSHOT_DIR"); directory && c.answer)
+            page->snapshot((std::filesystem::path(directory) / "refresh-unreadable.png").string());
         EXPECT_EQ(displayed_cards(), 400);
         page->eval(
             "const box = document.getElementById('search'); box.value = 'needle';"
