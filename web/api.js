@@ -3,6 +3,8 @@
 
 const DEFAULT_BASE_URL = "https://app.mirastel.com";
 const STORAGE_KEY = "mirastel.config";
+// How long sign-out waits for the service to revoke the token before it ends all the same.
+const REVOKE_TIME_LIMIT_MS = 3000;
 
 function normalizeBaseUrl(baseUrl) {
   let address = baseUrl ? String(baseUrl) : DEFAULT_BASE_URL;
@@ -70,12 +72,27 @@ export const MirastelClient = {
   },
 
   async signOut() {
+    // A stalled service would keep the person signed in for as long as it stalls: the
+    // revocation is given up on after a few seconds, as when the service is unreachable.
+    const revocation = new AbortController();
+    let timer;
+    const timeLimit = new Promise((resolve) => {
+      timer = setTimeout(() => {
+        revocation.abort();
+        resolve();
+      }, REVOKE_TIME_LIMIT_MS);
+    });
     try {
-      await MirastelClient._request("/api/auth/token", { method: "DELETE" });
+      await Promise.race([
+        MirastelClient._request("/api/auth/token", { method: "DELETE", signal: revocation.signal }),
+        timeLimit,
+      ]);
     } catch (_) {
       // Sign-out ends signed out on this computer whatever the service answered.
+    } finally {
+      clearTimeout(timer);
     }
-    MirastelClient.clear();
+    await MirastelClient.clear();
   },
 
   async _request(path, options = {}) {

@@ -12,6 +12,8 @@ const MESSAGE_TOKEN_EXPIRED = "This token no longer works. Paste a new one.";
 const MESSAGE_START_FAILED = "Couldn't reach Mirastel. Check your connection.";
 const MESSAGE_TOKEN_INVALID = "This token is not valid. Check it, or create a new one.";
 const MESSAGE_CONNECT_FAILED = "Couldn't reach that address.";
+// A refresh whose answer arrived but could not be read: the network is not to blame.
+const MESSAGE_REFRESH_UNREADABLE = "Couldn't read your dashboard. Try again later.";
 
 const loginView = document.getElementById("login");
 const loginForm = document.getElementById("login-form");
@@ -97,43 +99,93 @@ function retryOffered() {
   return !retryButton.classList.contains("hidden") && !loginView.classList.contains("hidden");
 }
 
-async function boot() {
-  const { baseUrl, token } = MirastelClient.getConfig();
-  baseUrlInput.value = baseUrl === DEFAULT_BASE_URL ? "" : baseUrl;
-  setTokenLink(baseUrl);
+// --- Sessions -----------------------------------------------------------------------------
+//
+// A session lasts from one sign-in or sign-out to the next (a refused token ends one too). What
+// the page asks the service belongs to the session that asked, and its answer is applied only
+// while that session lasts: an answer that arrives after the person signed out, or signed in to
+// another account, is dropped. The stored settings may be read and written asynchronously, so
+// the session is checked after every await.
+let session = 0;
+
+// The session whose refresh, and whose retry, is under way; one of an earlier session never
+// holds up the next.
+let refreshingIn = -1;
+let retryingIn = -1;
+
+function startSession() {
+  session++;
+  retryButton.disabled = false;
+  return session;
+}
+
+// `fillAddress`: a retry leaves the address field (and the token link that follows it) to the
+// person, who may be typing there.
+async function boot(mine = session, fillAddress = true) {
+  const { baseUrl, token } = await MirastelClient.getConfig();
+  if (mine !== session) return;
+  if (fillAddress) {
+    baseUrlInput.value = baseUrl === DEFAULT_BASE_URL ? "" : baseUrl;
+    setTokenLink(baseUrl);
+  }
   if (!token) {
     showLogin();
     return;
   }
+  let data;
   try {
-    const data = await MirastelClient.dashboard();
-    renderDashboard(data, baseUrl);
+    data = await MirastelClient.dashboard();
   } catch (error) {
+    if (mine !== session) return;
     if (error?.status === 401) {
-      MirastelClient.clear();
-      showLogin(MESSAGE_TOKEN_EXPIRED);
+      await tokenRefused(mine, token);
     } else {
       // Keep the settings: the next start, or "Try again", tries the same token again.
       showLogin(MESSAGE_START_FAILED, true);
     }
+    return;
+  }
+  if (mine !== session) return;
+  try {
+    renderDashboard(data, baseUrl);
+  } catch (error) {
+    console.warn("The dashboard could not be read:", error);
+    showLogin(MESSAGE_START_FAILED, true);
   }
 }
 
+// The service refused `token`. The stored settings are removed only while they still hold that
+// token: a sign-in may have stored another one since. The session ends and takes its dashboard
+// with it.
+async function tokenRefused(mine, token) {
+  const stored = await MirastelClient.getConfig();
+  if (mine !== session) return;
+  const removal = stored.token === token ? MirastelClient.clear() : null;
+  startSession();
+  forgetDashboard();
+  showLogin(MESSAGE_TOKEN_EXPIRED);
+  await removal;
+}
+
 // "Try again" and the system coming back online run the start-up flow again with the stored
-// settings. The sign-in view stays as it is until the flow has an outcome.
-let retrying = false;
+// settings. The sign-in view stays as it is until the flow has an outcome. Nothing is tried
+// while a token typed in the form is being checked: that sign-in decides what comes next.
+let checkingToken = false;
 
 async function retry() {
-  if (retrying || !retryOffered()) {
+  const mine = session;
+  if (retryingIn === mine || checkingToken || !retryOffered()) {
     return;
   }
-  retrying = true;
+  retryingIn = mine;
   retryButton.disabled = true;
   try {
-    await boot();
+    await boot(mine, false);
   } finally {
-    retrying = false;
-    retryButton.disabled = false;
+    if (retryingIn === mine) {
+      retryingIn = -1;
+      retryButton.disabled = false;
+    }
   }
 }
 
@@ -189,18 +241,16 @@ grid.addEventListener("error", (event) => {
   }
 }, true);
 
+// `bookmark`: one of the plain records of readDocument.
 function bookmarkCard(bookmark, baseUrl, lazyPicture = false) {
-  const title = textOf(bookmark.title);
-  const url = textOf(bookmark.url);
-  const description = textOf(bookmark.description);
-  const image = textOf(bookmark.image);
+  const { title, url, description, image } = bookmark;
 
   const card = cardTemplate.cloneNode(true);
   // Not `card.children`: that list would stay attached to every card.
   const tile = card.firstChild;
   const meta = card.lastChild;
   card.setAttribute("href", url || "#");
-  card.setAttribute("data-search", (title + " " + description).toLowerCase());
+  card.setAttribute("data-search", searchText(bookmark));
 
   if (image) {
     const picture = document.createElement("img");
@@ -213,7 +263,7 @@ function bookmarkCard(bookmark, baseUrl, lazyPicture = false) {
     picture.src = imageSource(image, baseUrl);
     tile.append(picture);
   } else {
-    tile.textContent = initial(bookmark.title);
+    tile.textContent = initial(title);
   }
 
   meta.firstChild.textContent = title || url;
@@ -228,60 +278,95 @@ function bookmarkCard(bookmark, baseUrl, lazyPicture = false) {
   return card;
 }
 
+function searchText(bookmark) {
+  return (bookmark.title + " " + bookmark.description).toLowerCase();
+}
+
+// The dashboard document as plain texts, read whole before anything is built: a document that
+// cannot be read (a null category or bookmark, a member whose text conversion throws) fails
+// here, and never in one of the later tasks that build the cards.
+function readDocument(data) {
+  return {
+    tenant: textOf(data.tenant?.name) || "Mirastel",
+    categories: listOf(data.categories).map((category) => ({
+      title: textOf(category.title),
+      bookmarks: listOf(category.bookmarks).map((bookmark) => ({
+        title: textOf(bookmark.title),
+        url: textOf(bookmark.url),
+        description: textOf(bookmark.description),
+        image: textOf(bookmark.image),
+      })),
+    })),
+  };
+}
+
+// The dashboard on screen: its categories (each with its section, its bookmarks, the cards built
+// so far with their search texts, and what the search displays of them), the base address of its
+// pictures, the number of cards built and the first category with cards still to build. Null
+// while no dashboard is shown.
+let current = null;
+
+// A new dashboard is built off the document, the categories with the cards of the first
+// screenful, and replaces the one on screen in one step; a document that cannot be read leaves
+// the dashboard on screen as it was. The other cards follow in short tasks (see buildCards).
 function renderDashboard(data, baseUrl) {
+  const { tenant, categories } = readDocument(data);
+  // The grid is measured where it is displayed.
   hide(loginView);
   show(dashboardView);
-  hide(refreshError);
-  tenantName.textContent = textOf(data.tenant?.name) || "Mirastel";
-  grid.replaceChildren();
-
-  const categories = listOf(data.categories);
-  const anyBookmark = categories.some((category) => listOf(category.bookmarks).length > 0);
-  if (anyBookmark) {
-    hide(emptyState);
-  } else {
-    show(emptyState);
-  }
-
-  // The categories are built off the document and inserted in one step, with the cards of the
-  // first screenful; the other cards follow in short tasks (see buildCards).
   const columns = columnsOfGrid();
   const sections = document.createDocumentFragment();
-  const queue = [];
-  searchCategories = [];
-  unbuilt = null;
+  const rendering = { categories: [], baseUrl, cardCount: 0, next: 0 };
   for (const category of categories) {
     const section = document.createElement("section");
     section.className = "category";
     const heading = document.createElement("h2");
-    heading.textContent = textOf(category.title);
-    const cards = document.createElement("div");
-    cards.className = "cards";
-    const bookmarks = listOf(category.bookmarks);
-    // A null bookmark fails the whole rendering here, before the grid is shown, and not in one
-    // of the later tasks that build the cards.
-    if (bookmarks.includes(null)) {
-      throw new TypeError("A bookmark is null");
-    }
-    section.style.containIntrinsicSize = "auto " + estimatedHeight(bookmarks.length, columns) + "px";
-    section.append(heading, cards);
+    heading.textContent = category.title;
+    const container = document.createElement("div");
+    container.className = "cards";
+    section.style.containIntrinsicSize = "auto " + estimatedHeight(category.bookmarks.length, columns) + "px";
+    section.append(heading, container);
     sections.append(section);
-    const entry = { section, displayed: true, cards: [], texts: [], shown: [] };
-    searchCategories.push(entry);
-    if (bookmarks.length > 0) {
-      queue.push({ entry, container: cards, bookmarks, built: 0 });
-    }
+    rendering.categories.push({
+      section,
+      container,
+      bookmarks: category.bookmarks,
+      displayed: true,
+      cards: [],
+      texts: [],
+      shown: [],
+    });
   }
-  unbuilt = { queue, baseUrl, cardCount: 0 };
-  buildCards(firstScreenful(queue, columns));
-  grid.append(sections);
+  buildCards(rendering, firstScreenful(rendering.categories, columns));
+
+  tenantName.textContent = tenant;
+  grid.replaceChildren(sections);
+  hide(refreshError);
+  if (categories.some((category) => category.bookmarks.length > 0)) {
+    hide(emptyState);
+  } else {
+    show(emptyState);
+  }
+  current = rendering;
   wireSearch();
-  if (unbuilt) {
+  if (unbuiltCards(rendering)) {
     // The rest waits for the first screenful to be painted; without frames (a hidden window)
     // it starts a little later all the same.
     requestAnimationFrame(scheduleBuilding);
     setTimeout(scheduleBuilding, 100);
   }
+}
+
+// After a sign-out or a refused token nothing of the account stays in the page: no cards, no
+// tenant name, no search text or search data, no build task.
+function forgetDashboard() {
+  current = null;
+  grid.replaceChildren();
+  tenantName.textContent = "Mirastel";
+  searchInput.value = "";
+  searchInput.oninput = null;
+  hide(emptyState);
+  hide(refreshError);
 }
 
 // Categories off screen are neither laid out nor painted (styles.css); until a category has
@@ -311,20 +396,18 @@ function estimatedHeight(cardCount, columns) {
 // responsive meanwhile. Whatever needs every card (the search, the keyboard) first builds the
 // rest at once, so nobody ever sees a card missing.
 
-// The rendering whose cards are not all built yet: its categories with cards still to build
-// (`built` counts those done), the base address of its pictures and the number of cards built.
-let unbuilt = null;
 let buildingScheduled = false;
 const BUILD_SLICE_MS = 8;
 
 // How many cards fill the window, in reading order across the categories; the heights are the
 // estimates above, and counting from the top of the window leaves a margin below it.
-function firstScreenful(queue, columns) {
+function firstScreenful(categories, columns) {
   const windowHeight = Math.max(window.innerHeight, CARD_HEIGHT);
   let height = 0;
   let count = 0;
-  for (const { bookmarks } of queue) {
+  for (const { bookmarks } of categories) {
     if (height >= windowHeight) break;
+    if (bookmarks.length === 0) continue;
     const rows = Math.max(1, Math.ceil((windowHeight - height - HEADING_HEIGHT) / (CARD_HEIGHT + CARD_GAP)));
     const cards = Math.min(bookmarks.length, rows * columns);
     count += cards;
@@ -333,32 +416,34 @@ function firstScreenful(queue, columns) {
   return count;
 }
 
-// Builds up to `limit` more cards, or until `stop()` says the time is up, checked between cards.
-function buildCards(limit, stop = () => false) {
-  const state = unbuilt;
+function unbuiltCards(rendering) {
+  return rendering.next < rendering.categories.length;
+}
+
+// Builds up to `limit` more cards of `rendering`, or until `stop()` says the time is up, checked
+// between cards.
+function buildCards(rendering, limit, stop = () => false) {
+  const { categories } = rendering;
   let left = limit;
-  while (state.queue.length > 0 && left > 0) {
-    const item = state.queue[0];
-    const { entry, bookmarks } = item;
+  while (rendering.next < categories.length && left > 0) {
+    const entry = categories[rendering.next];
+    const { bookmarks } = entry;
     const cards = document.createDocumentFragment();
-    while (item.built < bookmarks.length && left > 0) {
-      const card = bookmarkCard(bookmarks[item.built], state.baseUrl, state.cardCount >= EAGER_PICTURE_CARDS);
-      item.built++;
-      state.cardCount++;
+    while (entry.cards.length < bookmarks.length && left > 0) {
+      const bookmark = bookmarks[entry.cards.length];
+      const card = bookmarkCard(bookmark, rendering.baseUrl, rendering.cardCount >= EAGER_PICTURE_CARDS);
+      rendering.cardCount++;
       left--;
       cards.append(card);
       entry.cards.push(card);
-      entry.texts.push(card.getAttribute("data-search") ?? "");
+      entry.texts.push(searchText(bookmark));
       entry.shown.push(true);
       if (stop()) left = 0;
     }
-    item.container.append(cards);
-    if (item.built === bookmarks.length) {
-      state.queue.shift();
+    entry.container.append(cards);
+    if (entry.cards.length === bookmarks.length) {
+      rendering.next++;
     }
-  }
-  if (state.queue.length === 0) {
-    unbuilt = null;
   }
 }
 
@@ -367,15 +452,16 @@ function scheduleBuilding() {
   buildingScheduled = true;
   setTimeout(() => {
     buildingScheduled = false;
-    if (!unbuilt) return;
+    const rendering = current;
+    if (!rendering || !unbuiltCards(rendering)) return;
     const end = performance.now() + BUILD_SLICE_MS;
-    buildCards(Infinity, () => performance.now() >= end);
-    if (unbuilt) scheduleBuilding();
+    buildCards(rendering, Infinity, () => performance.now() >= end);
+    if (unbuiltCards(rendering)) scheduleBuilding();
   }, 0);
 }
 
 function buildAllCards() {
-  if (unbuilt) buildCards(Infinity);
+  if (current) buildCards(current, Infinity);
 }
 
 function setDisplayed(element, displayed) {
@@ -392,20 +478,17 @@ function setCardDisplayed(card, displayed) {
   }
 }
 
-// The categories of the latest rendering with their cards, each card's search text and what the
-// search displays of them; the keyboard moves between the displayed cards without asking the
-// layout. Cards still to build are displayed when they come.
-let searchCategories = [];
-
+// The keyboard moves between the cards the search displays without asking the layout. Cards
+// still to build are displayed when they come.
 function wireSearch() {
   // Each input touches only the cards and categories whose display changes. After a rendering
   // everything is displayed.
-  const categories = searchCategories;
+  const rendering = current;
   // Assigning the handler property replaces the filter of an earlier rendering.
   searchInput.oninput = () => {
-    buildAllCards();
+    buildCards(rendering, Infinity);
     const query = searchInput.value.trim().toLowerCase();
-    for (const category of categories) {
+    for (const category of rendering.categories) {
       let anyShown = false;
       for (let i = 0; i < category.cards.length; i++) {
         const match = query === "" || category.texts[i].includes(query);
@@ -433,7 +516,7 @@ function dashboardShown() {
 function displayedCardsByCategory() {
   buildAllCards();
   const result = [];
-  for (const category of searchCategories) {
+  for (const category of current?.categories ?? []) {
     if (!category.displayed) continue;
     const cards = category.cards.filter((_, i) => category.shown[i]);
     if (cards.length > 0) result.push(cards);
@@ -443,7 +526,7 @@ function displayedCardsByCategory() {
 
 function firstDisplayedCard() {
   buildAllCards();
-  for (const category of searchCategories) {
+  for (const category of current?.categories ?? []) {
     if (!category.displayed) continue;
     const index = category.shown.indexOf(true);
     if (index >= 0) return category.cards[index];
@@ -511,33 +594,104 @@ function applySearch() {
   if (searchInput.oninput) searchInput.oninput();
 }
 
+// Where the focused card stands: its bookmark, and its place among the displayed cards in
+// reading order. Null when no card has the focus.
+function focusedCardPlace() {
+  const focused = document.activeElement;
+  if (!current || !(focused instanceof Element) || !focused.classList.contains("bookmark")) return null;
+  let position = 0;
+  for (const category of current.categories) {
+    if (!category.displayed) continue;
+    for (let i = 0; i < category.cards.length; i++) {
+      if (!category.shown[i]) continue;
+      if (category.cards[i] === focused) return { bookmark: category.bookmarks[i], position };
+      position++;
+    }
+  }
+  return null;
+}
+
+function sameBookmark(a, b) {
+  return a.url === b.url && a.title === b.title && a.description === b.description;
+}
+
+// Gives the focus back to the card of the same bookmark, or else to the card at the same place
+// (the last one when there are fewer now). Only the cards up to it are built at once; the others
+// still follow in short tasks.
+function restoreFocus(place) {
+  const rendering = current;
+  let target = null;
+  let fallback = null;
+  let position = 0;
+  let index = 0;  // in reading order, displayed or not
+  search: for (const category of rendering.categories) {
+    for (let i = 0; i < category.bookmarks.length; i++, index++) {
+      // Cards still to build are displayed when they come.
+      if (!category.displayed || category.shown[i] === false) continue;
+      const candidate = { category, i, index };
+      if (sameBookmark(category.bookmarks[i], place.bookmark)) {
+        target = candidate;
+        break search;
+      }
+      if (position <= place.position) fallback = candidate;
+      position++;
+    }
+  }
+  const found = target ?? fallback;
+  if (!found) return;
+  buildCards(rendering, found.index + 1 - rendering.cardCount);
+  found.category.cards[found.i].focus();
+}
+
+function showRefreshError(message) {
+  refreshError.textContent = message;
+  show(refreshError);
+}
+
 // F5 and Ctrl+R fetch the dashboard again and render it in place, with the search text applied
-// again. A failure leaves the dashboard on screen and says so above it; a refused token ends
-// like a refused token at start.
-let refreshing = false;
+// again and the keyboard focus where it was. A failure leaves the dashboard on screen and says so
+// above it; a refused token ends like a refused token at start. Nothing is refreshed while
+// signing out.
+let signingOut = false;
 
 async function refresh() {
-  if (refreshing) return;
-  refreshing = true;
-  const { baseUrl } = MirastelClient.getConfig();
+  const mine = session;
+  if (refreshingIn === mine || signingOut) return;
+  refreshingIn = mine;
   try {
-    const data = await MirastelClient.dashboard();
-    if (!dashboardShown()) return;  // signed out meanwhile
-    const searchHadFocus = document.activeElement === searchInput;
-    renderDashboard(data, baseUrl);
-    applySearch();
-    if (searchHadFocus) searchInput.focus();
-  } catch (error) {
-    if (!dashboardShown()) return;
-    if (error?.status === 401) {
-      MirastelClient.clear();
-      showLogin(MESSAGE_TOKEN_EXPIRED);
-    } else {
-      refreshError.textContent = MESSAGE_START_FAILED;
-      show(refreshError);
+    const { baseUrl, token } = await MirastelClient.getConfig();
+    if (mine !== session) return;
+    let data;
+    try {
+      data = await MirastelClient.dashboard();
+    } catch (error) {
+      if (mine !== session) return;
+      if (error?.status === 401) {
+        await tokenRefused(mine, token);
+      } else {
+        // An answer that is not JSON came through the network all the same (the engine's
+        // failure to read it is a SyntaxError, though not always an instance of one).
+        showRefreshError(error?.name === "SyntaxError" ? MESSAGE_REFRESH_UNREADABLE : MESSAGE_START_FAILED);
+      }
+      return;
     }
+    if (mine !== session) return;
+    const searchHadFocus = document.activeElement === searchInput;
+    const place = focusedCardPlace();
+    try {
+      renderDashboard(data, baseUrl);
+    } catch (error) {
+      console.warn("The dashboard could not be read:", error);
+      showRefreshError(MESSAGE_REFRESH_UNREADABLE);
+      return;
+    }
+    // An empty search displays every card, which the new rendering does by itself: the cards
+    // keep coming in short tasks.
+    if (searchInput.value.trim() !== "") applySearch();
+    if (searchHadFocus) searchInput.focus();
+    if (place) restoreFocus(place);
   } finally {
-    refreshing = false;
+    if (refreshingIn === mine) refreshingIn = -1;
   }
 }
 
@@ -600,14 +754,19 @@ loginForm.addEventListener("submit", async (event) => {
   event.preventDefault();
   const token = tokenInput.value.trim();
   const baseUrl = baseUrlInput.value.trim() || DEFAULT_BASE_URL;
+  const mine = startSession();
+  checkingToken = true;
   submitButton.disabled = true;
   try {
     await MirastelClient.connect(baseUrl, token);
+    if (mine !== session) return;
     tokenInput.value = "";
-    boot();
+    boot(mine);
   } catch (error) {
+    if (mine !== session) return;
     showLogin(error?.status === 401 ? MESSAGE_TOKEN_INVALID : MESSAGE_CONNECT_FAILED);
   } finally {
+    checkingToken = false;
     submitButton.disabled = false;
   }
 });
@@ -616,8 +775,21 @@ baseUrlInput.addEventListener("input", () => {
   setTokenLink(baseUrlInput.value.trim());
 });
 
+// Sign-out ends the session at once, so that no answer still on its way reaches the page; the
+// dashboard stays until the service has answered the revocation, or has been given up on
+// (signOut's time limit), and a second click meanwhile does nothing.
 signOutButton.addEventListener("click", async () => {
-  await MirastelClient.signOut();
+  if (signingOut) return;
+  signingOut = true;
+  signOutButton.disabled = true;
+  startSession();
+  try {
+    await MirastelClient.signOut();
+  } finally {
+    signingOut = false;
+    signOutButton.disabled = false;
+  }
+  forgetDashboard();
   showLogin();
 });
 

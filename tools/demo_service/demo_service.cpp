@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -302,16 +304,20 @@ struct DemoService::Impl {
     Json dashboard = default_dashboard();
     std::map<Route, DemoAnswer> answers;
     std::map<Route, std::chrono::milliseconds> delays;
+    std::set<Route> held;
+    std::condition_variable released;
+    bool stopping = false;
     std::vector<DemoRequest> log;
 
-    // Applies the test settings of a route: the delay, then a fixed answer if one is set.
-    // Returns true when the fixed answer was sent.
+    // Applies the test settings of a route: the hold, the delay, then a fixed answer if one is
+    // set. Returns true when the fixed answer was sent.
     bool apply_settings(const httplib::Request& request, httplib::Response& response) {
         std::chrono::milliseconds wait{0};
         std::optional<DemoAnswer> answer;
         {
-            std::lock_guard lock(mutex);
+            std::unique_lock lock(mutex);
             const Route route{request.method, request.path};
+            released.wait(lock, [&] { return stopping || !held.contains(route); });
             if (auto it = delays.find(route); it != delays.end()) wait = it->second;
             if (auto it = answers.find(route); it != answers.end()) answer = it->second;
         }
@@ -420,6 +426,11 @@ DemoService::~DemoService() {
 }
 
 void DemoService::stop() {
+    {
+        std::lock_guard lock(m_impl->mutex);
+        m_impl->stopping = true;
+    }
+    m_impl->released.notify_all();
     m_impl->server.stop();
     if (m_impl->thread.joinable()) m_impl->thread.join();
 }
@@ -452,10 +463,27 @@ void DemoService::delay(const std::string& method, const std::string& path, std:
     m_impl->delays[{method, path}] = delay;
 }
 
-void DemoService::reset_answers() {
+void DemoService::hold(const std::string& method, const std::string& path) {
     std::lock_guard lock(m_impl->mutex);
-    m_impl->answers.clear();
-    m_impl->delays.clear();
+    m_impl->held.insert({method, path});
+}
+
+void DemoService::release(const std::string& method, const std::string& path) {
+    {
+        std::lock_guard lock(m_impl->mutex);
+        m_impl->held.erase({method, path});
+    }
+    m_impl->released.notify_all();
+}
+
+void DemoService::reset_answers() {
+    {
+        std::lock_guard lock(m_impl->mutex);
+        m_impl->answers.clear();
+        m_impl->delays.clear();
+        m_impl->held.clear();
+    }
+    m_impl->released.notify_all();
 }
 
 std::vector<DemoRequest> DemoService::requests() const {

@@ -445,5 +445,203 @@ TEST_F(Refresh, FailuresKeepTheDashboardUnlessTheTokenIsRefused) {
     EXPECT_EQ(stored(), std::nullopt);
 }
 
+// After F5 the keyboard focus is where it was: on the card of the same bookmark, or else on the
+// card at the same place among those displayed, so that the arrow keys go on from there.
+TEST_F(Refresh, KeepsTheKeyboardFocus) {
+    struct Case {
+        const char* name;
+        std::function<void(Json&)> change;
+        const char* query;  // the search applied before and after
+        const char* focused;
+        const char* after;
+        const char* right_of_it;
+    };
+    const auto remove = [](Json& document, int category, int index) {
+        auto& list = document["categories"][category]["bookmarks"];
+        list.erase(list.begin() + index);
+    };
+    const std::vector<Case> cases{
+        {"the same bookmark after a new card before it",
+         [](Json& d) {
+             auto& list = d["categories"][0]["bookmarks"];
+             list.insert(list.begin(), {{"title", "Alpha 0"}, {"url", "https://example.org/Alpha/0"}});
+         },
+         "", "Beta 1", "Beta 1", "Beta 2"},
+        {"its bookmark gone: the card at its place", [&](Json& d) { remove(d, 1, 0); }, "", "Beta 1", "Beta 2",
+         "Gamma 1"},
+        {"fewer cards than its place: the last one",
+         [](Json& d) {
+             d["categories"] = {{{"title", "Alpha"}, {"bookmarks", bookmarks("Alpha", 3)}}};
+         },
+         "", "Gamma 5", "Alpha 3", "Alpha 3"},
+        {"under a search, its bookmark gone: the card at its place among those found",
+         [&](Json& d) { remove(d, 1, 1); }, "2", "Beta 2", "Gamma 2", "Gamma 2"},
+    };
+    open_dashboard(grid_document());
+    int step = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json document = grid_document();
+        document["tenant"]["name"] = "before " + std::to_string(++step);
+        service.set_dashboard(document);
+        page->press_key(GDK_KEY_F5);
+        ASSERT_TRUE(page->wait_for_js("document.getElementById('tenantName').textContent === " +
+                                      js(document["tenant"]["name"].get<std::string>())));
+        page->eval("const box = document.getElementById('search'); box.value = " + js(c.query) +
+                   "; box.dispatchEvent(new Event('input'));");
+
+        c.change(document);
+        document["tenant"]["name"] = "after " + std::to_string(step);
+        service.set_dashboard(document);
+        focus_card(c.focused);
+        page->press_key(GDK_KEY_F5);
+        ASSERT_TRUE(page->wait_for_js("document.getElementById('tenantName').textContent === " +
+                                      js(document["tenant"]["name"].get<std::string>())));
+        EXPECT_EQ(focused(), c.after);
+        page->press_key(GDK_KEY_Right);
+        EXPECT_EQ(focused(), c.right_of_it);
+    }
+}
+
+// `count` bookmarks in categories of 100, every 50th with "needle" in its description.
+Json large_document(const std::string& tenant, int count) {
+    Json categories = Json::array();
+    for (int c = 0; c * 100 < count; ++c) {
+        Json list = Json::array();
+        for (int i = c * 100; i < std::min(count, (c + 1) * 100); ++i)
+            list.push_back({{"title", "Card " + std::to_string(i)},
+                            {"url", "https://example.org/card/" + std::to_string(i)},
+                            {"description", i % 50 == 7 ? "with the needle" : "plain"}});
+        categories.push_back({{"title", "Group " + std::to_string(c)}, {"bookmarks", list}});
+    }
+    return {{"tenant", {{"name", tenant}}}, {"categories", categories}};
+}
+
+// F5 with an empty search keeps the progressive build: the task that renders the refreshed
+// dashboard builds only its first screenful, and the other cards follow in tasks of 8 ms of
+// building each (BUILD_SLICE_MS). The frame budget checked here is 50 ms per build task, the
+// slice with room for a loaded machine; building every card at once took half a second and more.
+TEST_F(Refresh, ALargeDashboardIsRebuiltInShortTasks) {
+    constexpr int count = 10000;
+    constexpr double frame_budget_ms = 50;
+    // Times every timer task of the page: the cards are built in timer tasks.
+    EngineOptions options = with_opener(opener, page_options(signed_in_record()));
+    options.document_start_script += R"JS(
+window.__longestTimerTask = 0;
+const timedSetTimeout = window.setTimeout;
+window.setTimeout = function (callback, ...rest) {
+  return timedSetTimeout.call(this, (...args) => {
+    const start = performance.now();
+    try {
+      callback(...args);
+    } finally {
+      window.__longestTimerTask = Math.max(window.__longestTimerTask, performance.now() - start);
+    }
+  }, ...rest);
+};
+)JS";
+    service.set_dashboard(large_document("Large", count));
+    page = std::make_unique<EngineHarness>(options);
+    ASSERT_TRUE(wait_for_view());
+    const std::string all_built = "document.querySelectorAll('#grid a.bookmark').length === " + std::to_string(count);
+    ASSERT_TRUE(page->wait_for_js(all_built, 30s));
+    service.set_dashboard(large_document("Large, refreshed", count));
+    page->eval(R"JS(
+document.activeElement.blur();
+window.__longestTimerTask = 0;
+const grid = document.getElementById('grid');
+// Called once the task that replaced the cards has run its script to the end.
+const observer = new MutationObserver(() => {
+  observer.disconnect();
+  window.__builtAtRendering = grid.querySelectorAll('a.bookmark').length;
+});
+observer.observe(grid, { childList: true });
+)JS");
+    page->press_key(GDK_KEY_F5);
+    ASSERT_TRUE(page->wait_for_js("document.getElementById('tenantName').textContent === 'Large, refreshed'", 30s));
+    ASSERT_TRUE(page->wait_for_js(all_built, 30s));
+    const Json measured = page->eval("return [window.__builtAtRendering, window.__longestTimerTask];");
+    EXPECT_LT(measured[0].get<int>(), 1000) << "the rendering builds the first screenful only";
+    EXPECT_LT(measured[1].get<double>(), frame_budget_ms) << "the longest build task, in ms";
+    EXPECT_EQ(page->eval("return document.querySelectorAll('#grid a.bookmark[style]').length;"), 0)
+        << "every card is displayed";
+}
+
+// A refresh whose document cannot be read leaves the dashboard on screen as it was, whole and
+// searchable, and says that the dashboard could not be read; the network is not blamed.
+TEST_F(Refresh, ABrokenDocumentLeavesTheDashboardAsItWas) {
+    constexpr const char* unreadable = "Couldn't read your dashboard. Try again later.";
+    const Json good = large_document("Before", 400);
+    Json title_throws = good;  // far past the first screenful, in a task that comes later
+    title_throws["categories"][3]["bookmarks"][50]["title"] = {{"toString", 1}};
+    struct Case {
+        const char* name;
+        std::optional<Json> document;
+        std::optional<DemoAnswer> answer;
+    };
+    const std::vector<Case> cases{
+        {"a null bookmark",
+         [&] {
+             Json d = good;
+             d["categories"][1]["bookmarks"].push_back(nullptr);
+             return d;
+         }(),
+         std::nullopt},
+        {"a null category",
+         [&] {
+             Json d = good;
+             d["categories"].push_back(nullptr);
+             return d;
+         }(),
+         std::nullopt},
+        {"a title whose text conversion throws", title_throws, std::nullopt},
+        {"a tenant name whose text conversion throws",
+         [&] {
+             Json d = good;
+             d["tenant"]["name"] = {{"toString", 1}, {"valueOf", 1}};
+             return d;
+         }(),
+         std::nullopt},
+        {"a body that is not JSON", std::nullopt, DemoAnswer{200, "<html>", "text/html"}},
+        {"a null body", std::nullopt, DemoAnswer{200, "null"}},
+    };
+    open_dashboard(good);
+    ASSERT_TRUE(page->wait_for_js("document.querySelectorAll('#grid a.bookmark').length === 400"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.document) service.set_dashboard(*c.document);
+        if (c.answer) service.answer_with("GET", "/api/dashboard", *c.answer);
+        page->press_key(GDK_KEY_F5);
+        ASSERT_TRUE(page->wait_for_js("!document.getElementById('refresh-error').classList.contains('hidden')"));
+        EXPECT_EQ(text("#refresh-error"), unreadable);
+        EXPECT_EQ(text("#tenantName"), "Before");
+        page->spin(200ms);
+        if (const char* directory = std::getenv("MIRASTEL_SCREENSHOT_DIR"); directory && c.answer)
+            page->snapshot((std::filesystem::path(directory) / "refresh-unreadable.png").string());
+        EXPECT_EQ(displayed_cards(), 400);
+        page->eval(
+            "const box = document.getElementById('search'); box.value = 'needle';"
+            "box.dispatchEvent(new Event('input'));");
+        EXPECT_EQ(displayed_cards(), 8) << "the search works on the dashboard that stayed";
+        page->eval(
+            "const box = document.getElementById('search'); box.value = '';"
+            "box.dispatchEvent(new Event('input'));");
+
+        // The next refresh that works takes the message away.
+        service.reset_answers();
+        service.set_dashboard(good);
+        page->press_key(GDK_KEY_F5);
+        ASSERT_TRUE(page->wait_for_js("document.getElementById('refresh-error').classList.contains('hidden')"));
+    }
+
+    // At start the same document is a start that went wrong, never a dashboard half built.
+    service.set_dashboard(title_throws);
+    page->reload();
+    ASSERT_TRUE(wait_for_view());
+    EXPECT_TRUE(shown("login"));
+    EXPECT_FALSE(shown("dashboard"));
+    EXPECT_EQ(text("#login-error"), start_failed);
+}
+
 }  // namespace
 }  // namespace mirastel::test::web

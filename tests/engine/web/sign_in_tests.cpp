@@ -226,7 +226,7 @@ TEST_F(SignIn, SignOutEndsSignedOutEvenWithTheServiceDown) {
         EXPECT_FALSE(shown("dashboard"));
         EXPECT_FALSE(shown("login-error"));
         EXPECT_EQ(stored(), std::nullopt);
-        EXPECT_EQ(value("search"), "mail") << "the search box keeps its text";
+        EXPECT_EQ(value("search"), "") << "the search text goes with the account";
         EXPECT_EQ(value("baseUrl"), service.base_url());
 
         const auto revocations = service.requests_to("DELETE", "/api/auth/token");
@@ -245,7 +245,7 @@ TEST_F(SignIn, SignOutEndsSignedOutEvenWithTheServiceDown) {
             EXPECT_EQ(page->eval("return document.querySelectorAll('#grid > section.category').length;"),
                       categories.size());
             EXPECT_EQ(page->eval("return document.querySelectorAll('#grid a.bookmark').length;"), bookmarks);
-            EXPECT_EQ(value("search"), "mail") << "rendering leaves the search text alone";
+            EXPECT_EQ(value("search"), "") << "the next account starts with an empty search box";
             EXPECT_EQ(page->eval("return Array.from(document.querySelectorAll('#grid a.bookmark'))"
                                  ".filter((card) => card.style.display !== 'none').length;"),
                       bookmarks)

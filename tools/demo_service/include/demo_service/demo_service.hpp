@@ -61,7 +61,12 @@ public:
     void answer_with(const std::string& method, const std::string& path, DemoAnswer answer);
     // Holds every answer to `method` `path` back for `delay` before sending it.
     void delay(const std::string& method, const std::string& path, std::chrono::milliseconds delay);
-    // Forgets answer_with and delay settings.
+    // Holds every answer to `method` `path` back until release() (or reset_answers(), or stop()):
+    // the request has arrived and is logged, its answer is not sent. For an answer that comes
+    // late by as much as a test needs.
+    void hold(const std::string& method, const std::string& path);
+    void release(const std::string& method, const std::string& path);
+    // Forgets answer_with, delay and hold settings.
     void reset_answers();
 
     std::vector<DemoRequest> requests() const;
