@@ -191,7 +191,7 @@ function whenIdle(task) {
 }
 
 function keepCopy(mine, baseUrl, token, data) {
-  const fetchedAt = Date.now();
+  const fetchedAt = current.fetchedAt;
   whenIdle(() => {
     if (mine !== session) return;
     KeptDashboard.keep(baseUrl, token, data, fetchedAt, () => mine === session).catch((error) => {
@@ -200,10 +200,10 @@ function keepCopy(mine, baseUrl, token, data) {
   });
 }
 
-// Shows the dashboard from the copy kept for this service and token, in place of the one on
-// screen (if any) and keeping the search and the focus. False, with the page left as it was, when
+// Shows the dashboard from the copy kept for this service and token, keeping the search and the
+// focus. False, with the page left as it was, when
 // there is no copy that can be read; a copy that cannot be shown is deleted.
-async function showKeptCopy(mine, baseUrl, token, retryHadFocus = false) {
+async function showKeptCopy(mine, baseUrl, token) {
   let copy;
   try {
     copy = await KeptDashboard.read(baseUrl, token);
@@ -212,7 +212,7 @@ async function showKeptCopy(mine, baseUrl, token, retryHadFocus = false) {
     return false;
   }
   if (mine !== session || copy === null) return false;
-  const keep = keepingPlace(retryHadFocus);
+  const keep = keepingPlace();
   try {
     renderDashboard(copy.document, baseUrl, copy.fetchedAt);
   } catch (error) {
@@ -395,8 +395,9 @@ function readDocument(data) {
 
 // The dashboard on screen: its categories (each with its section, its bookmarks, the cards built
 // so far with their search texts, and what the search displays of them), the base address of its
-// pictures, the number of cards built and the first category with cards still to build. Null
-// while no dashboard is shown.
+// pictures, the number of cards built and the first category with cards still to build, when
+// its document was fetched and whether it is shown as kept (from the copy, or left on screen by a
+// refresh that could not reach the service). Null while no dashboard is shown.
 let current = null;
 
 // A new dashboard is built off the document, the categories with the cards of the first
@@ -410,7 +411,14 @@ function renderDashboard(data, baseUrl, fetchedAt = null) {
   show(dashboardView);
   const columns = columnsOfGrid();
   const sections = document.createDocumentFragment();
-  const rendering = { categories: [], baseUrl, cardCount: 0, next: 0, kept: fetchedAt !== null };
+  const rendering = {
+    categories: [],
+    baseUrl,
+    cardCount: 0,
+    next: 0,
+    kept: fetchedAt !== null,
+    fetchedAt: fetchedAt ?? Date.now(),
+  };
   for (const category of categories) {
     const section = document.createElement("section");
     section.className = "category";
@@ -772,8 +780,15 @@ async function refresh() {
         await tokenRefused(mine, token);
         return;
       }
-      if (unreachable(error) && await showKeptCopy(mine, baseUrl, token, retryHadFocus)) return;
-      if (mine !== session) return;
+      if (unreachable(error) && current) {
+        // The dashboard on screen is at least as new as the kept copy: it stays, with the
+        // notice of when it was fetched.
+        current.kept = true;
+        showOfflineNotice(current.fetchedAt);
+        retryButton.disabled = false;
+        if (retryHadFocus) retryButton.focus();
+        return;
+      }
       // An answer that is not JSON came through the network all the same (the engine's
       // failure to read it is a SyntaxError, though not always an instance of one).
       showRefreshError(error?.name === "SyntaxError" ? MESSAGE_REFRESH_UNREADABLE : MESSAGE_START_FAILED);
