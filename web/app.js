@@ -200,9 +200,8 @@ function keepCopy(mine, baseUrl, token, data) {
   });
 }
 
-// Shows the dashboard from the copy kept for this service and token, keeping the search and the
-// focus. False, with the page left as it was, when
-// there is no copy that can be read; a copy that cannot be shown is deleted.
+// Shows the dashboard from the copy kept for this service and token. False, with the page left
+// as it was, when there is no copy that can be read; a copy that cannot be shown is deleted.
 async function showKeptCopy(mine, baseUrl, token) {
   let copy;
   try {
