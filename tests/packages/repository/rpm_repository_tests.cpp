@@ -45,6 +45,7 @@ protected:
             ASSERT_EQ(published.exit_status, 0) << published.output;
         }
         // The installation root holds what the package installs: its .repo file and key.
+        fs::create_directories(m_root);
         run_command_or_throw({"sh", "-c", "rpm2archive - < \"$0\" | tar -xz -C \"$1\"",
                               rpm_in(environment_value("MIRASTEL_PACKAGES_DIR")).string(), m_root.string()});
     }
