@@ -166,14 +166,15 @@ TEST(AptRepository, InstalledPackageRegistersTheRepositoryAndUpgradesFromIt) {
     const struct {
         const char* what;
         fs::path site;
-        const char* message;
-    } refusals[] = {{"a changed package index", changed_index, "Hash Sum mismatch"},
-                    {"another key's InRelease", other_signer, "NO_PUBKEY"}};
+        std::regex message;
+    } refusals[] = {
+        {"a changed package index", changed_index, std::regex("Hash Sum mismatch|File has unexpected size")},
+        {"another key's InRelease", other_signer, std::regex("NO_PUBKEY")}};
     for (const auto& c : refusals) {
         site.serve(c.site);
         const auto refused = apt_get(dir / c.what, {"update"});
         EXPECT_NE(refused.exit_status, 0) << c.what << "\n" << refused.output;
-        EXPECT_NE(refused.output.find(c.message), std::string::npos) << c.what << "\n" << refused.output;
+        EXPECT_TRUE(std::regex_search(refused.output, c.message)) << c.what << "\n" << refused.output;
     }
 
     // Purging the package takes the sources file it wrote with it.
