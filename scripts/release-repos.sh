@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The package repositories of a release, sourced by scripts/release.sh: a signed APT repository
 # (download/apt/, made with apt-ftparchive) and a signed DNF repository (download/rpm/, the
 # packages signed with rpmsign, the metadata made with createrepo_c), and the repository's public

@@ -20,7 +20,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 source "$root/scripts/release-repos.sh"
 
 usage() {
-  sed -n '4,6p' "$0" | sed 's/^# *//' >&2
+  sed -n '5,7p' "$0" | sed 's/^# *//' >&2
   exit 2
 }
 refuse() {

@@ -22,7 +22,8 @@ packages_dir=$PWD/build/ci-packages
 repo_key_dir=$PWD/build/ci-repository-key
 if [ ! -f "$repo_key_dir/secret.asc" ]; then
   rm -rf "$repo_key_dir"
-  mkdir -p -m 700 "$repo_key_dir" "$repo_key_dir/gnupg"
+  mkdir -p "$repo_key_dir/gnupg"
+  chmod 700 "$repo_key_dir" "$repo_key_dir/gnupg"
   gpg_home=(gpg --batch --quiet --homedir "$repo_key_dir/gnupg" --pinentry-mode loopback --passphrase "")
   "${gpg_home[@]}" --quick-gen-key "Mirastel Test Repository <test@example.org>" ed25519 sign never
   "${gpg_home[@]}" --armor --export >"$repo_key_dir/public.asc"
