@@ -11,8 +11,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libdbus-1-dev
   # updater and support libraries
   libcurl4-openssl-dev nlohmann-json3-dev libsodium-dev libarchive-dev libbrotli-dev
-  # packaging: icons rendered from the SVG drawing
-  librsvg2-bin
+  # packaging: icons rendered from the SVG drawing; the repository key's keyring files (gpg)
+  librsvg2-bin gpg
   # checks without a build (scripts/lint.sh)
   clang-format-14
   # tests
@@ -28,6 +28,8 @@ packages=(
 
 packaging_packages=(
   dpkg-dev fakeroot file rpm lintian rpmlint desktop-file-utils appstream
+  # the APT and DNF repositories of a release, and their tests (Debian's dnf reads them)
+  apt-utils createrepo-c gnupg dnf
 )
 # The script checker of scripts/lint.sh (eslint, installed with npm): Debian 12's Node.js 18 and
 # npm, unless a Node.js is already installed (one from another source brings its own npm).

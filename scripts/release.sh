@@ -3,7 +3,8 @@
 # download site that the updater reads.
 #
 #   scripts/release.sh --key SECRET_KEY_FILE --site SITE_DIR [--pubkey PUBLIC_KEY_FILE]
-#                      [--base-url https://mirastel.com] [--notes TEXT] [--version V] DIST_DIR
+#                      [--base-url https://mirastel.com] [--notes TEXT] [--version V]
+#                      [--repo-key KEY | --no-repositories] DIST_DIR
 #
 # Writes SITE_DIR/download/<version>/ (the packages and their .minisig files) and then
 # SITE_DIR/download/latest/update-linux-x86_64.json, the manifest, by renaming a finished file
@@ -12,11 +13,14 @@
 # program was built with, when the packages are of different versions, or when the version is
 # not newer than the one under latest/. A password-protected key reads its password from
 # MINISIGN_PASSWORD or, once, from standard input.
+# With a .deb or an .rpm it also publishes the signed APT and DNF repositories (scripts/release-repos.sh).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+# shellcheck source=scripts/release-repos.sh
+source "$root/scripts/release-repos.sh"
 
 usage() {
-  sed -n '4,5p' "$0" | sed 's/^# *//' >&2
+  sed -n '5,7p' "$0" | sed 's/^# *//' >&2
   exit 2
 }
 refuse() {
@@ -25,7 +29,7 @@ refuse() {
 }
 
 key="" site="" pubkey="$root/packaging/updater.pub.b64" base_url="https://mirastel.com" notes="" notes_given=0
-version="" dist=""
+version="" dist="" repo_key="" no_repositories=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --key) key="${2:?}"; shift 2 ;;
@@ -34,6 +38,8 @@ while [ $# -gt 0 ]; do
     --base-url) base_url="${2:?}"; shift 2 ;;
     --notes) notes="${2?}"; notes_given=1; shift 2 ;;
     --version) version="${2:?}"; shift 2 ;;
+    --repo-key) repo_key="${2:?}"; shift 2 ;;
+    --no-repositories) no_repositories=1; shift ;;
     -h|--help) usage ;;
     -*) echo "release: unknown option $1" >&2; usage ;;
     *) [ -z "$dist" ] || usage; dist="$1"; shift ;;
@@ -127,6 +133,8 @@ sign() {  # file signature trusted-comment
   fi || refuse "minisign could not sign $(basename "$1"): $(tail -n 1 "$work/minisign.log")"
 }
 
+repos_check "$repo_key" "$no_repositories" "$work" "${packages[@]}"
+
 # ---- Signing, then writing the site ------------------------------------------------------------------
 # Every signature is checked against the public key the program was built with before anything
 # is written: a key that the program would not accept publishes nothing.
@@ -157,6 +165,7 @@ cp "$work/signed/"* "$staging/"
 chmod 755 "$staging"
 mv -T "$staging" "$site/download/$version"
 staging=""
+repos_publish "$site" "$site/download/$version"
 manifest_tmp="$(mktemp "$site/download/latest/.update-linux-x86_64.json.XXXXXX")"
 cp "$work/manifest.json" "$manifest_tmp"
 chmod 644 "$manifest_tmp"

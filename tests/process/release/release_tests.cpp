@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <regex>
 #include <set>
+#include <sstream>
 
 #include "harness/command.hpp"
+#include "harness/openpgp_key.hpp"
 #include "harness/temp_dir.hpp"
 #include "updater/manifest.hpp"
 #include "updater/minisign.hpp"
@@ -77,9 +80,44 @@ protected:
         return run_command(argv);
     }
 
-    std::vector<std::string> site_options(const fs::path& secret, const fs::path& public_key) const {
-        return {"--key",    secret.string(),     "--site",     site().string(),
-                "--pubkey", public_key.string(), "--base-url", "https://downloads.example.org/"};
+    // The packages here are no real .deb or .rpm files, so their repositories are left out.
+    std::vector<std::string> site_options(const fs::path& secret, const fs::path& public_key,
+                                          bool repositories = false) const {
+        std::vector<std::string> options{
+            "--key",    secret.string(),     "--site",     site().string(),
+            "--pubkey", public_key.string(), "--base-url", "https://downloads.example.org/"};
+        if (!repositories) options.push_back("--no-repositories");
+        return options;
+    }
+
+    // Small real packages that carry a repository key where the built ones do (the .deb its
+    // keyring, the .rpm its armored key), made with dpkg-deb and rpmbuild.
+    fs::path small_packages(const std::string& version, const OpenPgpKey& trusted, const std::string& name = "small") {
+        const auto dir = m_dir / (name + "-" + version);
+        const auto deb_tree = m_dir / ("deb-tree-" + name + version);
+        write_file(deb_tree / "DEBIAN/control", "Package: mirastel\nVersion: " + version +
+                                                    "\nArchitecture: amd64\nMaintainer: Test <test@example.org>\n"
+                                                    "Description: test package\n");
+        fs::create_directories(deb_tree / "usr/share/keyrings");
+        fs::copy_file(trusted.public_key_file(), deb_tree / "usr/share/keyrings/mirastel-archive-keyring.gpg");
+        fs::create_directories(dir);
+        run_command_or_throw({"dpkg-deb", "--root-owner-group", "-b", deb_tree.string(),
+                              (dir / ("mirastel_" + version + "_amd64.deb")).string()});
+        const auto top = m_dir / ("rpmbuild-" + name + version);
+        write_file(top / "mirastel.spec",
+                   "Name: mirastel\nVersion: " + version +
+                       "\nRelease: 1\nSummary: Test package\nLicense: none\nBuildArch: x86_64\n"
+                       "%define debug_package %{nil}\n%define _build_id_links none\n"
+                       "%description\nTest package.\n%install\nmkdir -p %{buildroot}/etc/pki/rpm-gpg\n"
+                       "cp " +
+                       trusted.armored_public_key_file().string() +
+                       " %{buildroot}/etc/pki/rpm-gpg/RPM-GPG-KEY-mirastel\n"
+                       "%files\n/etc/pki/rpm-gpg/RPM-GPG-KEY-mirastel\n");
+        run_command_or_throw(
+            {"rpmbuild", "--quiet", "-bb", "--define", "_topdir " + top.string(), (top / "mirastel.spec").string()});
+        fs::copy_file(top / ("RPMS/x86_64/mirastel-" + version + "-1.x86_64.rpm"),
+                      dir / ("mirastel-" + version + "-1.x86_64.rpm"));
+        return dir;
     }
 
     // Reads the manifest with the updater's reader and verifies every package with its verifier.
@@ -173,6 +211,7 @@ TEST_F(ReleaseTool, ReadsThePasswordFromTheEnvironmentOrStandardInput) {
 }
 
 TEST_F(ReleaseTool, RefusesAndWritesNothing) {
+    const OpenPgpKey repo_key, other_repo_key("Another Repository");
     ASSERT_EQ(release(site_options(key(), pub()), dist("0.3.0")).exit_status, 0);
     struct Case {
         const char* what;
@@ -184,7 +223,7 @@ TEST_F(ReleaseTool, RefusesAndWritesNothing) {
         {"a key of another pair", site_options(m_dir / "other.key", pub()), dist("0.4.0"),
          "do not verify against the public key"},
         {"the project's own key by default",
-         {"--key", key().string(), "--site", site().string()},
+         {"--key", key().string(), "--site", site().string(), "--no-repositories"},
          dist("0.4.0"),
          "do not verify against the public key"},
         {"packages of two versions", site_options(key(), pub()), dist("0.4.0", "0.4.1", "mixed"),
@@ -203,6 +242,15 @@ TEST_F(ReleaseTool, RefusesAndWritesNothing) {
          "is not newer than 0.3.0"},
         {"a version that is not semantic", site_options(key(), pub()), dist("0.4"), "not a semantic version"},
         {"no packages", site_options(key(), pub()), m_dir / "empty", "no packages"},
+        {"system packages without their repositories' key", site_options(key(), pub(), true), dist("0.4.0"),
+         "give --repo-key KEY"},
+        {"a repository key the packages were not built to trust",
+         [&] {
+             auto o = site_options(key(), pub(), true);
+             o.insert(o.end(), {"--repo-key", other_repo_key.secret_key_file().string()});
+             return o;
+         }(),
+         small_packages("0.4.0", repo_key), "was built to trust"},
     };
     fs::create_directories(m_dir / "empty");
     for (const auto& c : cases) {
@@ -212,6 +260,86 @@ TEST_F(ReleaseTool, RefusesAndWritesNothing) {
         EXPECT_NE(result.output.find(c.message), std::string::npos) << c.what << ": " << result.output;
         EXPECT_EQ(snapshot(site()), before) << c.what << ": the site changed";
     }
+}
+
+// The APT and DNF repositories: every index a client reads is signed with the repository key
+// and names files that are there; an older release's packages stay in both.
+TEST_F(ReleaseTool, PublishesSignedRepositoriesThatKeepOlderPackages) {
+    const OpenPgpKey repo_key;
+    auto options = site_options(key(), pub(), true);
+    options.insert(options.end(), {"--repo-key", repo_key.secret_key_file().string()});
+    for (const std::string version : {"0.3.0", "0.4.0"}) {
+        const auto result = release(options, small_packages(version, repo_key));
+        ASSERT_EQ(result.exit_status, 0) << result.output;
+    }
+    const auto download = site() / "download";
+    const auto keyring = repo_key.public_key_file().string();
+    const auto dists = download / "apt/dists/stable";
+    const auto in_release = run_command({"gpgv", "--keyring", keyring, (dists / "InRelease").string()});
+    EXPECT_EQ(in_release.exit_status, 0) << in_release.output;
+    const auto release_gpg =
+        run_command({"gpgv", "--keyring", keyring, (dists / "Release.gpg").string(), (dists / "Release").string()});
+    EXPECT_EQ(release_gpg.exit_status, 0) << release_gpg.output;
+    const auto release_text = read_file(dists / "Release");
+    for (const char* field : {"Origin: Mirastel\n", "Label: Mirastel\n", "Suite: stable\n", "Codename: stable\n",
+                              "Architectures: amd64\n", "Components: main\n"})
+        EXPECT_NE(release_text.find(field), std::string::npos) << field << release_text;
+    // Every index the Release names is there with that checksum, also under its by-hash name.
+    std::istringstream lines(release_text.substr(release_text.find("SHA256:\n") + 8));
+    int indexes = 0;
+    for (std::string line; std::getline(lines, line) && line.starts_with(" ");) {
+        std::istringstream words(line);
+        std::string sum, size, name;
+        words >> sum >> size >> name;
+        const auto file = dists / name;
+        ASSERT_TRUE(fs::exists(file)) << name;
+        EXPECT_EQ(run_command_or_throw({"sha256sum", file.string()}).substr(0, 64), sum) << name;
+        EXPECT_TRUE(fs::exists(file.parent_path() / "by-hash/SHA256" / sum)) << name;
+        ++indexes;
+    }
+    EXPECT_EQ(indexes, 3) << release_text;
+    const auto packages = read_file(dists / "main/binary-amd64/Packages");
+    for (const char* version : {"0.3.0", "0.4.0"}) {
+        const std::string name = std::string("pool/main/m/mirastel/mirastel_") + version + "_amd64.deb";
+        EXPECT_NE(packages.find("Filename: " + name + "\n"), std::string::npos) << packages;
+        EXPECT_TRUE(fs::exists(download / "apt" / name)) << name;
+    }
+
+    // The DNF repository: signed metadata naming both signed packages.
+    const auto repodata = download / "rpm/repodata";
+    const auto repomd = run_command(
+        {"gpgv", "--keyring", keyring, (repodata / "repomd.xml.asc").string(), (repodata / "repomd.xml").string()});
+    EXPECT_EQ(repomd.exit_status, 0) << repomd.output;
+    const auto rpmdb = m_dir / "rpmdb";
+    fs::create_directories(rpmdb);
+    run_command_or_throw({"rpm", "--dbpath", rpmdb.string(), "--import", repo_key.armored_public_key_file().string()});
+    for (const char* version : {"0.3.0", "0.4.0"}) {
+        const auto rpm = download / "rpm" / (std::string("mirastel-") + version + "-1.x86_64.rpm");
+        const auto checked = run_command({"rpm", "--dbpath", rpmdb.string(), "-K", rpm.string()});
+        EXPECT_EQ(checked.exit_status, 0) << checked.output;
+        EXPECT_NE(checked.output.find("digests signatures OK"), std::string::npos) << checked.output;
+        // The packages of the release itself stay as built: their minisign signatures cover them.
+        EXPECT_NE(read_file(rpm), read_file(site() / "download" / version / rpm.filename()));
+    }
+    const std::regex href(R"re(href="repodata/([^"]+)")re");
+    const auto repomd_text = read_file(repodata / "repomd.xml");
+    std::string primary;
+    for (std::sregex_iterator it(repomd_text.begin(), repomd_text.end(), href), end; it != end; ++it) {
+        const auto file = repodata / (*it)[1].str();
+        ASSERT_TRUE(fs::exists(file)) << file;
+        if (file.string().ends_with("-primary.xml.gz")) primary = run_command_or_throw({"zcat", file.string()});
+    }
+    for (const char* version : {"0.3.0", "0.4.0"})
+        EXPECT_NE(primary.find(std::string("<location href=\"mirastel-") + version + "-1.x86_64.rpm\"/>"),
+                  std::string::npos)
+            << primary;
+    EXPECT_EQ(read_file(download / "mirastel-archive-keyring.gpg"), read_file(repo_key.public_key_file()));
+    const auto armored = run_command_or_throw(
+        {"gpg", "--batch", "--show-keys", "--with-colons", (download / "mirastel-archive-keyring.asc").string()});
+    EXPECT_NE(armored.find(repo_key.fingerprint()), std::string::npos) << armored;
+    // Nothing half-written is left anywhere.
+    for (const auto& entry : fs::recursive_directory_iterator(download))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
 }
 
 }  // namespace
