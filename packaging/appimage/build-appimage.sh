@@ -83,6 +83,10 @@ cp "$desktop_entry" "$appdir/$id.desktop"
 cp "$icon" "$appdir/$id.png"
 ln -s "$id.png" "$appdir/.DirIcon"
 
+# Before packing: the runtime and every ELF file of the AppDir fit every distribution the README
+# names (the test command checks the finished AppImage again).
+"$here/check-portability.sh" "$appdir" "$runtime"
+
 mkdir -p "$(dirname "$output")"
 mksquashfs "$appdir" "$work/image.squashfs" -root-owned -noappend -all-root -comp xz -Xbcj x86 -b 1M -quiet \
   -no-progress >/dev/null
@@ -91,5 +95,4 @@ cat "$runtime" "$work/image.squashfs" >"$work/out.AppImage"
 printf 'AI\x02' | dd of="$work/out.AppImage" bs=1 seek=8 conv=notrunc status=none
 chmod 755 "$work/out.AppImage"
 mv -f "$work/out.AppImage" "$output"
-"$here/check-portability.sh" "$output"
 echo "build-appimage: $output ($(stat -c %s "$output") bytes)"

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Checks that an AppImage starts on every distribution the README names:
 #
-#   packaging/appimage/check-portability.sh [--libraries LIST] APPIMAGE
+#   packaging/appimage/check-portability.sh [--libraries LIST] APPIMAGE|APPDIR [RUNTIME]
+#
+# (An AppDir, with the runtime beside it, is what build-appimage.sh checks before packing it.)
 #
 # Every ELF file in it (the runtime at its head, the program, the bundled libraries) must
 #  - need no C library symbol version newer than the oldest named distribution's (GLIBC_2.35,
@@ -23,16 +25,23 @@ if [ "${1:-}" = "--libraries" ]; then
   list="${2:?}"
   shift 2
 fi
-[ $# -eq 1 ] || { echo "usage: $0 [--libraries LIST] APPIMAGE" >&2; exit 2; }
-appimage="$(realpath "$1")"
-[ -f "$appimage" ] || { echo "check-portability: no file $appimage" >&2; exit 2; }
-
+[ $# -ge 1 ] && [ $# -le 2 ] || { echo "usage: $0 [--libraries LIST] APPIMAGE|APPDIR [RUNTIME]" >&2; exit 2; }
 work="$(mktemp -d "${TMPDIR:-/tmp}/mirastel-portability.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
-offset="$("$appimage" --appimage-offset)"
-head -c "$offset" "$appimage" >"$work/runtime"
-(cd "$work" && "$appimage" --appimage-extract >/dev/null)
-root="$work/squashfs-root"
+if [ -d "$1" ]; then
+  root="$(realpath "$1")"
+  name="$(basename "$root")"
+  runtime="${2:-}"
+else
+  appimage="$(realpath "$1")"
+  [ -f "$appimage" ] || { echo "check-portability: no file $appimage" >&2; exit 2; }
+  name="$(basename "$appimage")"
+  offset="$("$appimage" --appimage-offset)"
+  runtime="$work/runtime"
+  head -c "$offset" "$appimage" >"$runtime"
+  (cd "$work" && "$appimage" --appimage-extract >/dev/null)
+  root="$work/squashfs-root"
+fi
 
 # The list: one soname a line, the first word; "#" starts a comment.
 sed 's/#.*//' "$list" | awk 'NF { print $1 }' | sort -u >"$work/allowed"
@@ -69,7 +78,7 @@ check_elf() {  # file shown-name
   return 0
 }
 
-check_elf "$work/runtime" "the runtime"
+[ -z "$runtime" ] || check_elf "$runtime" "the runtime"
 elves=0
 while IFS= read -r -d '' file; do
   [ "$(head -c 4 "$file" | od -An -tx1 | tr -d ' \n')" = "7f454c46" ] || continue
@@ -78,7 +87,7 @@ while IFS= read -r -d '' file; do
 done < <(find "$root" -type f -print0 | sort -z)
 
 if [ "$failures" -gt 0 ]; then
-  echo "check-portability: $(basename "$appimage"): $failures problem(s)"
+  echo "check-portability: $name: $failures problem(s)"
   exit 1
 fi
-echo "check-portability: $(basename "$appimage"): the runtime and $elves ELF file(s) need GLIBC_$max_glibc at most and only bundled or listed libraries"
+echo "check-portability: $name: ${runtime:+the runtime and }$elves ELF file(s) need GLIBC_$max_glibc at most and only bundled or listed libraries"
