@@ -135,6 +135,7 @@ repo_put() {
   tmp="$(mktemp "$(dirname "$2")/.$(basename "$2").XXXXXX")"
   cp "$1" "$tmp"
   chmod 644 "$tmp"
+  sync "$tmp"
   mv -f "$tmp" "$2"
 }
 

@@ -3,6 +3,7 @@
 // leaves the site as it was.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "harness/child_process.hpp"
 #include "harness/command.hpp"
 #include "harness/openpgp_key.hpp"
 #include "harness/temp_dir.hpp"
@@ -20,6 +22,24 @@ namespace mirastel::test {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Stands in for the command of its own name (mv, sync) to make a fault happen: fails the first
+// call whose last argument ends with $FAIL_TARGET when $FAIL_COMMAND names it, and waits
+// $DELAY_SECONDS before a call whose last argument ends with $DELAY_TARGET when $DELAY_COMMAND
+// names it. Everything else goes to the real command.
+constexpr const char* kFaultyCommand = R"(#!/bin/sh
+name=$(basename "$0")
+last=""
+for last; do :; done
+if [ "$name" = "$FAIL_COMMAND" ] && [ ! -e "$FAIL_MARK" ]; then
+  case "$last" in *"$FAIL_TARGET") : >"$FAIL_MARK"; echo "$name: injected failure" >&2; exit 1 ;; esac
+fi
+if [ "$name" = "$DELAY_COMMAND" ]; then
+  case "$last" in *"$DELAY_TARGET") sleep "$DELAY_SECONDS" ;; esac
+fi
+exec "/usr/bin/$name" "$@"
+)";
 
 std::span<const unsigned char> bytes_of(const std::string& text) {
     return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
@@ -32,6 +52,21 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
     for (const auto& entry : fs::recursive_directory_iterator(dir))
         files[entry.path().string()] = entry.is_regular_file() ? read_file(entry.path()) : "<dir>";
     return files;
+}
+
+// The paths that differ between two snapshots, one a line, for a failure message.
+std::string changes(const std::map<std::string, std::string>& before, const std::map<std::string, std::string>& after) {
+    std::string text;
+    for (const auto& [path, contents] : after) {
+        const auto old = before.find(path);
+        if (old == before.end())
+            text += "added " + path + "\n";
+        else if (old->second != contents)
+            text += "changed " + path + "\n";
+    }
+    for (const auto& [path, contents] : before)
+        if (!after.contains(path)) text += "removed " + path + "\n";
+    return text;
 }
 
 class ReleaseTool : public testing::Test {
@@ -68,6 +103,11 @@ protected:
 
     CommandResult release(const std::vector<std::string>& options, const fs::path& dist_dir,
                           const std::string& shell_prefix = "") {
+        return run_command(release_command(options, dist_dir, shell_prefix));
+    }
+
+    static std::vector<std::string> release_command(const std::vector<std::string>& options, const fs::path& dist_dir,
+                                                    const std::string& shell_prefix) {
         std::string command = shell_prefix + "MIRASTEL_RELEASE_MANIFEST=\"$0\" \"$1\"/scripts/release.sh";
         std::vector<std::string> argv{"/bin/sh", "-c", "", MIRASTEL_RELEASE_MANIFEST, MIRASTEL_SOURCE_DIR};
         for (std::size_t i = 0; i < options.size(); ++i) {
@@ -77,7 +117,19 @@ protected:
         command += " \"${" + std::to_string(options.size() + 2) + "}\"";
         argv.push_back(dist_dir.string());
         argv[2] = command;
-        return run_command(argv);
+        return argv;
+    }
+
+    // A folder with the faulty stand-ins for mv and sync, to put first on PATH.
+    fs::path faulty_commands() const {
+        const auto dir = m_dir / "faulty-bin";
+        if (!fs::exists(dir)) {
+            for (const char* name : {"mv", "sync"}) {
+                write_file(dir / name, kFaultyCommand);
+                fs::permissions(dir / name, fs::perms(0755));
+            }
+        }
+        return dir;
     }
 
     // The packages here are no real .deb or .rpm files, so their repositories are left out.
@@ -340,6 +392,82 @@ TEST_F(ReleaseTool, PublishesSignedRepositoriesThatKeepOlderPackages) {
     // Nothing half-written is left anywhere.
     for (const auto& entry : fs::recursive_directory_iterator(download))
         EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+}
+
+// A web server reads the site as another user: whatever the operator's umask, published files
+// are 0644 and folders 0755.
+TEST_F(ReleaseTool, PublishesFilesEveryoneCanReadWhateverTheUmask) {
+    const auto result = release(site_options(key(), pub()), dist("0.3.0"), "umask 077; ");
+    ASSERT_EQ(result.exit_status, 0) << result.output;
+    expect_published("0.3.0", pub());
+    std::size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(site())) {
+        const auto mode = entry.status().permissions() & fs::perms::all;
+        if (entry.is_directory()) {
+            EXPECT_EQ(mode, fs::perms(0755)) << entry.path();
+        } else {
+            EXPECT_EQ(mode, fs::perms(0644)) << entry.path();
+            ++files;
+        }
+    }
+    EXPECT_EQ(files, 8u);  // three packages, their signatures, the manifest and the screenshot
+}
+
+// A run that fails while publishing, at any step, removes what it wrote and puts back what it
+// replaced: the site is as it was, and the same release published again afterwards works.
+TEST_F(ReleaseTool, AFailedReleaseLeavesTheSiteAsItWas) {
+    ASSERT_EQ(release(site_options(key(), pub()), dist("0.3.0")).exit_status, 0);
+    // Another picture than the one this release brings, to see that it is put back.
+    write_file(site() / "download/screenshot.png", "the picture of 0.3.0");
+    struct Fault {
+        const char* what;
+        const char* command;
+        const char* target;
+    };
+    const Fault faults[] = {
+        {"the version folder cannot be renamed into place", "mv", "/0.4.0"},
+        {"the screenshot cannot be renamed into place", "mv", "/screenshot.png"},
+        {"the manifest cannot be renamed into place", "mv", "/update-linux-x86_64.json"},
+        {"the files cannot be flushed to disk", "sync", ""},
+    };
+    const auto dist_dir = dist("0.4.0");
+    for (const auto& fault : faults) {
+        const auto mark = m_dir / "fault-happened";
+        fs::remove(mark);
+        const auto before = snapshot(site());
+        const auto result = release(site_options(key(), pub()), dist_dir,
+                                    "PATH=\"" + faulty_commands().string() + ":$PATH\" FAIL_COMMAND=" + fault.command +
+                                        " FAIL_TARGET='" + fault.target + "' FAIL_MARK='" + mark.string() + "' ");
+        EXPECT_TRUE(fs::exists(mark)) << fault.what << ": the step was never taken\n" << result.output;
+        EXPECT_NE(result.exit_status, 0) << fault.what << "\n" << result.output;
+        EXPECT_EQ(changes(before, snapshot(site())), "") << fault.what << "\n" << result.output;
+    }
+    const auto again = release(site_options(key(), pub()), dist_dir);
+    ASSERT_EQ(again.exit_status, 0) << again.output;
+    expect_published("0.4.0", pub());
+}
+
+// Two runs at once: one holds the site while it publishes, and the other checks the version
+// again once it may go on. The older release, slow to put its manifest in place, never replaces
+// the newer one's; it is either published before it or refused with nothing written.
+TEST_F(ReleaseTool, TwoReleasesAtOnceNeverReplaceANewerManifest) {
+    ASSERT_EQ(release(site_options(key(), pub()), dist("0.3.0")).exit_status, 0);
+    ChildProcess slow(release_command(site_options(key(), pub()), dist("0.3.1"),
+                                      "PATH=\"" + faulty_commands().string() +
+                                          ":$PATH\" DELAY_COMMAND=mv DELAY_TARGET=/update-linux-x86_64.json "
+                                          "DELAY_SECONDS=2 "));
+    ChildProcess fast(release_command(site_options(key(), pub()), dist("0.3.2"), ""));
+    const auto fast_status = fast.wait(60s);
+    const auto slow_status = slow.wait(60s);
+    ASSERT_TRUE(fast_status && slow_status) << "a release did not end";
+    EXPECT_TRUE(WIFEXITED(*fast_status) && WEXITSTATUS(*fast_status) == 0) << fast.stderr_text();
+    expect_published("0.3.2", pub());
+    if (WIFEXITED(*slow_status) && WEXITSTATUS(*slow_status) == 0) {
+        EXPECT_TRUE(fs::exists(site() / "download/0.3.1/Mirastel-0.3.1-x86_64.AppImage"));
+    } else {
+        EXPECT_NE(slow.stderr_text().find("is not newer than 0.3.2"), std::string::npos) << slow.stderr_text();
+        EXPECT_FALSE(fs::exists(site() / "download/0.3.1")) << "the refused release left its folder";
+    }
 }
 
 }  // namespace
