@@ -26,6 +26,7 @@ const searchInput = document.getElementById("search");
 const grid = document.getElementById("grid");
 const emptyState = document.getElementById("empty");
 const signOutButton = document.getElementById("signout");
+const keyringNote = document.getElementById("keyring-note");
 
 // What the page file leaves to the script: names for assistive technology, an error that is
 // announced when it appears, "Try again" under it, and the place of a failed refresh.
@@ -91,6 +92,12 @@ function showLogin(error, retryable = false) {
   } else {
     hide(retryButton);
   }
+  // Where the token is kept when no keyring answers, said in the one place it matters.
+  if (MirastelClient.keyringMissing()) {
+    show(keyringNote);
+  } else {
+    hide(keyringNote);
+  }
 }
 
 function retryOffered() {
@@ -98,7 +105,7 @@ function retryOffered() {
 }
 
 async function boot() {
-  const { baseUrl, token } = MirastelClient.getConfig();
+  const { baseUrl, token } = await MirastelClient.getConfig();
   baseUrlInput.value = baseUrl === DEFAULT_BASE_URL ? "" : baseUrl;
   setTokenLink(baseUrl);
   if (!token) {
@@ -110,7 +117,7 @@ async function boot() {
     renderDashboard(data, baseUrl);
   } catch (error) {
     if (error?.status === 401) {
-      MirastelClient.clear();
+      await MirastelClient.clear();
       showLogin(MESSAGE_TOKEN_EXPIRED);
     } else {
       // Keep the settings: the next start, or "Try again", tries the same token again.
@@ -519,7 +526,7 @@ let refreshing = false;
 async function refresh() {
   if (refreshing) return;
   refreshing = true;
-  const { baseUrl } = MirastelClient.getConfig();
+  const { baseUrl } = await MirastelClient.getConfig();
   try {
     const data = await MirastelClient.dashboard();
     if (!dashboardShown()) return;  // signed out meanwhile
@@ -530,7 +537,7 @@ async function refresh() {
   } catch (error) {
     if (!dashboardShown()) return;
     if (error?.status === 401) {
-      MirastelClient.clear();
+      await MirastelClient.clear();
       showLogin(MESSAGE_TOKEN_EXPIRED);
     } else {
       refreshError.textContent = MESSAGE_START_FAILED;
