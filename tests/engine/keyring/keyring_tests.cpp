@@ -115,8 +115,9 @@ TEST_F(Keyring, AnOldRecordWithTheTokenMovesIntoTheKeyringAndStaysSignedIn) {
     start_keyring();
     start(signed_in_record());
     EXPECT_TRUE(shown("dashboard"));
+    // The move runs beside the start: the dashboard does not wait for the keyring.
+    EXPECT_TRUE(page->wait_for_js("localStorage.getItem(" + js(storage_key) + ") === " + js(base_record())));
     EXPECT_EQ(keyring->lookup(token_item()), DemoService::demo_token);
-    EXPECT_EQ(stored(), base_record());
 
     stop_and_wait_for_storage();
     EXPECT_EQ(files_containing(home.path(), DemoService::demo_token), std::vector<std::filesystem::path>{});
