@@ -6,8 +6,10 @@
 #include "desktop/data_directory.hpp"
 #include "desktop/file_drop.hpp"
 #include "desktop/installation_kind.hpp"
+#include "desktop/keyring.hpp"
 #include "desktop/main_window.hpp"
 #include "desktop/opener.hpp"
+#include "desktop/page_recovery.hpp"
 #include "host/app_scheme.hpp"
 #include "host/bridge.hpp"
 #include "host/builtin_groups.hpp"
@@ -45,8 +47,8 @@ std::optional<std::string> bundle_type() {
 
 }  // namespace
 
-// The bridge with the three host extensions (link opener, updater, relauncher) and then the
-// built-in groups, in that order; the page gets the built-in namespaces first.
+// The bridge with the three host extensions (link opener, updater, relauncher), the built-in
+// groups and the keyring, in that order; the page gets the built-in namespaces first.
 Result<void> Application::build_bridge(Impl& impl) {
     const auto& config = impl.options.config;
     impl.bridge = std::make_unique<host::Bridge>(impl.options.bridge_key, config.permissions);
@@ -96,9 +98,10 @@ Result<void> Application::build_bridge(Impl& impl) {
     };
     for (auto& group : host::make_builtin_groups(info, bundle_query, bridge.events()))
         bridge.add_group(std::move(group));
+    bridge.add_group(desktop::keyring_group());
 
     auto order = config.builtin_groups;
-    order.insert(order.end(), {"opener", "process", "updater"});
+    order.insert(order.end(), {"opener", "process", "updater", "keyring"});
     bridge.set_script_order(std::move(order));
     if (auto attached = bridge.attach(impl.view, config.window.label); !attached) return attached;
 
@@ -157,7 +160,9 @@ Result<std::unique_ptr<Application>> Application::create(ApplicationOptions opti
     // matches the origin followed by "/". The load is asked for first: the engine starts its
     // web process for it, and showing the window (some milliseconds of the toolkit's work) and
     // the cookie file's setup run while that process starts.
-    webkit_web_view_load_uri(impl->view, (std::string(host::kAppOrigin) + "/").c_str());
+    const std::string page_uri = std::string(host::kAppOrigin) + "/";
+    desktop::keep_page_alive(impl->view, page_uri);
+    webkit_web_view_load_uri(impl->view, page_uri.c_str());
     if (data_dir) desktop::keep_cookies(main_window->context, *data_dir);
     gtk_widget_show_all(impl->window);
     gtk_widget_grab_focus(GTK_WIDGET(impl->view));
