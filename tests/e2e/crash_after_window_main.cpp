@@ -5,6 +5,9 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+// The AppImage assembly stamps the installation kind into this text, as into the program's own.
+[[gnu::used]] static const char kKindMarker[] = "__MIRAS_BUNDLE_TYPE_VAR_UNP";
+
 int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -3,6 +3,9 @@
 
 #include <cstdio>
 
+// The AppImage assembly stamps the installation kind into this text, as into the program's own.
+[[gnu::used]] static const char kKindMarker[] = "__MIRAS_BUNDLE_TYPE_VAR_UNP";
+
 int main() {
     std::fputs("mirastel: error while loading shared libraries: a library this release needs\n", stderr);
     return 1;

@@ -170,7 +170,7 @@ TEST_F(UpdateEndToEnd, InstallsTheVerifiedUpdateRestartsIntoItAndTakesBackOneTha
               std::string::npos)
         << program.stderr_text();
     pid_t again = 0;
-    EXPECT_TRUE(wait_for([&] { return (again = process_running_from(installation.dir)) != 0; }, 10s));
+    EXPECT_TRUE(wait_for([&] { return (again = process_running_from(installation.dir.path())) != 0; }, 10s));
     if (again != 0) {
         kill(again, SIGTERM);
         EXPECT_TRUE(wait_for([&] { return kill(again, 0) != 0; }, 10s));
@@ -474,7 +474,9 @@ TEST_P(ProbationEndToEnd, ABadReleaseIsRolledBackAndSkippedUntilANewerOneProvesI
 
 INSTANTIATE_TEST_SUITE_P(BadReleases, ProbationEndToEnd,
                          testing::Values(MIRASTEL_E2E_FAILING_START_PROGRAM, MIRASTEL_E2E_CRASH_AFTER_WINDOW_PROGRAM),
-                         [](const auto& info) { return info.index == 0 ? "CannotStart" : "CrashesAfterItsWindow"; });
+                         [](const auto& instance) {
+                             return instance.index == 0 ? "CannotStart" : "CrashesAfterItsWindow";
+                         });
 
 // Installs 0.3.0 (good) from a running 0.2.0 and returns the supervisor (the old process) once
 // the new version runs; `settle` is how long the new version must keep running after its first view.
@@ -532,8 +534,9 @@ TEST_F(UpdateEndToEnd, AKillAtAnyMomentOfTheProbationLeavesAProgramThatStarts) {
         const auto next = installation.publish(MIRASTEL_E2E_NEXT_PROGRAM, "0.3.0");
         auto s = start_switch(m_display, installation, "4");
         ASSERT_NE(s.new_version, 0) << s.old_version->stderr_text();
-        if (c.moment == Moment::window_shown)
+        if (c.moment == Moment::window_shown) {
             ASSERT_TRUE(wait_for([&] { return find_window(m_display, s.new_version, "Mirastel") != 0; }, 20s));
+        }
         kill(c.victim == Victim::supervisor ? s.supervisor : s.new_version, SIGKILL);
         s.old_version->wait(60s);
 
