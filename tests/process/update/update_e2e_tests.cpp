@@ -343,13 +343,29 @@ TEST_F(UpdateEndToEnd, AnAppImageUpdatesItselfFromAPublishedRelease) {
 }
 // ---- First starts on probation: bad releases are rolled back, kills leave a program that starts ----
 
+// An AppImage of `program`, built once for all the tests of this file (building takes seconds).
+fs::path built_appimage(const char* program) {
+    static TempDir built("mirastel-built-appimages");
+    static std::map<std::string, fs::path> images;
+    auto& image = images[program];
+    if (image.empty()) {
+        image = built / (std::to_string(images.size()) + ".AppImage");
+        build_appimage(program, built.path(), image);
+    }
+    return image;
+}
+
 // An installed 0.2.0 AppImage and the download site that the release tool writes releases to.
 class AppImageInstallation {
 public:
     AppImageInstallation() {
         fs::create_directories(m_tmp);
-        build_appimage(MIRASTEL_E2E_PROGRAM, m_work.path(), m_installed);
+        fs::create_directories(m_installed.parent_path());
+        fs::copy_file(built_appimage(MIRASTEL_E2E_PROGRAM), m_installed);
+        fs::permissions(m_installed, fs::perms(0755));
         m_original = read_file(m_installed);
+        // Served from before the first release: the server mounts only a folder that exists.
+        fs::create_directories(m_work / "site");
         m_site.emplace(m_work / "site");
     }
     const fs::path& path() const { return m_installed; }
@@ -363,7 +379,8 @@ public:
         const auto dist = m_work / ("dist-" + version);
         fs::create_directories(dist);
         const auto image = dist / ("Mirastel-" + version + "-x86_64.AppImage");
-        build_appimage(program, m_work.path(), image);
+        fs::copy_file(built_appimage(program), image);
+        fs::permissions(image, fs::perms(0755));
         const ScopedEnv release_tool("MIRASTEL_RELEASE_MANIFEST", MIRASTEL_RELEASE_MANIFEST);
         const auto published =
             run_command({std::string(MIRASTEL_SOURCE_DIR) + "/scripts/release.sh", "--key", MIRASTEL_E2E_SECRET_KEY,
