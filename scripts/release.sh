@@ -15,8 +15,8 @@
 # All or nothing, in two phases:
 #  1. check_inputs: every input is read and checked, the packages signed and the signatures
 #     verified, the manifest made, all in a private folder; the site is not touched. Refused,
-#     with a message and a non-zero exit: a key that does not sign for the public key the
-#     program was built with, packages of different versions, a version not newer than the
+#     with a message and a non-zero exit: a key whose public key is not on the list of keys
+#     the program was built with (--pubkey, default packaging/updater.pub.b64), packages of different versions, a version not newer than the
 #     one under latest/, anything missing.
 #  2. publish: under a lock on SITE_DIR (so that two runs at once cannot both pass the "newer"
 #     check, which is made again under it), everything goes in under temporary names, is
@@ -159,12 +159,6 @@ check_newer() {
 
 password_protected=0
 read_keys() {
-  # The public key file may be the minisign .pub file or its Base64 text (packaging/updater.pub.b64).
-  if [ "$(head -c 17 "$pubkey")" = "untrusted comment" ]; then
-    cp "$pubkey" "$work/key.pub"
-  else
-    base64 -d "$pubkey" >"$work/key.pub" 2>/dev/null || refuse "$pubkey is neither a minisign public key nor its Base64"
-  fi
   # Bytes 2-3 of the secret key say how it is protected: "Sc" (scrypt) asks for a password.
   if [ "$(sed -n 2p "$key" | base64 -d 2>/dev/null | head -c 4 | tail -c 2 | od -An -tx1 | tr -d ' \n')" = "5363" ]; then
     password_protected=1
@@ -174,6 +168,40 @@ read_keys() {
       if [ -t 0 ]; then echo >&2; fi
     fi
   fi
+  check_key_on_list
+}
+
+# The secret key's public key must be on the list of keys the packages were built to trust. The
+# public key file is a minisign .pub file, or the Base64 text of one or several of them separated
+# by ";" (a CMake list, as MIRASTEL_UPDATE_PUBKEY takes them), "," or new lines, as
+# packaging/updater.pub.b64 is. The matching key becomes $work/key.pub, which every signature
+# is verified against.
+check_key_on_list() {
+  local listed=() text own line
+  if [ "$(head -c 17 "$pubkey")" = "untrusted comment" ]; then
+    listed+=("$(sed -n 2p "$pubkey")")
+  else
+    for text in $(tr ';,' '  ' <"$pubkey"); do
+      line="$(printf '%s' "$text" | base64 -d 2>/dev/null | sed -n 2p)"
+      [ -n "$line" ] || refuse "$pubkey is neither a minisign public key nor the Base64 of one or more"
+      listed+=("$line")
+    done
+  fi
+  [ "${#listed[@]}" -gt 0 ] && [ -n "${listed[0]}" ] ||
+    refuse "$pubkey is neither a minisign public key nor the Base64 of one or more"
+  if [ "$password_protected" = 1 ]; then
+    printf '%s\n' "$MINISIGN_PASSWORD" | minisign -R -s "$key" -p "$work/secret.pub" >"$work/minisign.log" 2>&1
+  else
+    minisign -R -s "$key" -p "$work/secret.pub" </dev/null >"$work/minisign.log" 2>&1
+  fi || refuse "minisign could not read $key: $(tail -n 1 "$work/minisign.log")"
+  own="$(sed -n 2p "$work/secret.pub")"
+  for text in "${listed[@]}"; do
+    if [ "$text" = "$own" ]; then
+      printf 'untrusted comment: minisign public key\n%s\n' "$own" >"$work/key.pub"
+      return 0
+    fi
+  done
+  refuse "signatures of $key do not verify against the public key $pubkey that the program was built with: its public key is not on that list"
 }
 
 sign() {  # file signature trusted-comment

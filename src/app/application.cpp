@@ -10,6 +10,7 @@
 #include "desktop/main_window.hpp"
 #include "desktop/opener.hpp"
 #include "desktop/page_recovery.hpp"
+#include "first_start.hpp"
 #include "host/app_scheme.hpp"
 #include "host/bridge.hpp"
 #include "host/builtin_groups.hpp"
@@ -17,6 +18,7 @@
 #include "support/debug_log.hpp"
 #include "support/main_thread.hpp"
 #include "updater/extension.hpp"
+#include "updater/probation.hpp"
 #include "updater/relaunch.hpp"
 #include "updater/settings.hpp"
 
@@ -30,6 +32,7 @@ struct Application::Impl {
     int exit_code = 0;
     guint end_source = 0;  // the idle callback that ends the loop, while one is pending
     std::unique_ptr<host::Bridge> bridge;
+    std::optional<std::filesystem::path> state_dir;
 };
 
 Application::Application(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
@@ -62,6 +65,7 @@ Result<void> Application::build_bridge(Impl& impl) {
         .bundle_type = bundle_type,
         .environment = impl.options.environment,
         .current_version = config.identity.version,
+        .state_dir = impl.state_dir,
     }));
     bridge.add_group(updater::process_group(updater::ProcessContext{
         .environment = impl.options.environment,
@@ -83,6 +87,7 @@ Result<void> Application::build_bridge(Impl& impl) {
                 return true;
             },
         .clean_up = {},
+        .state_dir = impl.state_dir,
     }));
 
     const host::AppInfo info{
@@ -134,6 +139,7 @@ Result<std::unique_ptr<Application>> Application::create(ApplicationOptions opti
     if (data_dir) {
         if (auto prepared = desktop::prepare_data_directory(*data_dir); !prepared)
             return fail("could not create the data directory " + data_dir->string() + ": " + prepared.error().message);
+        impl->state_dir = updater::update_state_directory(*data_dir);
     }
 
     auto main_window = desktop::create_main_window(config.window, data_dir);
@@ -164,9 +170,24 @@ Result<std::unique_ptr<Application>> Application::create(ApplicationOptions opti
     desktop::keep_page_alive(impl->view, page_uri);
     webkit_web_view_load_uri(impl->view, page_uri.c_str());
     if (data_dir) desktop::keep_cookies(main_window->context, *data_dir);
+    const auto& environment = impl->options.environment;
+    std::filesystem::path program;
+    if (environment.appimage && !environment.appimage->empty())
+        program = *environment.appimage;
+    else if (environment.executable)
+        program = *environment.executable;
+    watch_first_start(impl->window, impl->view,
+                      FirstStart{.supervisor_channel = impl->options.supervisor_channel,
+                                 .state_dir = impl->state_dir,
+                                 .program = program,
+                                 .version = config.identity.version});
     gtk_widget_show_all(impl->window);
     gtk_widget_grab_focus(GTK_WIDGET(impl->view));
     return std::unique_ptr<Application>(new Application(std::move(impl)));
+}
+
+const std::optional<std::filesystem::path>& Application::update_state_dir() const {
+    return m_impl->state_dir;
 }
 
 GtkWindow* Application::window() const {

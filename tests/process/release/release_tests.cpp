@@ -470,5 +470,29 @@ TEST_F(ReleaseTool, TwoReleasesAtOnceNeverReplaceANewerManifest) {
     }
 }
 
+// The keys the program trusts may be a list (Base64 keys separated by ";", as the build takes
+// them): any key on it signs a release; a key that is not on it is refused before anything is
+// written, so a rotation never publishes a release that installed copies would refuse.
+TEST_F(ReleaseTool, SignsWithAnyKeyOnTheListAndRefusesOthers) {
+    const auto base64_of = [](const fs::path& file) { return run_command_or_throw({"base64", "-w0", file.string()}); };
+    const auto list = m_dir / "keys.b64";
+    write_file(list, base64_of(pub()) + ";" + base64_of(m_dir / "other.pub") + "\n");
+    const auto by_other = release(site_options(m_dir / "other.key", list), dist("0.3.0"));
+    ASSERT_EQ(by_other.exit_status, 0) << by_other.output;
+    expect_published("0.3.0", m_dir / "other.pub");
+
+    run_command_or_throw(
+        {"minisign", "-G", "-W", "-p", (m_dir / "third.pub").string(), "-s", (m_dir / "third.key").string()});
+    const auto before = snapshot(site());
+    const auto refused = release(site_options(m_dir / "third.key", list), dist("0.4.0"));
+    EXPECT_NE(refused.exit_status, 0);
+    EXPECT_NE(refused.output.find("its public key is not on that list"), std::string::npos) << refused.output;
+    EXPECT_EQ(snapshot(site()), before) << "the site changed";
+
+    const auto by_first = release(site_options(key(), list), dist("0.4.0"));
+    ASSERT_EQ(by_first.exit_status, 0) << by_first.output;
+    expect_published("0.4.0", pub());
+}
+
 }  // namespace
 }  // namespace mirastel::test
