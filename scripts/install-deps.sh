@@ -9,15 +9,19 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   # window, web view, desktop
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libdbus-1-dev
+  # the access token in the desktop's keyring (Secret Service)
+  libsecret-1-dev
   # updater and support libraries
   libcurl4-openssl-dev nlohmann-json3-dev libsodium-dev libarchive-dev libbrotli-dev
-  # packaging: icons rendered from the SVG drawing
-  librsvg2-bin
+  # packaging: icons rendered from the SVG drawing; the repository key's keyring files (gpg)
+  librsvg2-bin gpg
   # checks without a build (scripts/lint.sh)
   clang-format-14
   # tests
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libssl-dev
   xvfb xauth dbus dbus-bin minisign openssl tar gzip imagemagick fonts-dejavu-core
+  # a real keyring daemon on the tests' private session bus, and its command-line client
+  gnome-keyring libsecret-tools
   # real drags in the engine tests (pointer moved through XTest)
   libxtst-dev
   # the AppImage: our runtime (FUSE, squashfs and its compressors, linked statically), the image
@@ -28,6 +32,8 @@ packages=(
 
 packaging_packages=(
   dpkg-dev fakeroot file rpm lintian rpmlint desktop-file-utils appstream
+  # the APT and DNF repositories of a release, and their tests (Debian's dnf reads them)
+  apt-utils createrepo-c gnupg dnf
 )
 # The script checker of scripts/lint.sh (eslint, installed with npm): Debian 12's Node.js 18 and
 # npm, unless a Node.js is already installed (one from another source brings its own npm).

@@ -3,20 +3,36 @@
 # download site that the updater reads.
 #
 #   scripts/release.sh --key SECRET_KEY_FILE --site SITE_DIR [--pubkey PUBLIC_KEY_FILE]
-#                      [--base-url https://mirastel.com] [--notes TEXT] [--version V] DIST_DIR
+#                      [--base-url https://mirastel.com] [--notes TEXT] [--version V]
+#                      [--repo-key KEY | --no-repositories] DIST_DIR
 #
-# Writes SITE_DIR/download/<version>/ (the packages and their .minisig files) and then
-# SITE_DIR/download/latest/update-linux-x86_64.json, the manifest, by renaming a finished file
-# into place; SITE_DIR/download/screenshot.png is the picture the AppStream metadata names.
-# Refuses, writing nothing, when the key does not sign for the public key the
-# program was built with, when the packages are of different versions, or when the version is
-# not newer than the one under latest/. A password-protected key reads its password from
-# MINISIGN_PASSWORD or, once, from standard input.
+# Writes SITE_DIR/download/<version>/ (the packages and their .minisig files),
+# SITE_DIR/download/screenshot.png (the picture the AppStream metadata names) and last
+# SITE_DIR/download/latest/update-linux-x86_64.json, the manifest. With a .deb or an .rpm it
+# also publishes the signed APT and DNF repositories (scripts/release-repos.sh), after the
+# packages and before the manifest.
+#
+# All or nothing, in two phases:
+#  1. check_inputs: every input is read and checked, the packages signed and the signatures
+#     verified, the manifest made, all in a private folder; the site is not touched. Refused,
+#     with a message and a non-zero exit: a key whose public key is not on the list of keys
+#     the program was built with (--pubkey, default packaging/updater.pub.b64), packages of different versions, a version not newer than the
+#     one under latest/, anything missing.
+#  2. publish: under a lock on SITE_DIR (so that two runs at once cannot both pass the "newer"
+#     check, which is made again under it), everything goes in under temporary names, is
+#     flushed to disk and renamed into place, the manifest last. A run that fails removes what
+#     it wrote, so the site is as it was. Published files are 0644 and folders 0755, whatever
+#     the umask.
+# A password-protected key reads its password from MINISIGN_PASSWORD or, once, from standard
+# input.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+umask 022
+# shellcheck source=scripts/release-repos.sh
+source "$root/scripts/release-repos.sh"
 
 usage() {
-  sed -n '4,5p' "$0" | sed 's/^# *//' >&2
+  sed -n '5,7p' "$0" | sed 's/^# *//' >&2
   exit 2
 }
 refuse() {
@@ -24,101 +40,170 @@ refuse() {
   exit 1
 }
 
+# ==== Arguments ==================================================================================
+
 key="" site="" pubkey="$root/packaging/updater.pub.b64" base_url="https://mirastel.com" notes="" notes_given=0
-version="" dist=""
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --key) key="${2:?}"; shift 2 ;;
-    --site) site="${2:?}"; shift 2 ;;
-    --pubkey) pubkey="${2:?}"; shift 2 ;;
-    --base-url) base_url="${2:?}"; shift 2 ;;
-    --notes) notes="${2?}"; notes_given=1; shift 2 ;;
-    --version) version="${2:?}"; shift 2 ;;
-    -h|--help) usage ;;
-    -*) echo "release: unknown option $1" >&2; usage ;;
-    *) [ -z "$dist" ] || usage; dist="$1"; shift ;;
-  esac
-done
-[ -n "$key" ] && [ -n "$site" ] && [ -n "$dist" ] || usage
-[ -f "$key" ] || refuse "no secret key file $key"
-[ -f "$pubkey" ] || refuse "no public key file $pubkey"
-[ -d "$dist" ] || refuse "no folder $dist"
-base_url="${base_url%/}"
-[[ "$base_url" =~ ^https?://[^/]+ ]] || refuse "the base URL must be an absolute http(s) address, got $base_url"
-
-# The manifest writer: the program's own version order and a JSON writer. A build tree can name
-# it (MIRASTEL_RELEASE_MANIFEST); otherwise it is built in the release build tree.
-tool="${MIRASTEL_RELEASE_MANIFEST:-}"
-if [ -z "$tool" ]; then
-  tool="$root/build/release/tools/release_manifest"
-  if [ ! -x "$tool" ]; then
-    cmake --preset release -S "$root" >/dev/null
-    cmake --build "$root/build/release" --target release_manifest >/dev/null
-  fi
-fi
-
-work="$(mktemp -d "${TMPDIR:-/tmp}/mirastel-release.XXXXXX")"
-staging="" manifest_tmp=""
-cleanup() {
-  rm -rf "$work"
-  if [ -n "$staging" ]; then rm -rf "$staging"; fi
-  if [ -n "$manifest_tmp" ]; then rm -f "$manifest_tmp"; fi
+version="" dist="" repo_key="" no_repositories=0
+parse_arguments() {
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --key) key="${2:?}"; shift 2 ;;
+      --site) site="${2:?}"; shift 2 ;;
+      --pubkey) pubkey="${2:?}"; shift 2 ;;
+      --base-url) base_url="${2:?}"; shift 2 ;;
+      --notes) notes="${2?}"; notes_given=1; shift 2 ;;
+      --version) version="${2:?}"; shift 2 ;;
+      --repo-key) repo_key="${2:?}"; shift 2 ;;
+      --no-repositories) no_repositories=1; shift ;;
+      -h|--help) usage ;;
+      -*) echo "release: unknown option $1" >&2; usage ;;
+      *) [ -z "$dist" ] || usage; dist="$1"; shift ;;
+    esac
+  done
+  [ -n "$key" ] && [ -n "$site" ] && [ -n "$dist" ] || usage
+  base_url="${base_url%/}"
 }
-trap cleanup EXIT
 
-# ---- The packages and their version --------------------------------------------------------------
-shopt -s nullglob
+# ==== Phase 1: check every input (nothing is written to the site) ================================
+
+work=""            # private folder: signed packages, manifest, screenshot
+tool=""            # the manifest writer (tools/release_manifest)
 packages=() keys=() versions=()
-for file in "$dist"/Mirastel-*-x86_64.AppImage; do
-  name="$(basename "$file")"; v="${name#Mirastel-}"; versions+=("${v%-x86_64.AppImage}")
-  packages+=("$file"); keys+=(linux-x86_64-appimage)
-done
-# The system packages write a pre-release with "~" (0.3.0~rc.1), which sorts before the release
-# in their package managers; the version itself has "-".
-for file in "$dist"/mirastel_*_amd64.deb; do
-  name="$(basename "$file")"; v="${name#mirastel_}"; v="${v%_amd64.deb}"; versions+=("${v//\~/-}")
-  packages+=("$file"); keys+=(linux-x86_64-deb)
-done
-for file in "$dist"/mirastel-*-*.x86_64.rpm; do
-  name="$(basename "$file")"; v="${name#mirastel-}"; v="${v%-*.x86_64.rpm}"; versions+=("${v//\~/-}")
-  packages+=("$file"); keys+=(linux-x86_64-rpm)
-done
-shopt -u nullglob
-[ "${#packages[@]}" -gt 0 ] || refuse "no packages in $dist (Mirastel-<version>-x86_64.AppImage, mirastel_<version>_amd64.deb, mirastel-<version>-<release>.x86_64.rpm)"
-for k in linux-x86_64-appimage linux-x86_64-deb linux-x86_64-rpm; do
-  [ "$(printf '%s\n' "${keys[@]}" | grep -c "^$k\$")" -le 1 ] || refuse "more than one package for $k in $dist"
-done
+latest="" screenshot="$root/docs/screenshot.png"
 
-wanted="${version:-${versions[0]}}"
-for i in "${!packages[@]}"; do
-  [ "${versions[$i]}" = "$wanted" ] ||
-    refuse "packages of different versions: $(basename "${packages[$i]}") is ${versions[$i]}, expected $wanted"
-done
-latest="$site/download/latest/update-linux-x86_64.json"
-if [ -f "$latest" ]; then
-  version="$("$tool" version "$wanted" "$latest")" || refuse "nothing published"
-else
-  version="$("$tool" version "$wanted")" || refuse "nothing published"
-fi
-[ ! -e "$site/download/$version" ] || refuse "$site/download/$version already exists"
+check_inputs() {
+  [ -f "$key" ] || refuse "no secret key file $key"
+  [ -f "$pubkey" ] || refuse "no public key file $pubkey"
+  [ -d "$dist" ] || refuse "no folder $dist"
+  [ -f "$screenshot" ] || refuse "no screenshot $screenshot"
+  [[ "$base_url" =~ ^https?://[^/]+ ]] || refuse "the base URL must be an absolute http(s) address, got $base_url"
+  if [ -e "$site" ] && [ ! -d "$site" ]; then refuse "$site is not a folder"; fi
+  work="$(mktemp -d "${TMPDIR:-/tmp}/mirastel-release.XXXXXX")"
+  find_manifest_tool
+  find_packages
+  check_version
+  read_keys
+  repos_check "$repo_key" "$no_repositories" "$work" "${packages[@]}"
+  sign_packages
+  make_manifest
+  cp "$screenshot" "$work/screenshot.png"
+}
 
-# ---- The key ---------------------------------------------------------------------------------------
-# The public key file may be the minisign .pub file or its Base64 text (packaging/updater.pub.b64).
-if [ "$(head -c 17 "$pubkey")" = "untrusted comment" ]; then
-  cp "$pubkey" "$work/key.pub"
-else
-  base64 -d "$pubkey" >"$work/key.pub" 2>/dev/null || refuse "$pubkey is neither a minisign public key nor its Base64"
-fi
-# Bytes 2-3 of the secret key say how it is protected: "Sc" (scrypt) asks for a password.
-password_protected=0
-if [ "$(sed -n 2p "$key" | base64 -d 2>/dev/null | head -c 4 | tail -c 2 | od -An -tx1 | tr -d ' \n')" = "5363" ]; then
-  password_protected=1
-  if [ -z "${MINISIGN_PASSWORD+set}" ]; then
-    [ -t 0 ] && printf 'Password of %s: ' "$key" >&2
-    IFS= read -rs MINISIGN_PASSWORD || refuse "no password for $key on standard input"
-    [ -t 0 ] && echo >&2
+# The program's own version order and a JSON writer. A build tree can name it
+# (MIRASTEL_RELEASE_MANIFEST); otherwise it is built in the release build tree.
+find_manifest_tool() {
+  tool="${MIRASTEL_RELEASE_MANIFEST:-}"
+  if [ -z "$tool" ]; then
+    tool="$root/build/release/tools/release_manifest"
+    if [ ! -x "$tool" ]; then
+      cmake --preset release -S "$root" >/dev/null
+      cmake --build "$root/build/release" --target release_manifest >/dev/null
+    fi
   fi
-fi
+}
+
+find_packages() {
+  local file name v k
+  shopt -s nullglob
+  for file in "$dist"/Mirastel-*-x86_64.AppImage; do
+    name="$(basename "$file")"; v="${name#Mirastel-}"; versions+=("${v%-x86_64.AppImage}")
+    packages+=("$file"); keys+=(linux-x86_64-appimage)
+  done
+  # The system packages write a pre-release with "~" (0.3.0~rc.1), which sorts before the
+  # release in their package managers; the version itself has "-".
+  for file in "$dist"/mirastel_*_amd64.deb; do
+    name="$(basename "$file")"; v="${name#mirastel_}"; v="${v%_amd64.deb}"; versions+=("${v//\~/-}")
+    packages+=("$file"); keys+=(linux-x86_64-deb)
+  done
+  for file in "$dist"/mirastel-*-*.x86_64.rpm; do
+    name="$(basename "$file")"; v="${name#mirastel-}"; v="${v%-*.x86_64.rpm}"; versions+=("${v//\~/-}")
+    packages+=("$file"); keys+=(linux-x86_64-rpm)
+  done
+  shopt -u nullglob
+  [ "${#packages[@]}" -gt 0 ] || refuse "no packages in $dist (Mirastel-<version>-x86_64.AppImage, mirastel_<version>_amd64.deb, mirastel-<version>-<release>.x86_64.rpm)"
+  for k in linux-x86_64-appimage linux-x86_64-deb linux-x86_64-rpm; do
+    [ "$(printf '%s\n' "${keys[@]}" | grep -c "^$k\$")" -le 1 ] || refuse "more than one package for $k in $dist"
+  done
+  for file in "${packages[@]}"; do
+    [ -r "$file" ] || refuse "cannot read $file"
+  done
+}
+
+# Sets `version` to the packages' version in its canonical form; refuses one that is not newer
+# than the published one (checked again under the site's lock).
+check_version() {
+  local wanted="${version:-${versions[0]}}" i
+  for i in "${!packages[@]}"; do
+    [ "${versions[$i]}" = "$wanted" ] ||
+      refuse "packages of different versions: $(basename "${packages[$i]}") is ${versions[$i]}, expected $wanted"
+  done
+  latest="$site/download/latest/update-linux-x86_64.json"
+  version="$(check_newer "$wanted")" || refuse "nothing published"
+}
+
+# Prints the canonical form of the version; fails unless it is newer than the one under latest/
+# and has no folder of its own yet.
+check_newer() {
+  local canonical
+  if [ -f "$latest" ]; then
+    canonical="$("$tool" version "$1" "$latest")" || return 1
+  else
+    canonical="$("$tool" version "$1")" || return 1
+  fi
+  if [ -e "$site/download/$canonical" ]; then
+    echo "release: $site/download/$canonical already exists" >&2
+    return 1
+  fi
+  echo "$canonical"
+}
+
+password_protected=0
+read_keys() {
+  # Bytes 2-3 of the secret key say how it is protected: "Sc" (scrypt) asks for a password.
+  if [ "$(sed -n 2p "$key" | base64 -d 2>/dev/null | head -c 4 | tail -c 2 | od -An -tx1 | tr -d ' \n')" = "5363" ]; then
+    password_protected=1
+    if [ -z "${MINISIGN_PASSWORD+set}" ]; then
+      [ -t 0 ] && printf 'Password of %s: ' "$key" >&2
+      IFS= read -rs MINISIGN_PASSWORD || refuse "no password for $key on standard input"
+      if [ -t 0 ]; then echo >&2; fi
+    fi
+  fi
+  check_key_on_list
+}
+
+# The secret key's public key must be on the list of keys the packages were built to trust. The
+# public key file is a minisign .pub file, or the Base64 text of one or several of them separated
+# by ";" (a CMake list, as MIRASTEL_UPDATE_PUBKEY takes them), "," or new lines, as
+# packaging/updater.pub.b64 is. The matching key becomes $work/key.pub, which every signature
+# is verified against.
+check_key_on_list() {
+  local listed=() text own line
+  if [ "$(head -c 17 "$pubkey")" = "untrusted comment" ]; then
+    listed+=("$(sed -n 2p "$pubkey")")
+  else
+    for text in $(tr ';,' '  ' <"$pubkey"); do
+      line="$(printf '%s' "$text" | base64 -d 2>/dev/null | sed -n 2p)"
+      [ -n "$line" ] || refuse "$pubkey is neither a minisign public key nor the Base64 of one or more"
+      listed+=("$line")
+    done
+  fi
+  [ "${#listed[@]}" -gt 0 ] && [ -n "${listed[0]}" ] ||
+    refuse "$pubkey is neither a minisign public key nor the Base64 of one or more"
+  if [ "$password_protected" = 1 ]; then
+    printf '%s\n' "$MINISIGN_PASSWORD" | minisign -R -s "$key" -p "$work/secret.pub" >"$work/minisign.log" 2>&1
+  else
+    minisign -R -s "$key" -p "$work/secret.pub" </dev/null >"$work/minisign.log" 2>&1
+  fi || refuse "minisign could not read $key: $(tail -n 1 "$work/minisign.log")"
+  own="$(sed -n 2p "$work/secret.pub")"
+  for text in "${listed[@]}"; do
+    if [ "$text" = "$own" ]; then
+      printf 'untrusted comment: minisign public key\n%s\n' "$own" >"$work/key.pub"
+      return 0
+    fi
+  done
+  refuse "signatures of $key do not verify against the public key $pubkey that the program was built with: its public key is not on that list"
+}
+
 sign() {  # file signature trusted-comment
   if [ "$password_protected" = 1 ]; then
     printf '%s\n' "$MINISIGN_PASSWORD" | minisign -S -s "$key" -m "$1" -x "$2" -t "$3" >"$work/minisign.log" 2>&1
@@ -127,45 +212,152 @@ sign() {  # file signature trusted-comment
   fi || refuse "minisign could not sign $(basename "$1"): $(tail -n 1 "$work/minisign.log")"
 }
 
-# ---- Signing, then writing the site ------------------------------------------------------------------
-# Every signature is checked against the public key the program was built with before anything
-# is written: a key that the program would not accept publishes nothing.
-mkdir -p "$work/signed"
-timestamp="$(date -u +%s)"
-pub_date="$(date -u -d "@$timestamp" +%Y-%m-%dT%H:%M:%SZ)"
+# Every signature is checked against the public key the program was built with: a key that the
+# program would not accept publishes nothing.
 entries=()
-for i in "${!packages[@]}"; do
-  name="$(basename "${packages[$i]}")"
-  cp "${packages[$i]}" "$work/signed/$name"
-  sign "$work/signed/$name" "$work/signed/$name.minisig" "timestamp:$timestamp"$'\t'"file:$name"$'\t'"version:$version"
-  minisign -V -q -p "$work/key.pub" -m "$work/signed/$name" -x "$work/signed/$name.minisig" >/dev/null 2>&1 ||
-    refuse "signatures of $key do not verify against the public key $pubkey that the program was built with"
-  entries+=("${keys[$i]}" "$base_url/download/$version/$name" "$(base64 -w0 "$work/signed/$name.minisig")")
-done
-notes_file="-"
-if [ "$notes_given" = 1 ]; then
-  printf '%s' "$notes" >"$work/notes"
-  notes_file="$work/notes"
-fi
-"$tool" write "$work/manifest.json" "$version" "$pub_date" "$notes_file" "${entries[@]}" || refuse "nothing published"
+timestamp="" pub_date=""
+sign_packages() {
+  local i name
+  mkdir -p "$work/signed"
+  timestamp="$(date -u +%s)"
+  pub_date="$(date -u -d "@$timestamp" +%Y-%m-%dT%H:%M:%SZ)"
+  for i in "${!packages[@]}"; do
+    name="$(basename "${packages[$i]}")"
+    cp "${packages[$i]}" "$work/signed/$name"
+    sign "$work/signed/$name" "$work/signed/$name.minisig" "timestamp:$timestamp"$'\t'"file:$name"$'\t'"version:$version"
+    minisign -V -q -p "$work/key.pub" -m "$work/signed/$name" -x "$work/signed/$name.minisig" >/dev/null 2>&1 ||
+      refuse "signatures of $key do not verify against the public key $pubkey that the program was built with"
+    entries+=("${keys[$i]}" "$base_url/download/$version/$name" "$(base64 -w0 "$work/signed/$name.minisig")")
+  done
+}
 
-# The packages go in under a temporary name and are renamed into place; the manifest last, so a
-# site served meanwhile offers the new version only once its files are there.
-mkdir -p "$site/download/latest"
-staging="$(mktemp -d "$site/download/.$version.XXXXXX")"
-cp "$work/signed/"* "$staging/"
-chmod 755 "$staging"
-mv -T "$staging" "$site/download/$version"
-staging=""
-manifest_tmp="$(mktemp "$site/download/latest/.update-linux-x86_64.json.XXXXXX")"
-cp "$work/manifest.json" "$manifest_tmp"
-chmod 644 "$manifest_tmp"
-mv -f "$manifest_tmp" "$latest"
-manifest_tmp=""
-# The screenshot that the AppStream metadata names, kept current with each release.
-manifest_tmp="$(mktemp "$site/download/.screenshot.png.XXXXXX")"
-cp "$root/docs/screenshot.png" "$manifest_tmp"
-chmod 644 "$manifest_tmp"
-mv -f "$manifest_tmp" "$site/download/screenshot.png"
-manifest_tmp=""
-echo "Published $version: $site/download/$version/ and $latest"
+make_manifest() {
+  local notes_file="-"
+  if [ "$notes_given" = 1 ]; then
+    printf '%s' "$notes" >"$work/notes"
+    notes_file="$work/notes"
+  fi
+  "$tool" write "$work/manifest.json" "$version" "$pub_date" "$notes_file" "${entries[@]}" || refuse "nothing published"
+}
+
+# ==== Phase 2: publish (under the site's lock; a failed run removes what it wrote) ================
+
+# What this run has written to the site, for undo(): folders it made, files under temporary
+# names, the version folder once renamed into place, and the screenshot it replaced.
+made_dirs=() temporaries=() version_dir="" old_screenshot="" screenshot_replaced=0 touched=0 published=0
+
+# Makes the folder and its missing parents, 0755, and notes those it made. (Another run may
+# make the site folder at the same moment.)
+make_dirs() {
+  local dir="$1" missing=()
+  while [ ! -d "$dir" ]; do
+    missing=("$dir" "${missing[@]}")
+    dir="$(dirname "$dir")"
+  done
+  for dir in "${missing[@]}"; do
+    if mkdir "$dir" 2>/dev/null; then
+      made_dirs+=("$dir")
+      chmod 755 "$dir"
+    else
+      [ -d "$dir" ] || refuse "cannot make the folder $dir"
+    fi
+  done
+}
+
+# Copies a file of the work folder to a temporary name in a site folder, 0644 and flushed to
+# disk; the name is left in `staged`.
+staged=""
+stage_file() {  # source dir name
+  staged="$(mktemp "$2/.$3.new.XXXXXX")"
+  temporaries+=("$staged")
+  cp "$1" "$staged"
+  chmod 644 "$staged"
+  sync "$staged"
+}
+
+lock_site() {
+  touched=1
+  make_dirs "$site"
+  exec {lock_fd}<"$site"
+  if ! flock -n "$lock_fd"; then
+    echo "release: waiting for another release to $site to finish" >&2
+    flock "$lock_fd"
+  fi
+  # Checked again: another run may have published since the first check.
+  check_newer "$version" >/dev/null || refuse "nothing published"
+  make_dirs "$site/download/latest"
+}
+
+publish() {
+  local download="$site/download" staging
+  lock_site
+
+  # The version folder, complete and flushed, renamed into place.
+  staging="$(mktemp -d "$download/.$version.XXXXXX")"
+  temporaries+=("$staging")
+  cp "$work/signed/"* "$staging/"
+  chmod 644 "$staging"/*
+  chmod 755 "$staging"
+  sync "$staging"/* "$staging"
+  mv -T "$staging" "$download/$version"
+  version_dir="$download/$version"
+
+  # The package repositories: their pools, then their indexes, their signed index files last.
+  repos_publish "$site" "$version_dir"
+
+  # The screenshot, before the manifest makes the release public; the one it replaces is kept
+  # until the manifest is in place.
+  stage_file "$work/screenshot.png" "$download" screenshot.png
+  if [ -f "$download/screenshot.png" ]; then
+    ln -f "$download/screenshot.png" "$download/.screenshot.png.old.$$"
+    old_screenshot="$download/.screenshot.png.old.$$"
+  fi
+  mv -f "$staged" "$download/screenshot.png"
+  screenshot_replaced=1
+
+  # The manifest, last: the renames above reach the disk before it does.
+  stage_file "$work/manifest.json" "$download/latest" update-linux-x86_64.json
+  sync "$download" "$download/latest"
+  mv -f "$staged" "$latest"
+  published=1
+  sync "$download/latest"
+}
+
+# Removes what a failed run wrote and puts back what it replaced.
+undo() {
+  local i
+  for i in "${temporaries[@]}"; do rm -rf "$i"; done
+  if [ "$published" = 0 ] && [ "$screenshot_replaced" = 1 ]; then
+    if [ -n "$old_screenshot" ]; then
+      mv -f "$old_screenshot" "$site/download/screenshot.png"
+    else
+      rm -f "$site/download/screenshot.png"
+    fi
+  fi
+  [ -z "$old_screenshot" ] || rm -f "$old_screenshot"
+  [ "$published" = 0 ] || return 0
+  [ -z "$version_dir" ] || rm -rf "$version_dir"
+  for ((i = ${#made_dirs[@]} - 1; i >= 0; i--)); do rmdir "${made_dirs[$i]}" 2>/dev/null || true; done
+}
+
+finish() {
+  local status=$?
+  set +e
+  undo
+  repo_stop_agent
+  [ -z "$work" ] || rm -rf "$work"
+  if [ "$status" -ne 0 ] && [ "$touched" = 1 ] && [ "$published" = 0 ]; then
+    echo "release: nothing published; what this run wrote to $site was removed" >&2
+  fi
+  exit "$status"
+}
+
+main() {
+  parse_arguments "$@"
+  trap finish EXIT
+  check_inputs
+  publish
+  echo "Published $version: $site/download/$version/ and $latest"
+}
+
+main "$@"

@@ -15,12 +15,38 @@ xvfb=(xvfb-run -a -s "-screen 0 1400x1000x24 -noreset")
 "${xvfb[@]}" ctest --preset ci -j2 -LE "packages|install"
 
 # The packages, made with the generator packagers use. They ask the install test's loopback
-# download site for updates; everything else is as released.
+# download site for updates and trust a repository key made for them (its secret half stays in
+# the build tree); everything else is as released.
 packages_site_port=47652
 packages_dir=$PWD/build/ci-packages
+repo_key_dir=$PWD/build/ci-repository-key
+if [ ! -f "$repo_key_dir/secret.asc" ]; then
+  rm -rf "$repo_key_dir"
+  mkdir -p "$repo_key_dir/gnupg"
+  chmod 700 "$repo_key_dir" "$repo_key_dir/gnupg"
+  gpg_home=(gpg --batch --quiet --homedir "$repo_key_dir/gnupg" --pinentry-mode loopback --passphrase "")
+  "${gpg_home[@]}" --quick-gen-key "Mirastel Test Repository <test@example.org>" ed25519 sign never
+  "${gpg_home[@]}" --armor --export >"$repo_key_dir/public.asc"
+  "${gpg_home[@]}" --armor --export-secret-keys >"$repo_key_dir/secret.asc"
+  gpgconf --homedir "$repo_key_dir/gnupg" --kill gpg-agent
+  rm -rf "$repo_key_dir/gnupg"
+fi
 scripts/package.sh "$packages_dir" -- \
-  "-DMIRASTEL_UPDATE_ENDPOINT=https://127.0.0.1:$packages_site_port/download/latest/update-{{target}}-{{arch}}.json"
+  "-DMIRASTEL_UPDATE_ENDPOINT=https://127.0.0.1:$packages_site_port/download/latest/update-{{target}}-{{arch}}.json" \
+  "-DMIRASTEL_REPO_PUBKEY=$repo_key_dir/public.asc"
+# The next version, for the repository tests' upgrade: the same build tree at the next minor
+# version, relinked and packed once more (no AppImage).
+next_dir=$PWD/build/ci-packages-next
+version=$(basename "$packages_dir"/mirastel_*_amd64.deb | sed 's/^mirastel_\([0-9]*\)\.\([0-9]*\)\..*/\1 \2/')
+next_version="${version% *}.$((${version#* } + 1)).0"
+MIRASTEL_VERSION=$next_version cmake build/package >/dev/null
+cmake --build build/package -j"$(nproc)"
+rm -rf "$next_dir" build/package/cpack-next
+(cd build/package && cpack -G "DEB;RPM" -B "$PWD/cpack-next" >/dev/null)
+mkdir -p "$next_dir"
+cp build/package/cpack-next/*.deb build/package/cpack-next/*.rpm "$next_dir/"
 MIRASTEL_PACKAGES_DIR=$packages_dir MIRASTEL_PACKAGES_SITE_PORT=$packages_site_port \
+  MIRASTEL_PACKAGES_NEXT_DIR=$next_dir MIRASTEL_PACKAGES_REPO_KEY=$repo_key_dir/secret.asc \
   "${xvfb[@]}" ctest --preset ci -L "packages|install"
 
 # --- Benchmarks (bench/README.md) -------------------------------------------------------------

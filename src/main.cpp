@@ -15,6 +15,7 @@
 #include "support/fatal.hpp"
 #include "support/product_version.hpp"
 #include "support/z85.hpp"
+#include "updater/probation.hpp"
 #include "updater/relaunch.hpp"
 
 namespace {
@@ -67,6 +68,8 @@ int main(int argc, char** argv) {
             app::answer_informational_option({argv, static_cast<std::size_t>(argc)}, product_version(), std::cout))
         return *status;
     app::ApplicationOptions options;
+    // Taken while the process has one thread: nothing the program starts may inherit it.
+    options.supervisor_channel = updater::take_probation_channel();
     options.environment = read_start_environment(argc, argv);
     options.bridge_key = make_bridge_key();
     options.config = assemble_config_on_large_stack();
@@ -94,7 +97,8 @@ int main(int argc, char** argv) {
     const bool restart = (*application)->restart_requested();
     const int exit_code = (*application)->exit_code();
     const StartEnvironment environment = (*application)->environment();
+    const auto state_dir = (*application)->update_state_dir();
     application->reset();
-    if (restart) updater::relaunch_and_exit(environment);
+    if (restart) updater::relaunch_and_exit(environment, state_dir);
     return exit_code != 0 ? exit_code : status;
 }

@@ -30,6 +30,7 @@ const searchInput = document.getElementById("search");
 const grid = document.getElementById("grid");
 const emptyState = document.getElementById("empty");
 const signOutButton = document.getElementById("signout");
+const keyringNote = document.getElementById("keyring-note");
 
 // What the page file leaves to the script: names for assistive technology, an error that is
 // announced when it appears, "Try again" under it, and the place of a failed refresh.
@@ -105,6 +106,12 @@ function showLogin(error, retryable = false) {
     show(retryButton);
   } else {
     hide(retryButton);
+  }
+  // Where the token is kept when no keyring answers, said in the one place it matters.
+  if (MirastelClient.keyringMissing()) {
+    show(keyringNote);
+  } else {
+    hide(keyringNote);
   }
 }
 

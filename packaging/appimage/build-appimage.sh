@@ -39,33 +39,38 @@ mkdir -p "$appdir/usr/bin" "$appdir/usr/lib"
 cp -a "$tree/share" "$appdir/usr/"
 install -m 755 "$program" "$appdir/usr/bin/mirastel"
 
-# Libraries to bundle, decided with ldd: everything the program needs that WebKitGTK 4.1 does not
-# bring along itself (a system that has WebKitGTK 4.1 has its whole dependency tree), less the C
-# library and a few libraries every desktop distribution has under the same name. The program
-# links libsodium and libarchive, and opens libcurl (by its soname, through the RUNPATH below)
-# on its first request; libcurl comes with the parts of its dependency tree that distributions
-# build differently (LDAP 2.5, SASL, RTMP, SSH2: Fedora has other versions or none).
-# ldd's "name => path" lines, for the program and for libcurl with libcurl itself.
-linked_libraries() { ldd "$1" | awk '$2 == "=>" && $3 ~ /^\// { print $1, $3 }'; }
+# Libraries to bundle: every library the program needs, and libcurl, which it opens by its
+# soname (through the RUNPATH below) on its first request, and then every library those need in
+# turn, except the ones every distribution the README names provides under the same name
+# (system-libraries.txt; they come from the system, with whatever they need themselves).
+# check-portability.sh then checks the result.
+here="$(cd "$(dirname "$0")" && pwd)"
+sed 's/#.*//' "$here/system-libraries.txt" | awk 'NF { print $1 }' | sort -u >"$work/system"
 # (awk reads to the end: an early exit would end ldconfig with SIGPIPE, which pipefail reports.)
 system_library() { ldconfig -p | awk -v n="$1" '$1 == n && /x86-64/ && $NF ~ /^\// && !found { print $NF; found = 1 }'; }
-webkit="$(system_library libwebkit2gtk-4.1.so.0)"
-[ -n "$webkit" ] || { echo "build-appimage: libwebkit2gtk-4.1 not found" >&2; exit 1; }
-curl="$(system_library libcurl.so.4)"
-[ -n "$curl" ] || { echo "build-appimage: libcurl.so.4 not found" >&2; exit 1; }
-linked_libraries "$webkit" | awk '{ print $1 }' | sort -u >"$work/webkit-tree"
-{ linked_libraries "$program"; echo "libcurl.so.4 $curl"; linked_libraries "$curl"; } | sort -u -k1,1 >"$work/needed"
-universal='^(libc|libm|libdl|libpthread|librt|libresolv|libutil|ld-linux-x86-64|libacl|libattr|libssl|libcrypto|libgnutls|libnettle|libhogweed|libgmp|libp11-kit|libtasn1|libunistring|libwebkit2gtk-4\.1|libjavascriptcoregtk-4\.1)\.so'
+needed() { objdump -p "$1" | awk '$1 == "NEEDED" { print $2 }'; }
 bundled=()
-while read -r name path; do
-  grep -qxF "$name" "$work/webkit-tree" && continue
-  [[ "$name" =~ $universal ]] && continue
-  bundled+=("$name")
-  install -m 644 "$(readlink -f "$path")" "$appdir/usr/lib/$name"
-  strip --strip-unneeded "$appdir/usr/lib/$name"
-  # Each bundled library finds its bundled neighbours beside itself.
-  patchelf --set-rpath '$ORIGIN' "$appdir/usr/lib/$name"
-done <"$work/needed"
+queue=("$program" libcurl.so.4)
+while [ "${#queue[@]}" -gt 0 ]; do
+  item="${queue[0]}"
+  queue=("${queue[@]:1}")
+  if [ "$item" = "$program" ]; then
+    file="$program"
+  else
+    name="$item"
+    [ ! -e "$appdir/usr/lib/$name" ] || continue
+    file="$(system_library "$name")"
+    [ -n "$file" ] || { echo "build-appimage: $name not found" >&2; exit 1; }
+    bundled+=("$name")
+    install -m 644 "$(readlink -f "$file")" "$appdir/usr/lib/$name"
+    strip --strip-unneeded "$appdir/usr/lib/$name"
+    # Each bundled library finds its bundled neighbours beside itself.
+    patchelf --set-rpath '$ORIGIN' "$appdir/usr/lib/$name"
+  fi
+  for name in $(needed "$file"); do
+    grep -qxF "$name" "$work/system" || queue+=("$name")
+  done
+done
 echo "build-appimage: bundled ${bundled[*]}"
 
 # The program finds its bundled libraries through its RUNPATH, not through LD_LIBRARY_PATH, so
@@ -77,6 +82,10 @@ ln -s usr/bin/mirastel "$appdir/AppRun"
 cp "$desktop_entry" "$appdir/$id.desktop"
 cp "$icon" "$appdir/$id.png"
 ln -s "$id.png" "$appdir/.DirIcon"
+
+# Before packing: the runtime and every ELF file of the AppDir fit every distribution the README
+# names (the test command checks the finished AppImage again).
+"$here/check-portability.sh" "$appdir" "$runtime"
 
 mkdir -p "$(dirname "$output")"
 mksquashfs "$appdir" "$work/image.squashfs" -root-owned -noappend -all-root -comp xz -Xbcj x86 -b 1M -quiet \

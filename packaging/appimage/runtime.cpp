@@ -8,12 +8,20 @@
 //   <file>.AppImage --appimage-extract  write the AppDir to ./squashfs-root
 //   <file>.AppImage --appimage-offset   print where the squashfs image starts
 //
-// APPIMAGE_EXTRACT_AND_RUN=1 extracts and runs even where FUSE works.
+// APPIMAGE_EXTRACT_AND_RUN=1 extracts and runs even where FUSE works. Extraction goes to $TMPDIR
+// (or /tmp), or, where that file system does not allow running programs (mounted noexec), to
+// $XDG_CACHE_HOME (or ~/.cache).
 //
 // Clean-up does not depend on the program ending well: the runtime waits for AppRun as its
 // child, so a program killed with SIGKILL still ends in a removed mount. For the runtime itself
 // being killed, a janitor process (started before anything is made, in a session of its own)
-// waits for the runtime to end and then unmounts lazily and removes what is left.
+// waits for the runtime to end and then unmounts lazily and removes what is left; an extracted
+// folder only once the program has ended too, since the program runs from it.
+//
+// Descriptors 0-2 that the caller left closed are opened on /dev/null first: otherwise our own
+// descriptors would take those numbers, and the janitor, which points 0-2 at /dev/null, would
+// lose its end of the channel and clean up at once. Signals that the caller ignores (nohup, a
+// session manager) stay ignored, in the runtime and in the program.
 //
 // The image is read through the descriptor opened at start, never again by path: the updater
 // renames a running AppImage away and writes a new file in its place, and the running version
@@ -26,10 +34,15 @@ extern "C" {
 #include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,15 +128,51 @@ Image open_own_image() {
     return image;
 }
 
+// Opens /dev/null on each of the descriptors 0-2 that is closed, so that none of the runtime's
+// own descriptors takes one of those numbers.
+void open_standard_descriptors() {
+    for (int fd = 0; fd < 3; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int opened = ::open("/dev/null", O_RDWR);
+        if (opened < 0) std::_Exit(kFailure);  // nowhere to report it
+        if (opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+}
+
 std::string temporary_base() {
     const char* tmpdir = std::getenv("TMPDIR");
     return tmpdir != nullptr && tmpdir[0] == '/' ? tmpdir : "/tmp";
 }
 
-std::string make_private_dir(const std::string& prefix) {
-    std::string pattern = temporary_base() + "/" + prefix + ".XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) die(os_error("cannot make a folder in " + temporary_base()));
+// $XDG_CACHE_HOME, or ~/.cache; empty when neither is known.
+std::string cache_base() {
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    if (cache != nullptr && cache[0] == '/') return cache;
+    const char* home = std::getenv("HOME");
+    return home != nullptr && home[0] == '/' ? std::string(home) + "/.cache" : "";
+}
+
+std::string make_private_dir(const std::string& base, const std::string& prefix) {
+    std::string pattern = base + "/" + prefix + ".XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) die(os_error("cannot make a folder in " + base));
     return pattern;  // mode 0700
+}
+
+// Makes `path` and its missing parents (mode 0700, as the XDG base directories are).
+void make_directories(const std::string& path) {
+    for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        const std::string part = path.substr(0, slash);
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) die(os_error("cannot make " + part));
+        if (slash == std::string::npos) return;
+    }
+}
+
+bool mounted_noexec(const std::string& path) {
+    struct statvfs status;
+    return ::statvfs(path.c_str(), &status) == 0 && (status.f_flag & ST_NOEXEC) != 0;
 }
 
 // Removes a folder tree without following symbolic links. Best effort: what cannot be removed
@@ -158,17 +207,63 @@ void remove_tree(const std::string& path) {
 
 // ---- The janitor -------------------------------------------------------------------------------
 
+// The runtime's end of the channel to its janitor; open (close-on-exec) for the runtime's lifetime.
+int g_janitor = -1;
+
+// What the janitor learns of the program: its process id, and a process descriptor for it where
+// the kernel has them (Linux 5.3), which cannot come to stand for another process.
+struct Program {
+    pid_t pid = -1;
+    int fd = -1;
+};
+
+// Reads the runtime's messages until the channel ends, which is when the runtime has ended.
+Program read_until_runtime_ends(int channel) {
+    Program program;
+    for (;;) {
+        pid_t pid = -1;
+        iovec data{&pid, sizeof pid};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(channel, &message, MSG_CMSG_CLOEXEC);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return program;
+        if (n == sizeof pid) program.pid = pid;
+        for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+            if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+            if (program.fd >= 0) ::close(program.fd);
+            std::memcpy(&program.fd, CMSG_DATA(header), sizeof(int));
+        }
+    }
+}
+
+void wait_for_program(const Program& program) {
+    if (program.fd >= 0) {
+        pollfd ended{program.fd, POLLIN, 0};
+        while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
+        }
+        return;
+    }
+    // Without process descriptors: the id, looked at now and then.
+    while (program.pid > 0 && (::kill(program.pid, 0) == 0 || errno == EPERM)) ::usleep(200'000);
+}
+
 // Starts a process that waits until the runtime has ended, however it ended, and then removes the
-// mount point (unmounting it lazily first) or the extraction folder, whichever is still there. In
-// a normal end the runtime has already removed it, and the janitor finds nothing to do.
+// mount point (unmounting it lazily first) or, once the program has ended too, the extraction
+// folder, whichever is still there. In a normal end the runtime has already removed it, and the
+// janitor finds nothing to do.
 void start_janitor(const std::string& mount_point, const std::string& extract_dir) {
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) die(os_error("cannot make a pipe"));
+    int channel[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) die(os_error("cannot make a socket pair"));
     const pid_t pid = ::fork();
     if (pid < 0) die(os_error("cannot start the clean-up process"));
     if (pid > 0) {
-        ::close(pipe_fds[0]);
-        // The write end stays open (close-on-exec) for the runtime's lifetime; its end is the signal.
+        ::close(channel[1]);
+        g_janitor = channel[0];
         return;
     }
     // The janitor. A session of its own keeps it out of signals sent to the terminal's
@@ -178,10 +273,10 @@ void start_janitor(const std::string& mount_point, const std::string& extract_di
     const int null_fd = ::open("/dev/null", O_RDWR);
     for (int fd = 0; fd < 3; ++fd) ::dup2(null_fd, fd);
     for (int fd = 3; fd < 1024; ++fd)
-        if (fd != pipe_fds[0]) ::close(fd);
-    char byte;
-    while (::read(pipe_fds[0], &byte, 1) != 0 && errno == EINTR) {
-    }
+        if (fd != channel[1]) ::close(fd);
+    const Program program = read_until_runtime_ends(channel[1]);
+    // The program runs from the extracted folder, also when the runtime was killed.
+    if (!extract_dir.empty()) wait_for_program(program);
     // No lstat() first: the mount point of a session whose process died answers "not connected".
     if (!mount_point.empty()) {
         if (::geteuid() == 0) {
@@ -201,9 +296,49 @@ void start_janitor(const std::string& mount_point, const std::string& extract_di
     _exit(0);
 }
 
+// Tells the janitor which process the program is.
+void tell_janitor(pid_t pid) {
+    iovec data{&pid, sizeof pid};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    // Not yet waited for, the child cannot have been reaped: the descriptor names the program.
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
+    }
+    while (::sendmsg(g_janitor, &message, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+    if (fd >= 0) ::close(fd);
+}
+
 // ---- Running AppRun --------------------------------------------------------------------------------
 
-// Read by the signal handler, which may run on any thread.
+// Signals meant for the program reach it through us; the terminal's Ctrl-C and Ctrl-\ reach it
+// directly, as the same process group.
+constexpr int kForwardedSignals[] = {SIGTERM, SIGHUP, SIGUSR1, SIGUSR2};
+constexpr int kTerminalSignals[] = {SIGINT, SIGQUIT};
+
+sigset_t forwarded_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal_number : kForwardedSignals) sigaddset(&set, signal_number);
+    return set;
+}
+
+bool ignored(int signal_number) {
+    struct sigaction current {};
+    return ::sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+// Read by the signal handler, which runs on the main thread only (the others block the signals).
 volatile std::sig_atomic_t g_child = -1;
 
 void forward_signal(int signal_number) {
@@ -236,37 +371,56 @@ int run_apprun(const Image& image, const std::string& appdir, int argc, char** a
     for (auto& entry : env_text) child_env.push_back(entry.data());
     child_env.push_back(nullptr);
 
-    // Signals meant for the program reach it through us; the terminal's Ctrl-C reaches it directly.
+    // Forwarded signals wait (blocked) until the child's id is noted, so that none is lost in
+    // between; the child starts with the caller's mask. Ignored ones stay ignored, here and in
+    // the child (an exec keeps them ignored and resets the handled ones to their defaults).
+    const sigset_t forwarded = forwarded_signals();
+    sigset_t caller_mask;
+    ::pthread_sigmask(SIG_BLOCK, &forwarded, &caller_mask);
     struct sigaction forward {};
     forward.sa_handler = forward_signal;
     sigemptyset(&forward.sa_mask);
     forward.sa_flags = SA_RESTART;
-    for (const int signal_number : {SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) ::sigaction(signal_number, &forward, nullptr);
-    ::signal(SIGINT, SIG_IGN);
-    ::signal(SIGQUIT, SIG_IGN);
-
-    // The child gets the default dispositions back (posix_spawn resets ignored ones only on request).
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
+    for (const int signal_number : kForwardedSignals)
+        if (!ignored(signal_number)) ::sigaction(signal_number, &forward, nullptr);
+    // The terminal's signals are the child's alone: ignored here, back to their defaults in the
+    // child, unless the caller ignored them.
     sigset_t defaults;
     sigemptyset(&defaults);
-    for (const int signal_number : {SIGINT, SIGQUIT}) sigaddset(&defaults, signal_number);
+    for (const int signal_number : kTerminalSignals) {
+        if (ignored(signal_number)) continue;
+        ::signal(signal_number, SIG_IGN);
+        sigaddset(&defaults, signal_number);
+    }
+
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setsigmask(&attributes, &caller_mask);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t pid = -1;
     const int spawn_error =
         ::posix_spawn(&pid, apprun.c_str(), nullptr, &attributes, child_argv.data(), child_env.data());
     posix_spawnattr_destroy(&attributes);
     if (spawn_error != 0) {
+        ::pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
         std::fprintf(stderr, "AppImage runtime: cannot start %s: %s\n", apprun.c_str(), std::strerror(spawn_error));
         return kFailure;
     }
     g_child = pid;
+    ::pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
+    tell_janitor(pid);
+    // Waited for without reaping: until it is reaped the child's id cannot be reused, so a
+    // signal forwarded meanwhile cannot reach another process. The id is cleared first.
+    siginfo_t ended{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT) < 0) {
+        if (errno != EINTR) return kFailure;
+    }
+    g_child = -1;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return kFailure;
     }
-    g_child = -1;
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return kFailure;
@@ -364,8 +518,24 @@ void extract(const Image& image, const std::string& target) {
     sqfs_destroy(&fs);
 }
 
+// A private folder to extract to, on a file system that allows running programs: in $TMPDIR (or
+// /tmp), else, where that is mounted noexec as on hardened systems, in the cache folder.
+std::string extraction_dir() {
+    const std::string dir = make_private_dir(temporary_base(), "appimage-run");
+    if (!mounted_noexec(dir)) return dir;
+    ::rmdir(dir.c_str());
+    const std::string cache = cache_base();
+    if (cache.empty())
+        die(temporary_base() + " does not allow running programs (noexec), and there is no cache folder");
+    make_directories(cache);
+    const std::string cached = make_private_dir(cache, "appimage-run");
+    if (!mounted_noexec(cached)) return cached;
+    ::rmdir(cached.c_str());
+    die("neither " + temporary_base() + " nor " + cache + " allows running programs (noexec)");
+}
+
 int extract_and_run(const Image& image, int argc, char** argv) {
-    const std::string dir = make_private_dir("appimage-run");
+    const std::string dir = extraction_dir();
     start_janitor("", dir);
     extract(image, dir + "/root");
     const int status = run_apprun(image, dir + "/root", argc, argv);
@@ -405,7 +575,7 @@ bool mount_and_run(const Image& image, int argc, char** argv, int& status) {
         sqfs_ll_init(ll) != SQFS_OK)
         die("the squashfs image cannot be read");
 
-    const std::string mount_point = make_private_dir("appimage-mount");
+    const std::string mount_point = make_private_dir(temporary_base(), "appimage-mount");
     start_janitor(mount_point, "");
 
     // The file's path names the mount in the mount table; commas would split the option list.
@@ -425,8 +595,13 @@ bool mount_and_run(const Image& image, int argc, char** argv, int& status) {
         return false;
     }
     // The session is served on its own thread; it is never joined: when AppRun has ended the
-    // mount is detached and the process exits, which closes the FUSE connection.
+    // mount is detached and the process exits, which closes the FUSE connection. The thread
+    // blocks the forwarded signals, so that they reach the main thread's handler only.
+    const sigset_t forwarded = forwarded_signals();
+    sigset_t mask;
+    ::pthread_sigmask(SIG_BLOCK, &forwarded, &mask);
     std::thread([session] { fuse_session_loop(session); }).detach();
+    ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
 
     status = run_apprun(image, mount_point, argc, argv);
     fuse_session_unmount(session);
@@ -437,6 +612,7 @@ bool mount_and_run(const Image& image, int argc, char** argv, int& status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    open_standard_descriptors();
     const Image image = open_own_image();
     const std::string_view first = argc > 1 ? argv[1] : "";
     if (first == "--appimage-offset") {

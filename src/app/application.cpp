@@ -6,8 +6,11 @@
 #include "desktop/data_directory.hpp"
 #include "desktop/file_drop.hpp"
 #include "desktop/installation_kind.hpp"
+#include "desktop/keyring.hpp"
 #include "desktop/main_window.hpp"
 #include "desktop/opener.hpp"
+#include "desktop/page_recovery.hpp"
+#include "first_start.hpp"
 #include "host/app_scheme.hpp"
 #include "host/bridge.hpp"
 #include "host/builtin_groups.hpp"
@@ -15,6 +18,7 @@
 #include "support/debug_log.hpp"
 #include "support/main_thread.hpp"
 #include "updater/extension.hpp"
+#include "updater/probation.hpp"
 #include "updater/relaunch.hpp"
 #include "updater/settings.hpp"
 
@@ -28,6 +32,7 @@ struct Application::Impl {
     int exit_code = 0;
     guint end_source = 0;  // the idle callback that ends the loop, while one is pending
     std::unique_ptr<host::Bridge> bridge;
+    std::optional<std::filesystem::path> state_dir;
 };
 
 Application::Application(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
@@ -45,8 +50,8 @@ std::optional<std::string> bundle_type() {
 
 }  // namespace
 
-// The bridge with the three host extensions (link opener, updater, relauncher) and then the
-// built-in groups, in that order; the page gets the built-in namespaces first.
+// The bridge with the three host extensions (link opener, updater, relauncher), the built-in
+// groups and the keyring, in that order; the page gets the built-in namespaces first.
 Result<void> Application::build_bridge(Impl& impl) {
     const auto& config = impl.options.config;
     impl.bridge = std::make_unique<host::Bridge>(impl.options.bridge_key, config.permissions);
@@ -60,6 +65,7 @@ Result<void> Application::build_bridge(Impl& impl) {
         .bundle_type = bundle_type,
         .environment = impl.options.environment,
         .current_version = config.identity.version,
+        .state_dir = impl.state_dir,
     }));
     bridge.add_group(updater::process_group(updater::ProcessContext{
         .environment = impl.options.environment,
@@ -81,6 +87,7 @@ Result<void> Application::build_bridge(Impl& impl) {
                 return true;
             },
         .clean_up = {},
+        .state_dir = impl.state_dir,
     }));
 
     const host::AppInfo info{
@@ -96,9 +103,10 @@ Result<void> Application::build_bridge(Impl& impl) {
     };
     for (auto& group : host::make_builtin_groups(info, bundle_query, bridge.events()))
         bridge.add_group(std::move(group));
+    bridge.add_group(desktop::keyring_group());
 
     auto order = config.builtin_groups;
-    order.insert(order.end(), {"opener", "process", "updater"});
+    order.insert(order.end(), {"opener", "process", "updater", "keyring"});
     bridge.set_script_order(std::move(order));
     if (auto attached = bridge.attach(impl.view, config.window.label); !attached) return attached;
 
@@ -131,6 +139,7 @@ Result<std::unique_ptr<Application>> Application::create(ApplicationOptions opti
     if (data_dir) {
         if (auto prepared = desktop::prepare_data_directory(*data_dir); !prepared)
             return fail("could not create the data directory " + data_dir->string() + ": " + prepared.error().message);
+        impl->state_dir = updater::update_state_directory(*data_dir);
     }
 
     auto main_window = desktop::create_main_window(config.window, data_dir);
@@ -157,11 +166,28 @@ Result<std::unique_ptr<Application>> Application::create(ApplicationOptions opti
     // matches the origin followed by "/". The load is asked for first: the engine starts its
     // web process for it, and showing the window (some milliseconds of the toolkit's work) and
     // the cookie file's setup run while that process starts.
-    webkit_web_view_load_uri(impl->view, (std::string(host::kAppOrigin) + "/").c_str());
+    const std::string page_uri = std::string(host::kAppOrigin) + "/";
+    desktop::keep_page_alive(impl->view, page_uri);
+    webkit_web_view_load_uri(impl->view, page_uri.c_str());
     if (data_dir) desktop::keep_cookies(main_window->context, *data_dir);
+    const auto& environment = impl->options.environment;
+    std::filesystem::path program;
+    if (environment.appimage && !environment.appimage->empty())
+        program = *environment.appimage;
+    else if (environment.executable)
+        program = *environment.executable;
+    watch_first_start(impl->window, impl->view,
+                      FirstStart{.supervisor_channel = impl->options.supervisor_channel,
+                                 .state_dir = impl->state_dir,
+                                 .program = program,
+                                 .version = config.identity.version});
     gtk_widget_show_all(impl->window);
     gtk_widget_grab_focus(GTK_WIDGET(impl->view));
     return std::unique_ptr<Application>(new Application(std::move(impl)));
+}
+
+const std::optional<std::filesystem::path>& Application::update_state_dir() const {
+    return m_impl->state_dir;
 }
 
 GtkWindow* Application::window() const {

@@ -27,6 +27,10 @@ Environment:
                           certificate authorities for update checks and downloads
   MIRASTEL_LOG=debug      write the page's console messages and the updater's steps to
                           standard error (never the access token)
+  MIRASTEL_UPDATE_PROBATION_SECONDS, MIRASTEL_UPDATE_SETTLE_SECONDS
+                          after an update, the new version must show its window and page
+                          within the first (default 60) and keep running for the second
+                          (default 3) seconds after that, or the previous version is put back
   GDK_GL, WEBKIT_DISABLE_DMABUF_RENDERER
                           the page is drawn by the CPU: unless set, the program sets them to
                           "disable" and "1" for itself and its web engine; programs it
@@ -34,7 +38,9 @@ Environment:
 
 Data:
   $XDG_DATA_HOME/com.mirastel.desktop/ holds the signed-in settings and the web view's
-  data; window-state.json there keeps the window's size between runs.
+  data; window-state.json there keeps the window's size between runs. Its update/ folder
+  keeps the previous version until an update has proven itself at its first start, and the
+  version of an update that was rolled back, which is then not offered again.
 )";
 
 }  // namespace

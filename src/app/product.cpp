@@ -105,6 +105,10 @@ const char* const kGrantedOperations[] = {
     "plugin:menu|set_as_windows_menu",
     // resources
     "plugin:resources|close",
+    // keyring: the access token in the desktop's keyring
+    "plugin:keyring|get_token",
+    "plugin:keyring|set_token",
+    "plugin:keyring|delete_token",
     // tray: granted, but the program has no tray group
     "plugin:tray|create",
     "plugin:tray|get",

@@ -96,11 +96,10 @@ void handle_request(WebKitURISchemeRequest* request, gpointer) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     if (!uri) return finish_with_error(request, G_IO_ERROR_FAILED, "Could not get uri.");
     auto answer = answer_asset_request(uri);
-    SchemeAnswer response{
-        .status = static_cast<unsigned>(answer.status),
-        .content_type = answer.content_type,
-        .headers = {{"Access-Control-Allow-Origin", kAppOrigin}, {"Content-Type", answer.content_type}},
-        .body = std::move(answer.body)};
+    SchemeAnswer response{.status = static_cast<unsigned>(answer.status),
+                          .content_type = answer.content_type,
+                          .headers = asset_headers(answer),
+                          .body = std::move(answer.body)};
     finish_with_answer(request, std::move(response));
 }
 
@@ -158,6 +157,12 @@ std::optional<std::string> load_embedded_file(std::string_view key) {
     if (result != BROTLI_DECODER_RESULT_SUCCESS) return std::nullopt;
     out.resize(produced);
     return out;
+}
+
+std::vector<std::pair<std::string, std::string>> asset_headers(const AssetResponse& answer) {
+    return {{"Access-Control-Allow-Origin", kAppOrigin},
+            {"Content-Type", answer.content_type},
+            {"Content-Security-Policy", kAppContentPolicy}};
 }
 
 AssetResponse answer_asset_request(std::string_view uri) {

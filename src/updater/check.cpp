@@ -2,11 +2,13 @@
 
 #include <strings.h>
 
+#include "support/debug_log.hpp"
 #include "support/json_nesting.hpp"
 #include "support/rfc3339.hpp"
 #include "support/semver.hpp"
 #include "update_request.hpp"
 #include "updater/manifest.hpp"
+#include "updater/probation.hpp"
 #include "updater/url.hpp"
 
 namespace mirastel::updater {
@@ -196,6 +198,7 @@ UpdateRecord offer(Release release, const PlatformEntry& package, const UpdaterS
     record.settings = settings;
     record.file_to_replace = installation.file_to_replace;
     record.bundle_type = installation.bundle_type;
+    record.state_dir = installation.state_dir;
     return record;
 }
 
@@ -226,6 +229,15 @@ Result<std::optional<UpdateRecord>> check_for_update(const UpdaterSettings& sett
     const auto offered = worth_offering(settings, (*release)->manifest, installation.current_version);
     if (!offered) return std::unexpected(offered.error());
     if (!*offered) return std::optional<UpdateRecord>{};
+    // A version that failed its first start here is not offered again; a newer one is.
+    if (installation.state_dir) {
+        const auto failed = rolled_back_version(*installation.state_dir);
+        if (failed && *failed == (*release)->manifest.version.to_string()) {
+            debug_log("updater", "check: version " + *failed +
+                                     " is not offered: it was rolled back after its first start failed here");
+            return std::optional<UpdateRecord>{};
+        }
+    }
     const auto package = choose_package((*release)->manifest, *os, *arch, options, installation);
     if (!package) return std::unexpected(package.error());
     return std::optional<UpdateRecord>(offer(std::move(**release), *package, settings, options, installation));

@@ -69,6 +69,7 @@ void check(const UpdaterContext& context, const Call& call) {
         .file_to_replace = context.environment.appimage ? std::filesystem::path(*context.environment.appimage)
                                                         : *context.environment.executable,
         .bundle_type = context.bundle_type ? context.bundle_type() : std::nullopt,
+        .state_dir = context.state_dir,
     };
     run_detached(call, [call, settings = context.settings, options = std::move(*options),
                         installation = std::move(installation)] {
@@ -111,7 +112,14 @@ void download(const Call& call, Then then) {
 
 void finish_install(const Call& call, const UpdateRecord& record, std::span<const unsigned char> package) {
     debug_log("updater", "installing over " + record.file_to_replace.string());
-    const auto installed = install_update(package, InstallRequest{record.file_to_replace, record.bundle_type, {}});
+    const auto installed = install_update(package, InstallRequest{
+                                                       .file_to_replace = record.file_to_replace,
+                                                       .bundle_type = record.bundle_type,
+                                                       .on_step = {},
+                                                       .state_dir = record.state_dir,
+                                                       .from_version = record.current_version,
+                                                       .to_version = record.version,
+                                                   });
     if (!installed) {
         debug_log("updater", "installation failed: " + installed.error().message);
         return call.reject(installed.error().message);

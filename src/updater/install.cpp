@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "support/raii.hpp"
+#include "updater/probation.hpp"
 
 namespace mirastel::updater {
 
@@ -310,12 +311,20 @@ Result<void> install_update(std::span<const unsigned char> package, const Instal
             if (auto checked = check_runs_here(fresh); !checked) return checked;
         notify(InstallStep::written);
 
+        // The program being replaced stays until the new one has proven itself at its start.
+        if (request.state_dir)
+            if (auto kept = keep_previous_program(*request.state_dir, file, request.from_version, request.to_version);
+                !kept)
+                return kept;
+
         if (::rename(fresh.c_str(), file.c_str()) != 0) {
-            if (errno == EXDEV) {
+            const int error = errno;
+            if (request.state_dir) discard_previous_program(*request.state_dir);
+            if (error == EXDEV) {
                 log_line("skipped temporary location " + location.string() + ": another mount");
                 continue;
             }
-            return fail_os(errno);
+            return fail_os(error);
         }
         notify(InstallStep::replaced);
         sync_directory(file.parent_path());

@@ -126,6 +126,18 @@ std::optional<std::string_view> signed_version(std::string_view trusted_comment)
     }
 }
 
+// The trusted keys: one Base64 key, or several separated by ";" (a CMake list) or ",".
+std::vector<std::string_view> trusted_key_texts(std::string_view list) {
+    std::vector<std::string_view> texts;
+    while (true) {
+        const auto end = list.find_first_of(";,");
+        texts.push_back(list.substr(0, end));
+        if (end == std::string_view::npos) break;
+        list.remove_prefix(end + 1);
+    }
+    return texts;
+}
+
 bool versions_agree(std::string_view signed_text, std::string_view offered_text) {
     const auto a = semver::parse_lenient(signed_text);
     const auto b = semver::parse_lenient(offered_text);
@@ -175,12 +187,17 @@ Result<std::vector<unsigned char>> decode_base64(std::string_view text) {
 
 Result<void> verify_package(std::span<const unsigned char> package, const SignatureCheck& check) {
     if (sodium_init() < 0) return fail("The signature verification failed");
-    auto key = read_public_key(check.pubkey);
-    if (!key) return std::unexpected(key.error());
+    std::vector<PublicKey> keys;
+    for (const auto text : trusted_key_texts(check.pubkey)) {
+        auto key = read_public_key(text);
+        if (!key) return std::unexpected(key.error());
+        keys.push_back(*key);
+    }
     auto signature = read_signature(check.signature);
     if (!signature) return std::unexpected(signature.error());
-    if (key->key_id != signature->key_id)
-        return fail("The signature was created with a different key than the one provided");
+    // The signature names its key: the trusted key with that identifier checks it.
+    const auto key = std::ranges::find(keys, signature->key_id, &PublicKey::key_id);
+    if (key == keys.end()) return fail("The signature was created with a different key than the one provided");
 
     std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
     std::span<const unsigned char> signed_bytes = package;

@@ -1,9 +1,15 @@
 #include "updater/relaunch.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -12,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "support/raii.hpp"
 #include "support/spawn.hpp"
+#include "updater/probation.hpp"
 #include "updater_scripts.hpp"
 
 namespace mirastel::updater {
@@ -28,22 +36,33 @@ Result<std::filesystem::path> relaunch_path(const StartEnvironment& environment)
 
 // Starts the program again with the arguments it was given after its name, inheriting the
 // environment it was started with, the working directory and the standard streams. Does not
-// wait for it.
-Result<pid_t> start_again(const StartEnvironment& environment) {
+// wait for it. With `channel`, the new program gets that descriptor as its supervisor's channel.
+Result<pid_t> start_again(const StartEnvironment& environment, int channel = -1) {
     auto path = relaunch_path(environment);
     if (!path) return std::unexpected(path.error());
+    return start_program(*path, environment, channel);
+}
 
+}  // namespace
+
+Result<pid_t> start_program(const std::filesystem::path& program, const StartEnvironment& environment, int channel) {
     // The new program is named by the path it is started from; the rest is passed on as given.
-    std::vector<std::string> arguments{path->string()};
+    std::vector<std::string> arguments{program.string()};
     for (std::size_t i = 1; i < environment.arguments.size(); ++i) arguments.push_back(environment.arguments[i]);
     auto argv = null_terminated_pointers(arguments);
-    auto environment_strings = started_program_environment();
+    // The channel is always descriptor 3 in the new program.
+    constexpr int kChannel = 3;
+    std::vector<std::string> extra;
+    if (channel >= 0) extra.push_back(std::string(kProbationFdVariable) + "=" + std::to_string(kChannel));
+    auto environment_strings = started_program_environment(extra);
     auto envp = null_terminated_pointers(environment_strings);
 
     SpawnFileActions actions;
     if (actions.error() != 0) return fail_os(actions.error());
-    // Only the standard streams are handed on, not the descriptors the toolkit has open.
-    posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+    if (channel >= 0) posix_spawn_file_actions_adddup2(actions.get(), channel, kChannel);
+    // Only the standard streams (and the channel) are handed on, not the descriptors the
+    // toolkit has open.
+    posix_spawn_file_actions_addclosefrom_np(actions.get(), channel >= 0 ? kChannel + 1 : kChannel);
     SpawnAttributes attributes;
     if (attributes.error() != 0) return fail_os(attributes.error());
     sigset_t none;
@@ -56,14 +75,132 @@ Result<pid_t> start_again(const StartEnvironment& environment) {
     posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, path->c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
+    const int rc = posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
     if (rc != 0) return fail_os(rc);
     return pid;
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string ending_text(int status) {
+    if (WIFSIGNALED(status)) return "it was ended by signal " + std::to_string(WTERMSIG(status));
+    return "it exited with status " + std::to_string(WEXITSTATUS(status));
+}
+
+// Ends the new program that did not prove itself in time: asked first, then forced.
+void end_program(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < deadline) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+        ::usleep(50 * 1000);
+    }
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+void log_rollback(const ProbationRecord& record, const std::string& reason) {
+    std::cerr << "mirastel: update: version " << record.to << " rolled back to " << record.from << ": " << reason
+              << '\n';
+}
+
+// The old process, its window gone, watches the new version's first start (see probation.hpp).
+[[noreturn]] void supervise_and_exit(const StartEnvironment& environment, const std::filesystem::path& state_dir,
+                                     const ProbationRecord& record) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        std::cerr << "relaunch: no channel to the new version: " << os_error_text(errno) << '\n';
+        relaunch_and_exit(environment, std::nullopt);
+    }
+    UniqueFd ours(ends[0]);
+    // Descriptor 3 is the new program's end; ours must not be duplicated over it.
+    UniqueFd theirs(ends[1] == 3 ? ::fcntl(ends[1], F_DUPFD_CLOEXEC, 4) : ends[1]);
+    if (ends[1] == 3) ::close(ends[1]);
+
+    const auto times = probation_times();
+    const auto started_at = Clock::now();
+    auto started = start_again(environment, theirs.get());
+    theirs = UniqueFd();
+    if (!started) {
+        std::cerr << "relaunch: the program could not be started again: " << started.error().message << '\n';
+        std::exit(0);
+    }
+    const pid_t pid = *started;
+
+    std::optional<Clock::time_point> shown_at;
+    bool closing = false;
+    std::string received;
+    bool channel_open = true;
+    // Reads what the new version has said so far, without waiting.
+    const auto read_messages = [&] {
+        char buffer[64];
+        ssize_t n;
+        while (channel_open && (n = ::recv(ours.get(), buffer, sizeof buffer, MSG_DONTWAIT)) >= 0) {
+            if (n == 0) {
+                channel_open = false;  // every holder of the other end has closed it
+                break;
+            }
+            received.append(buffer, static_cast<std::size_t>(n));
+            for (auto end = received.find('\n'); end != std::string::npos; end = received.find('\n')) {
+                const std::string message = received.substr(0, end + 1);
+                received.erase(0, end + 1);
+                if (message == kShownMessage && !shown_at) shown_at = Clock::now();
+                if (message == kClosingMessage) closing = true;
+            }
+        }
+    };
+    std::string reason;
+    for (;;) {
+        int status = 0;
+        const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+        if (ended == pid) {
+            read_messages();            // what it said just before it ended
+            if (closing) std::exit(0);  // the person closed the window: a normal end
+            reason = ending_text(status) +
+                     (shown_at ? " before it had run long enough" : " before it had shown its window and its page");
+            break;
+        }
+        const auto now = Clock::now();
+        if (shown_at && now >= *shown_at + times.settle) {
+            finish_probation(state_dir);
+            std::exit(0);
+        }
+        if (now >= started_at + times.limit) {
+            end_program(pid);
+            reason = "it had not shown its window and its page within " +
+                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(times.limit).count()) + " s";
+            break;
+        }
+        pollfd wait_for{ours.get(), POLLIN, 0};
+        if (!channel_open)
+            ::usleep(50 * 1000);
+        else if (::poll(&wait_for, 1, 50) > 0)
+            read_messages();
+    }
+
+    if (auto restored = roll_back(state_dir, record); !restored) {
+        std::cerr << "mirastel: update: version " << record.to << " failed its first start (" << reason
+                  << ") and could not be rolled back: " << restored.error().message << '\n';
+        std::exit(0);
+    }
+    log_rollback(record, reason);
+    if (auto again = start_program(record.program, environment, -1); !again)
+        std::cerr << "relaunch: the program could not be started again: " << again.error().message << '\n';
+    std::exit(0);
+}
+
 }  // namespace
 
-void relaunch_and_exit(const StartEnvironment& environment) {
+void relaunch_and_exit(const StartEnvironment& environment, const std::optional<std::filesystem::path>& state_dir) {
+    // An update that was installed for this program is supervised through its first start.
+    if (state_dir) {
+        const auto record = read_probation(*state_dir);
+        const auto path = relaunch_path(environment);
+        if (record && path && record->program == *path) supervise_and_exit(environment, *state_dir, *record);
+    }
     if (auto started = start_again(environment); !started)
         std::cerr << "relaunch: the program could not be started again: " << started.error().message << '\n';
     std::exit(0);
@@ -82,7 +219,7 @@ bridge::OperationGroup process_group(ProcessContext context) {
         if (shared->end_loop && shared->end_loop(true, 0)) return;
         // The loop is gone: do what main would have done after it.
         if (shared->clean_up) shared->clean_up();
-        relaunch_and_exit(shared->environment);
+        relaunch_and_exit(shared->environment, shared->state_dir);
     };
 
     group.operations["exit"] = [shared](const bridge::Call& call) {

@@ -78,11 +78,19 @@ struct EngineHarness::Impl {
     std::string bridge_key;
     // Why the web process ended, if it did: a script that fails afterwards says so.
     std::string web_process_ended;
+    bool web_process_may_end = false;
+    int web_process_ends = 0;
 };
+
+std::string engine_session_bus() {
+    ensure_gtk();
+    return shared_portal().address();
+}
 
 EngineHarness::EngineHarness(EngineOptions options) : m_impl(std::make_unique<Impl>()) {
     ensure_gtk();
     m_impl->home = options.home ? *options.home : m_impl->own_home.path();
+    m_impl->web_process_may_end = options.web_process_may_end;
     m_impl->environment.set("HOME", m_impl->home.string());
     m_impl->environment.set("XDG_DATA_HOME", (m_impl->home / "data").string());
     m_impl->environment.set("XDG_CACHE_HOME", (m_impl->home / "cache").string());
@@ -126,8 +134,10 @@ EngineHarness::EngineHarness(EngineOptions options) : m_impl(std::make_unique<Im
                                                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
                                                        ? "it exceeded the memory limit"
                                                        : "the view ended it";
-                         // No test ends the web process on purpose: it ending is a fault of its own.
-                         ADD_FAILURE() << "the web process ended: " << impl->web_process_ended;
+                         ++impl->web_process_ends;
+                         // Unless the test ends the web process on purpose, it ending is a fault.
+                         if (!impl->web_process_may_end)
+                             ADD_FAILURE() << "the web process ended: " << impl->web_process_ended;
                      }),
                      m_impl.get());
 
@@ -302,6 +312,10 @@ void EngineHarness::reload() {
     webkit_web_view_reload(view());
     if (!wait_until([&] { return m_impl->loads_finished > before; }, 20s))
         throw std::runtime_error("reloading did not finish");
+}
+
+int EngineHarness::web_process_ends() const {
+    return m_impl->web_process_ends;
 }
 
 const std::string& EngineHarness::bridge_key() const {

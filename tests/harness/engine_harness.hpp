@@ -42,7 +42,13 @@ struct EngineOptions {
     // The colour-scheme preference (1 prefers dark) that the stand-in desktop portal on the
     // tests' private session bus reports; without it the portal refuses the read.
     std::optional<std::uint32_t> portal_color_scheme;
+    // The web process may end during the test (the test ends it); otherwise an end fails the test.
+    bool web_process_may_end = false;
 };
+
+// The address of the private session bus that the harness gives the program (started, with the
+// toolkit, on first use). Desktop services a test runs for the program go on this bus.
+std::string engine_session_bus();
 
 class EngineHarness {
 public:
@@ -92,6 +98,9 @@ public:
     // (key press and release events with the key's hardware code), so the page gets trusted
     // keyboard events and the engine's default actions run. Spins briefly after each event.
     void press_key(guint keyval, guint modifiers = 0);
+
+    // How often the web process has ended so far (see EngineOptions::web_process_may_end).
+    int web_process_ends() const;
 
     // Saves a PNG of the web view to `path` (for looking at the page).
     void snapshot(const std::string& path);

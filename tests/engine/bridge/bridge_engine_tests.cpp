@@ -254,7 +254,7 @@ TEST(BridgeEngine, TheBridgeObjectAndItsBuiltInAnswers) {
                            "return [d.writable, d.configurable, typeof d.value.invoke, typeof d.value.Channel];"),
               Json::parse(R"([true, true, "function", "function"])"));
     // Injected in order: the bridge core, the built-in namespaces, then opener (with its link-click
-    // script), process and updater.
+    // script), process, updater and keyring.
     const auto scripts = harness.application().bridge().page_scripts();
     const auto position = [&](const std::string& marker) {
         for (std::size_t i = 0; i < scripts.size(); ++i)
@@ -262,11 +262,12 @@ TEST(BridgeEngine, TheBridgeObjectAndItsBuiltInAnswers) {
         return -1;
     };
     EXPECT_EQ(position("window.__HOST__ = { invoke, Channel }"), 0);
-    const std::vector<int> order = {position("plugin:event|listen"),    position("plugin:app|version"),
-                                    position("plugin:resources|close"), position("plugin:opener|open_url"),
-                                    position("plugin:process|restart"), position("plugin:updater|check")};
+    const std::vector<int> order = {position("plugin:event|listen"),     position("plugin:app|version"),
+                                    position("plugin:resources|close"),  position("plugin:opener|open_url"),
+                                    position("plugin:process|restart"),  position("plugin:updater|check"),
+                                    position("plugin:keyring|get_token")};
     EXPECT_TRUE(std::ranges::is_sorted(order) && order.front() > 0) << testing::PrintToString(order);
-    EXPECT_EQ(harness.eval("return ['app', 'event', 'resources', 'opener', 'process', 'updater']"
+    EXPECT_EQ(harness.eval("return ['app', 'event', 'resources', 'opener', 'process', 'updater', 'keyring']"
                            ".filter((n) => typeof __HOST__[n] !== 'object');"),
               Json::array());
     EXPECT_EQ(harness.eval("return await __HOST__.app.getVersion();"), "0.2.0");

@@ -112,7 +112,7 @@ TEST_F(ServiceClient, ConnectWithoutAddressChecksTheDefaultServiceAddress) {
     EXPECT_TRUE(service.requests().empty());
 
     // What connect would store for an empty address: the default one.
-    page->eval(std::string(import_client) + "client.setConfig({ baseUrl: '', token: 't' });");
+    page->eval(std::string(import_client) + "await client.setConfig({ baseUrl: '', token: 't' });");
     EXPECT_EQ(Json::parse(*stored()), (Json{{"baseUrl", default_base_url}, {"token", "t"}}));
 }
 

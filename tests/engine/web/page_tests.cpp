@@ -115,7 +115,10 @@ TEST_F(PageStructure, ElementsCarryTheirIdsClassesAttributesAndTexts) {
           {"required", ""},
           {"placeholder", "mst_\xE2\x80\xA6"}},
          ""},
-        {"#login-form > p.hint:not(.center)", "p", "hint", none, "In Mirastel, open Access tokens and create a token."},
+        {"#keyring-note", "p", "hint hidden", none,
+         "No keyring is running, so your token will be kept in Mirastel's data folder."},
+        {"#login-form > p.hint:not(.center):not(#keyring-note)", "p", "hint", none,
+         "In Mirastel, open Access tokens and create a token."},
         {"#tokenLink",
          "a",
          "",
@@ -197,7 +200,7 @@ return {
     // The order of the form's children and of the top bar.
     EXPECT_EQ(page->eval(std::string(page_file) +
                          "return Array.from(file.getElementById('login-form').children).map((e) => e.localName);"),
-              (Json{"h1", "p", "p", "label", "input", "p", "details", "button", "p", "p"}));
+              (Json{"h1", "p", "p", "label", "input", "p", "p", "details", "button", "p", "p"}));
     EXPECT_EQ(page->eval(std::string(page_file) + "return Array.from(file.querySelector('.topbar').children)"
                                                   ".map((e) => e.id || e.className);"),
               (Json{"brand", "search", "menu-wrap hidden", "signout"}));

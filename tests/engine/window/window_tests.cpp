@@ -9,6 +9,7 @@
 
 #include "harness/engine_harness.hpp"
 #include "harness/temp_dir.hpp"
+#include "host/app_scheme.hpp"
 
 namespace mirastel::test {
 namespace {
@@ -48,12 +49,15 @@ TEST(MainWindow, ServesEveryPageFileWithItsTypeAndRunsTheModules) {
                          response.headers.get('content-security-policy')];
         }
         return out;)");
-    EXPECT_EQ(types["/"], bridge::Json::parse(R"([200, "text/html", "mirastel://localhost", null])"));
-    EXPECT_EQ(types["/index.html"], bridge::Json::parse(R"([200, "text/html", "mirastel://localhost", null])"));
-    EXPECT_EQ(types["/styles.css"], bridge::Json::parse(R"([200, "text/css", "mirastel://localhost", null])"));
+    // Every answer carries the origin for CORS and the content policy.
+    const auto answer = [](const char* type) {
+        return bridge::Json{200, type, "mirastel://localhost", host::kAppContentPolicy};
+    };
+    EXPECT_EQ(types["/"], answer("text/html"));
+    EXPECT_EQ(types["/index.html"], answer("text/html"));
+    EXPECT_EQ(types["/styles.css"], answer("text/css"));
     for (const char* script : {"/app.js", "/api.js", "/updater.js"})
-        EXPECT_EQ(types[script], bridge::Json::parse(R"([200, "text/javascript", "mirastel://localhost", null])"))
-            << script;
+        EXPECT_EQ(types[script], answer("text/javascript")) << script;
 
     // The modules run: app.js (with its import api.js) has shown the sign-in view, and each
     // module can be imported again by its name.

@@ -1,6 +1,7 @@
 // The AppImage that scripts/package.sh wrote (MIRASTEL_PACKAGES_DIR names the folder): thin, its
-// program stamped APP and finding its bundled libraries, and started on this machine through
-// FUSE and without it, its window opening each time and nothing left behind when it closes.
+// program stamped APP and finding its bundled libraries, fit for every distribution the README
+// names, and started on this machine through FUSE and without it, its window opening each time
+// and nothing left behind when it closes.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -57,7 +58,7 @@ TEST(AppImagePackage, IsThinAndItsProgramIsStampedAndFindsItsLibraries) {
     // The bundled libraries are found beside the program, the rest on the system.
     const auto libraries = run_command({"ldd", (root / "usr/bin/mirastel").string()});
     EXPECT_EQ(libraries.output.find("not found"), std::string::npos) << libraries.output;
-    for (const char* bundled : {"libsodium.so", "libarchive.so"}) {
+    for (const char* bundled : {"libsodium.so"}) {
         const std::regex line(std::string(bundled) + R"([^ ]* => )" + root.string() + "/usr/bin/../lib/");
         EXPECT_TRUE(std::regex_search(libraries.output, line)) << bundled << "\n" << libraries.output;
     }
@@ -72,6 +73,15 @@ TEST(AppImagePackage, IsThinAndItsProgramIsStampedAndFindsItsLibraries) {
     EXPECT_EQ(curl_libraries.output.find("not found"), std::string::npos) << curl_libraries.output;
     const std::regex bundled_ldap(R"(libldap[^ ]* => )" + root.string() + "/usr/lib/");
     EXPECT_TRUE(std::regex_search(curl_libraries.output, bundled_ldap)) << curl_libraries.output;
+}
+
+// No ELF file in it needs a newer C or C++ library than the oldest named distribution has, and
+// every library it needs is bundled or one that they all provide; the check names each file and
+// library that breaks a rule.
+TEST(AppImagePackage, RunsOnEveryDistributionTheReadmeNames) {
+    const auto check =
+        run_command({MIRASTEL_SOURCE_DIR "/packaging/appimage/check-portability.sh", appimage_package().string()});
+    EXPECT_EQ(check.exit_status, 0) << check.output;
 }
 
 TEST(AppImagePackage, OpensItsWindowThroughFuseAndWithout) {

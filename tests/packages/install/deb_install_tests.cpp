@@ -58,7 +58,7 @@ public:
         }
         if (installed.exit_status != 0) throw std::runtime_error("the package did not install: " + installed.output);
     }
-    ~InstalledPackage() { run_command({"dpkg", "-r", "mirastel"}); }
+    ~InstalledPackage() { run_command({"dpkg", "--purge", "mirastel"}); }
     InstalledPackage(const InstalledPackage&) = delete;
     InstalledPackage& operator=(const InstalledPackage&) = delete;
 };

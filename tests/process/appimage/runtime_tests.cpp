@@ -22,10 +22,11 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Reports its environment, arguments and whether its AppDir is a mount, then does what its
-// first argument says.
+// Reports its environment, arguments, ignored signals and whether its AppDir is a mount, then
+// does what its first argument says.
 constexpr const char* kAppRun = R"(#!/bin/sh
 out="$TEST_OUT"
+grep '^SigIgn:' /proc/$$/status >"$out.sigign"
 { echo "APPIMAGE=$APPIMAGE"; echo "APPDIR=$APPDIR"; echo "ARGV0=$ARGV0"
   for a in "$@"; do echo "arg=$a"; done; } >"$out.env"
 if grep -qF " $APPDIR " /proc/self/mountinfo; then echo mounted >"$out.mount"; else echo copied >"$out.mount"; fi
@@ -172,19 +173,116 @@ TEST_F(AppImageRuntime, CleansUpWhenTheProgramIsKilled) {
     }
 }
 
-// The runtime itself killed: its clean-up process unmounts and removes what it made.
+// The runtime itself killed: its clean-up process detaches the mount (which died with the
+// runtime that served it).
 TEST_F(AppImageRuntime, CleansUpWhenTheRuntimeIsKilled) {
+    ChildProcess process({m_appimage.string(), "sleep"}, environment());
+    ASSERT_TRUE(pid_reported()) << process.stderr_text();
+    const pid_t program = std::stoi(reported("pid"));
+    ASSERT_EQ(kill(process.pid(), SIGKILL), 0);
+    ASSERT_TRUE(process.wait(10s).has_value());
+    EXPECT_TRUE(wait_for([&] { return fs::is_empty(m_dir / "tmp") && !mounted_below(m_dir / "tmp"); }, 10s))
+        << "the folder or the mount was left behind";
+    kill(program, SIGKILL);
+}
+
+// Extracted, the program goes on running from its folder when the runtime is killed: the
+// clean-up process removes the folder only once the program has ended too.
+TEST_F(AppImageRuntime, KeepsTheExtractedFolderUntilTheProgramEndsWhenTheRuntimeIsKilled) {
+    ChildProcess process({m_appimage.string(), "wait"}, environment({{"APPIMAGE_EXTRACT_AND_RUN", "1"}}));
+    ASSERT_TRUE(pid_reported()) << process.stderr_text();
+    ASSERT_EQ(kill(process.pid(), SIGKILL), 0);
+    ASSERT_TRUE(process.wait(10s).has_value());
+    // The janitor has seen the runtime end; give it the chance to do the wrong thing.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(fs::is_empty(m_dir / "tmp")) << "the folder was removed under the running program";
+    write_file(out().string() + ".go", "");
+    EXPECT_TRUE(wait_for([&] { return fs::is_empty(m_dir / "tmp"); }, 10s)) << "the folder was left behind";
+    EXPECT_EQ(reported("data"), "0.2.0");
+}
+
+// Started with standard input on /dev/null and standard output and error closed, as some
+// launchers do: the runtime's own descriptors must not take those numbers (its clean-up process
+// would then see the runtime end at once and remove the mount or the folder under the program).
+TEST_F(AppImageRuntime, RunsWithTheStandardDescriptorsClosed) {
     for (const char* extract : {"", "1"}) {
-        fs::remove(out().string() + ".pid");
-        ChildProcess process({m_appimage.string(), "sleep"}, environment({{"APPIMAGE_EXTRACT_AND_RUN", extract}}));
-        ASSERT_TRUE(pid_reported()) << process.stderr_text();
-        const pid_t program = std::stoi(reported("pid"));
-        ASSERT_EQ(kill(process.pid(), SIGKILL), 0);
-        ASSERT_TRUE(process.wait(10s).has_value());
-        EXPECT_TRUE(wait_for([&] { return fs::is_empty(m_dir / "tmp") && !mounted_below(m_dir / "tmp"); }, 10s))
-            << (extract[0] ? "extracted: " : "mounted: ") << "the folder or the mount was left behind";
-        kill(program, SIGKILL);
+        SCOPED_TRACE(extract[0] ? "extracted" : "mounted");
+        for (const char* what : {".pid", ".go", ".data"}) fs::remove(out().string() + what);
+        ChildProcess process({"/bin/sh", "-c", "exec \"$0\" \"$@\" </dev/null >&- 2>&-", m_appimage.string(), "wait"},
+                             environment({{"APPIMAGE_EXTRACT_AND_RUN", extract}}));
+        ASSERT_TRUE(pid_reported()) << "the program did not start";
+        std::this_thread::sleep_for(300ms);
+        write_file(out().string() + ".go", "");
+        EXPECT_EQ(run_to_end(process), 0);
+        EXPECT_EQ(reported("data"), "0.2.0");
+        expect_nothing_left();
     }
+}
+
+// Signals the caller ignores (nohup, a session manager) stay ignored, in the runtime and in the
+// program; the others it handles are forwarded. A SIGHUP and a moment later a SIGTERM sent to
+// the runtime: the program ends by the first one that reaches it.
+TEST_F(AppImageRuntime, KeepsIgnoredSignalsIgnoredAndForwardsTheOthers) {
+    struct Case {
+        const char* caller;
+        unsigned long long ignored;  // HUP is bit 0, INT bit 1 of SigIgn
+        int status;
+    };
+    const Case cases[] = {
+        {"trap '' HUP INT; ", 0x3, 128 + SIGTERM},
+        {"", 0x0, 128 + SIGHUP},
+    };
+    for (const char* extract : {"", "1"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(extract[0] ? "extracted, " : "mounted, ") + "caller: " + c.caller);
+            fs::remove(out().string() + ".pid");
+            ChildProcess process(
+                {"/bin/sh", "-c", std::string(c.caller) + "exec \"$0\" \"$@\"", m_appimage.string(), "sleep"},
+                environment({{"APPIMAGE_EXTRACT_AND_RUN", extract}}));
+            ASSERT_TRUE(pid_reported()) << process.stderr_text();
+            const auto sigign = reported("sigign");
+            EXPECT_EQ(std::stoull(sigign.substr(sigign.find('\t') + 1), nullptr, 16) & 0x3, c.ignored) << sigign;
+            ASSERT_EQ(kill(process.pid(), SIGHUP), 0);
+            std::this_thread::sleep_for(200ms);
+            ASSERT_EQ(kill(process.pid(), SIGTERM), 0);
+            EXPECT_EQ(run_to_end(process), c.status);
+        }
+    }
+    expect_nothing_left();
+}
+
+// Extraction needs a file system that allows running programs; a noexec TMPDIR (here a small
+// tmpfs, in a mount namespace of the test's own) sends it to the cache folder.
+TEST_F(AppImageRuntime, ExtractsToTheCacheFolderWhereTmpdirIsNoexec) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    const auto cache = m_dir / "cache";
+    ChildProcess process(
+        {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+         "mount -t tmpfs -o noexec,size=4m tmpfs \"$TMPDIR\" && exec \"$0\" \"$@\"", m_appimage.string(), "exit", "0"},
+        environment({{"APPIMAGE_EXTRACT_AND_RUN", "1"}, {"XDG_CACHE_HOME", cache.string()}}));
+    EXPECT_EQ(run_to_end(process), 0) << process.stderr_text();
+    EXPECT_NE(reported("env").find("APPDIR=" + cache.string() + "/appimage-run."), std::string::npos)
+        << reported("env");
+    EXPECT_TRUE(fs::exists(cache) && fs::is_empty(cache)) << "the folder was left behind";
+}
+
+// The portability check reads every ELF file of an AppImage: the runtime and the image's own.
+// A library built against a newer C library than Ubuntu 22.04's, and needing a library that is
+// neither bundled nor on the list (here Debian 12's libarchive.so.13: GLIBC_2.36 for
+// arc4random_buf, and libbz2.so.1.0, which Fedora names libbz2.so.1), fails it by name.
+TEST_F(AppImageRuntime, PortabilityCheckNamesEveryLibraryThatBreaksARule) {
+    const std::string check = MIRASTEL_SOURCE_DIR "/packaging/appimage/check-portability.sh";
+    const auto fit = run_command({check, m_appimage.string()});
+    EXPECT_EQ(fit.exit_status, 0) << fit.output;
+
+    fs::create_directories(m_dir / "AppDir-unfit/usr/lib");
+    fs::copy_file("/usr/lib/x86_64-linux-gnu/libarchive.so.13", m_dir / "AppDir-unfit/usr/lib/libarchive.so.13");
+    const auto unfit = run_command({check, make_appimage("unfit", "unfit.AppImage").string()});
+    EXPECT_EQ(unfit.exit_status, 1) << unfit.output;
+    for (const char* problem : {"usr/lib/libarchive.so.13 needs GLIBC_2.36, newer than GLIBC_2.35",
+                                "usr/lib/libarchive.so.13 needs libbz2.so.1.0, which is neither bundled",
+                                "usr/lib/libarchive.so.13 needs libxml2.so.2, which is neither bundled"})
+        EXPECT_NE(unfit.output.find(problem), std::string::npos) << problem << "\n" << unfit.output;
 }
 
 // The updater renames a running AppImage away and writes the new version in its place; the

@@ -112,7 +112,7 @@ int child_main(int argc, char** argv, const fs::path& log) {
                     const_cast<void*>(static_cast<const void*>(&run)));
     g_main_loop_run(loop);
     g_main_loop_unref(loop);
-    if (restart) mirastel::updater::relaunch_and_exit(environment);
+    if (restart) mirastel::updater::relaunch_and_exit(environment, std::nullopt);
     return exit_code;
 }
 

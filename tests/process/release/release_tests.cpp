@@ -3,12 +3,17 @@
 // leaves the site as it was.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <regex>
 #include <set>
+#include <sstream>
 
+#include "harness/child_process.hpp"
 #include "harness/command.hpp"
+#include "harness/openpgp_key.hpp"
 #include "harness/temp_dir.hpp"
 #include "updater/manifest.hpp"
 #include "updater/minisign.hpp"
@@ -17,6 +22,24 @@ namespace mirastel::test {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Stands in for the command of its own name (mv, sync) to make a fault happen: fails the first
+// call whose last argument ends with $FAIL_TARGET when $FAIL_COMMAND names it, and waits
+// $DELAY_SECONDS before a call whose last argument ends with $DELAY_TARGET when $DELAY_COMMAND
+// names it. Everything else goes to the real command.
+constexpr const char* kFaultyCommand = R"(#!/bin/sh
+name=$(basename "$0")
+last=""
+for last; do :; done
+if [ "$name" = "$FAIL_COMMAND" ] && [ ! -e "$FAIL_MARK" ]; then
+  case "$last" in *"$FAIL_TARGET") : >"$FAIL_MARK"; echo "$name: injected failure" >&2; exit 1 ;; esac
+fi
+if [ "$name" = "$DELAY_COMMAND" ]; then
+  case "$last" in *"$DELAY_TARGET") sleep "$DELAY_SECONDS" ;; esac
+fi
+exec "/usr/bin/$name" "$@"
+)";
 
 std::span<const unsigned char> bytes_of(const std::string& text) {
     return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
@@ -29,6 +52,21 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
     for (const auto& entry : fs::recursive_directory_iterator(dir))
         files[entry.path().string()] = entry.is_regular_file() ? read_file(entry.path()) : "<dir>";
     return files;
+}
+
+// The paths that differ between two snapshots, one a line, for a failure message.
+std::string changes(const std::map<std::string, std::string>& before, const std::map<std::string, std::string>& after) {
+    std::string text;
+    for (const auto& [path, contents] : after) {
+        const auto old = before.find(path);
+        if (old == before.end())
+            text += "added " + path + "\n";
+        else if (old->second != contents)
+            text += "changed " + path + "\n";
+    }
+    for (const auto& [path, contents] : before)
+        if (!after.contains(path)) text += "removed " + path + "\n";
+    return text;
 }
 
 class ReleaseTool : public testing::Test {
@@ -65,6 +103,11 @@ protected:
 
     CommandResult release(const std::vector<std::string>& options, const fs::path& dist_dir,
                           const std::string& shell_prefix = "") {
+        return run_command(release_command(options, dist_dir, shell_prefix));
+    }
+
+    static std::vector<std::string> release_command(const std::vector<std::string>& options, const fs::path& dist_dir,
+                                                    const std::string& shell_prefix) {
         std::string command = shell_prefix + "MIRASTEL_RELEASE_MANIFEST=\"$0\" \"$1\"/scripts/release.sh";
         std::vector<std::string> argv{"/bin/sh", "-c", "", MIRASTEL_RELEASE_MANIFEST, MIRASTEL_SOURCE_DIR};
         for (std::size_t i = 0; i < options.size(); ++i) {
@@ -74,12 +117,59 @@ protected:
         command += " \"${" + std::to_string(options.size() + 2) + "}\"";
         argv.push_back(dist_dir.string());
         argv[2] = command;
-        return run_command(argv);
+        return argv;
     }
 
-    std::vector<std::string> site_options(const fs::path& secret, const fs::path& public_key) const {
-        return {"--key",    secret.string(),     "--site",     site().string(),
-                "--pubkey", public_key.string(), "--base-url", "https://downloads.example.org/"};
+    // A folder with the faulty stand-ins for mv and sync, to put first on PATH.
+    fs::path faulty_commands() const {
+        const auto dir = m_dir / "faulty-bin";
+        if (!fs::exists(dir)) {
+            for (const char* name : {"mv", "sync"}) {
+                write_file(dir / name, kFaultyCommand);
+                fs::permissions(dir / name, fs::perms(0755));
+            }
+        }
+        return dir;
+    }
+
+    // The packages here are no real .deb or .rpm files, so their repositories are left out.
+    std::vector<std::string> site_options(const fs::path& secret, const fs::path& public_key,
+                                          bool repositories = false) const {
+        std::vector<std::string> options{
+            "--key",    secret.string(),     "--site",     site().string(),
+            "--pubkey", public_key.string(), "--base-url", "https://downloads.example.org/"};
+        if (!repositories) options.push_back("--no-repositories");
+        return options;
+    }
+
+    // Small real packages that carry a repository key where the built ones do (the .deb its
+    // keyring, the .rpm its armored key), made with dpkg-deb and rpmbuild.
+    fs::path small_packages(const std::string& version, const OpenPgpKey& trusted, const std::string& name = "small") {
+        const auto dir = m_dir / (name + "-" + version);
+        const auto deb_tree = m_dir / ("deb-tree-" + name + version);
+        write_file(deb_tree / "DEBIAN/control", "Package: mirastel\nVersion: " + version +
+                                                    "\nArchitecture: amd64\nMaintainer: Test <test@example.org>\n"
+                                                    "Description: test package\n");
+        fs::create_directories(deb_tree / "usr/share/keyrings");
+        fs::copy_file(trusted.public_key_file(), deb_tree / "usr/share/keyrings/mirastel-archive-keyring.gpg");
+        fs::create_directories(dir);
+        run_command_or_throw({"dpkg-deb", "--root-owner-group", "-b", deb_tree.string(),
+                              (dir / ("mirastel_" + version + "_amd64.deb")).string()});
+        const auto top = m_dir / ("rpmbuild-" + name + version);
+        write_file(top / "mirastel.spec",
+                   "Name: mirastel\nVersion: " + version +
+                       "\nRelease: 1\nSummary: Test package\nLicense: none\nBuildArch: x86_64\n"
+                       "%define debug_package %{nil}\n%define _build_id_links none\n"
+                       "%description\nTest package.\n%install\nmkdir -p %{buildroot}/etc/pki/rpm-gpg\n"
+                       "cp " +
+                       trusted.armored_public_key_file().string() +
+                       " %{buildroot}/etc/pki/rpm-gpg/RPM-GPG-KEY-mirastel\n"
+                       "%files\n/etc/pki/rpm-gpg/RPM-GPG-KEY-mirastel\n");
+        run_command_or_throw(
+            {"rpmbuild", "--quiet", "-bb", "--define", "_topdir " + top.string(), (top / "mirastel.spec").string()});
+        fs::copy_file(top / ("RPMS/x86_64/mirastel-" + version + "-1.x86_64.rpm"),
+                      dir / ("mirastel-" + version + "-1.x86_64.rpm"));
+        return dir;
     }
 
     // Reads the manifest with the updater's reader and verifies every package with its verifier.
@@ -173,6 +263,7 @@ TEST_F(ReleaseTool, ReadsThePasswordFromTheEnvironmentOrStandardInput) {
 }
 
 TEST_F(ReleaseTool, RefusesAndWritesNothing) {
+    const OpenPgpKey repo_key, other_repo_key("Another Repository");
     ASSERT_EQ(release(site_options(key(), pub()), dist("0.3.0")).exit_status, 0);
     struct Case {
         const char* what;
@@ -184,7 +275,7 @@ TEST_F(ReleaseTool, RefusesAndWritesNothing) {
         {"a key of another pair", site_options(m_dir / "other.key", pub()), dist("0.4.0"),
          "do not verify against the public key"},
         {"the project's own key by default",
-         {"--key", key().string(), "--site", site().string()},
+         {"--key", key().string(), "--site", site().string(), "--no-repositories"},
          dist("0.4.0"),
          "do not verify against the public key"},
         {"packages of two versions", site_options(key(), pub()), dist("0.4.0", "0.4.1", "mixed"),
@@ -203,6 +294,15 @@ TEST_F(ReleaseTool, RefusesAndWritesNothing) {
          "is not newer than 0.3.0"},
         {"a version that is not semantic", site_options(key(), pub()), dist("0.4"), "not a semantic version"},
         {"no packages", site_options(key(), pub()), m_dir / "empty", "no packages"},
+        {"system packages without their repositories' key", site_options(key(), pub(), true), dist("0.4.0"),
+         "give --repo-key KEY"},
+        {"a repository key the packages were not built to trust",
+         [&] {
+             auto o = site_options(key(), pub(), true);
+             o.insert(o.end(), {"--repo-key", other_repo_key.secret_key_file().string()});
+             return o;
+         }(),
+         small_packages("0.4.0", repo_key), "was built to trust"},
     };
     fs::create_directories(m_dir / "empty");
     for (const auto& c : cases) {
@@ -212,6 +312,186 @@ TEST_F(ReleaseTool, RefusesAndWritesNothing) {
         EXPECT_NE(result.output.find(c.message), std::string::npos) << c.what << ": " << result.output;
         EXPECT_EQ(snapshot(site()), before) << c.what << ": the site changed";
     }
+}
+
+// The APT and DNF repositories: every index a client reads is signed with the repository key
+// and names files that are there; an older release's packages stay in both.
+TEST_F(ReleaseTool, PublishesSignedRepositoriesThatKeepOlderPackages) {
+    const OpenPgpKey repo_key;
+    auto options = site_options(key(), pub(), true);
+    options.insert(options.end(), {"--repo-key", repo_key.secret_key_file().string()});
+    for (const std::string version : {"0.3.0", "0.4.0"}) {
+        const auto result = release(options, small_packages(version, repo_key));
+        ASSERT_EQ(result.exit_status, 0) << result.output;
+    }
+    const auto download = site() / "download";
+    const auto keyring = repo_key.public_key_file().string();
+    const auto dists = download / "apt/dists/stable";
+    const auto in_release = run_command({"gpgv", "--keyring", keyring, (dists / "InRelease").string()});
+    EXPECT_EQ(in_release.exit_status, 0) << in_release.output;
+    const auto release_gpg =
+        run_command({"gpgv", "--keyring", keyring, (dists / "Release.gpg").string(), (dists / "Release").string()});
+    EXPECT_EQ(release_gpg.exit_status, 0) << release_gpg.output;
+    const auto release_text = read_file(dists / "Release");
+    for (const char* field : {"Origin: Mirastel\n", "Label: Mirastel\n", "Suite: stable\n", "Codename: stable\n",
+                              "Architectures: amd64\n", "Components: main\n"})
+        EXPECT_NE(release_text.find(field), std::string::npos) << field << release_text;
+    // Every index the Release names is there with that checksum, also under its by-hash name.
+    std::istringstream lines(release_text.substr(release_text.find("SHA256:\n") + 8));
+    int indexes = 0;
+    for (std::string line; std::getline(lines, line) && line.starts_with(" ");) {
+        std::istringstream words(line);
+        std::string sum, size, name;
+        words >> sum >> size >> name;
+        const auto file = dists / name;
+        ASSERT_TRUE(fs::exists(file)) << name;
+        EXPECT_EQ(run_command_or_throw({"sha256sum", file.string()}).substr(0, 64), sum) << name;
+        EXPECT_TRUE(fs::exists(file.parent_path() / "by-hash/SHA256" / sum)) << name;
+        ++indexes;
+    }
+    EXPECT_EQ(indexes, 3) << release_text;
+    const auto packages = read_file(dists / "main/binary-amd64/Packages");
+    for (const char* version : {"0.3.0", "0.4.0"}) {
+        const std::string name = std::string("pool/main/m/mirastel/mirastel_") + version + "_amd64.deb";
+        EXPECT_NE(packages.find("Filename: " + name + "\n"), std::string::npos) << packages;
+        EXPECT_TRUE(fs::exists(download / "apt" / name)) << name;
+    }
+
+    // The DNF repository: signed metadata naming both signed packages.
+    const auto repodata = download / "rpm/repodata";
+    const auto repomd = run_command(
+        {"gpgv", "--keyring", keyring, (repodata / "repomd.xml.asc").string(), (repodata / "repomd.xml").string()});
+    EXPECT_EQ(repomd.exit_status, 0) << repomd.output;
+    const auto rpmdb = m_dir / "rpmdb";
+    fs::create_directories(rpmdb);
+    run_command_or_throw({"rpm", "--dbpath", rpmdb.string(), "--import", repo_key.armored_public_key_file().string()});
+    for (const char* version : {"0.3.0", "0.4.0"}) {
+        const auto rpm = download / "rpm" / (std::string("mirastel-") + version + "-1.x86_64.rpm");
+        const auto checked = run_command({"rpm", "--dbpath", rpmdb.string(), "-K", rpm.string()});
+        EXPECT_EQ(checked.exit_status, 0) << checked.output;
+        EXPECT_NE(checked.output.find("digests signatures OK"), std::string::npos) << checked.output;
+        // The packages of the release itself stay as built: their minisign signatures cover them.
+        EXPECT_NE(read_file(rpm), read_file(site() / "download" / version / rpm.filename()));
+    }
+    const std::regex href(R"re(href="repodata/([^"]+)")re");
+    const auto repomd_text = read_file(repodata / "repomd.xml");
+    std::string primary;
+    for (std::sregex_iterator it(repomd_text.begin(), repomd_text.end(), href), end; it != end; ++it) {
+        const auto file = repodata / (*it)[1].str();
+        ASSERT_TRUE(fs::exists(file)) << file;
+        if (file.string().ends_with("-primary.xml.gz")) primary = run_command_or_throw({"zcat", file.string()});
+    }
+    for (const char* version : {"0.3.0", "0.4.0"})
+        EXPECT_NE(primary.find(std::string("<location href=\"mirastel-") + version + "-1.x86_64.rpm\"/>"),
+                  std::string::npos)
+            << primary;
+    EXPECT_EQ(read_file(download / "mirastel-archive-keyring.gpg"), read_file(repo_key.public_key_file()));
+    const auto armored = run_command_or_throw(
+        {"gpg", "--batch", "--show-keys", "--with-colons", (download / "mirastel-archive-keyring.asc").string()});
+    EXPECT_NE(armored.find(repo_key.fingerprint()), std::string::npos) << armored;
+    // Nothing half-written is left anywhere.
+    for (const auto& entry : fs::recursive_directory_iterator(download))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+}
+
+// A web server reads the site as another user: whatever the operator's umask, published files
+// are 0644 and folders 0755.
+TEST_F(ReleaseTool, PublishesFilesEveryoneCanReadWhateverTheUmask) {
+    const auto result = release(site_options(key(), pub()), dist("0.3.0"), "umask 077; ");
+    ASSERT_EQ(result.exit_status, 0) << result.output;
+    expect_published("0.3.0", pub());
+    std::size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(site())) {
+        const auto mode = entry.status().permissions() & fs::perms::all;
+        if (entry.is_directory()) {
+            EXPECT_EQ(mode, fs::perms(0755)) << entry.path();
+        } else {
+            EXPECT_EQ(mode, fs::perms(0644)) << entry.path();
+            ++files;
+        }
+    }
+    EXPECT_EQ(files, 8u);  // three packages, their signatures, the manifest and the screenshot
+}
+
+// A run that fails while publishing, at any step, removes what it wrote and puts back what it
+// replaced: the site is as it was, and the same release published again afterwards works.
+TEST_F(ReleaseTool, AFailedReleaseLeavesTheSiteAsItWas) {
+    ASSERT_EQ(release(site_options(key(), pub()), dist("0.3.0")).exit_status, 0);
+    // Another picture than the one this release brings, to see that it is put back.
+    write_file(site() / "download/screenshot.png", "the picture of 0.3.0");
+    struct Fault {
+        const char* what;
+        const char* command;
+        const char* target;
+    };
+    const Fault faults[] = {
+        {"the version folder cannot be renamed into place", "mv", "/0.4.0"},
+        {"the screenshot cannot be renamed into place", "mv", "/screenshot.png"},
+        {"the manifest cannot be renamed into place", "mv", "/update-linux-x86_64.json"},
+        {"the files cannot be flushed to disk", "sync", ""},
+    };
+    const auto dist_dir = dist("0.4.0");
+    for (const auto& fault : faults) {
+        const auto mark = m_dir / "fault-happened";
+        fs::remove(mark);
+        const auto before = snapshot(site());
+        const auto result = release(site_options(key(), pub()), dist_dir,
+                                    "PATH=\"" + faulty_commands().string() + ":$PATH\" FAIL_COMMAND=" + fault.command +
+                                        " FAIL_TARGET='" + fault.target + "' FAIL_MARK='" + mark.string() + "' ");
+        EXPECT_TRUE(fs::exists(mark)) << fault.what << ": the step was never taken\n" << result.output;
+        EXPECT_NE(result.exit_status, 0) << fault.what << "\n" << result.output;
+        EXPECT_EQ(changes(before, snapshot(site())), "") << fault.what << "\n" << result.output;
+    }
+    const auto again = release(site_options(key(), pub()), dist_dir);
+    ASSERT_EQ(again.exit_status, 0) << again.output;
+    expect_published("0.4.0", pub());
+}
+
+// Two runs at once: one holds the site while it publishes, and the other checks the version
+// again once it may go on. The older release, slow to put its manifest in place, never replaces
+// the newer one's; it is either published before it or refused with nothing written.
+TEST_F(ReleaseTool, TwoReleasesAtOnceNeverReplaceANewerManifest) {
+    ASSERT_EQ(release(site_options(key(), pub()), dist("0.3.0")).exit_status, 0);
+    ChildProcess slow(release_command(site_options(key(), pub()), dist("0.3.1"),
+                                      "PATH=\"" + faulty_commands().string() +
+                                          ":$PATH\" DELAY_COMMAND=mv DELAY_TARGET=/update-linux-x86_64.json "
+                                          "DELAY_SECONDS=2 "));
+    ChildProcess fast(release_command(site_options(key(), pub()), dist("0.3.2"), ""));
+    const auto fast_status = fast.wait(60s);
+    const auto slow_status = slow.wait(60s);
+    ASSERT_TRUE(fast_status && slow_status) << "a release did not end";
+    EXPECT_TRUE(WIFEXITED(*fast_status) && WEXITSTATUS(*fast_status) == 0) << fast.stderr_text();
+    expect_published("0.3.2", pub());
+    if (WIFEXITED(*slow_status) && WEXITSTATUS(*slow_status) == 0) {
+        EXPECT_TRUE(fs::exists(site() / "download/0.3.1/Mirastel-0.3.1-x86_64.AppImage"));
+    } else {
+        EXPECT_NE(slow.stderr_text().find("is not newer than 0.3.2"), std::string::npos) << slow.stderr_text();
+        EXPECT_FALSE(fs::exists(site() / "download/0.3.1")) << "the refused release left its folder";
+    }
+}
+
+// The keys the program trusts may be a list (Base64 keys separated by ";", as the build takes
+// them): any key on it signs a release; a key that is not on it is refused before anything is
+// written, so a rotation never publishes a release that installed copies would refuse.
+TEST_F(ReleaseTool, SignsWithAnyKeyOnTheListAndRefusesOthers) {
+    const auto base64_of = [](const fs::path& file) { return run_command_or_throw({"base64", "-w0", file.string()}); };
+    const auto list = m_dir / "keys.b64";
+    write_file(list, base64_of(pub()) + ";" + base64_of(m_dir / "other.pub") + "\n");
+    const auto by_other = release(site_options(m_dir / "other.key", list), dist("0.3.0"));
+    ASSERT_EQ(by_other.exit_status, 0) << by_other.output;
+    expect_published("0.3.0", m_dir / "other.pub");
+
+    run_command_or_throw(
+        {"minisign", "-G", "-W", "-p", (m_dir / "third.pub").string(), "-s", (m_dir / "third.key").string()});
+    const auto before = snapshot(site());
+    const auto refused = release(site_options(m_dir / "third.key", list), dist("0.4.0"));
+    EXPECT_NE(refused.exit_status, 0);
+    EXPECT_NE(refused.output.find("its public key is not on that list"), std::string::npos) << refused.output;
+    EXPECT_EQ(snapshot(site()), before) << "the site changed";
+
+    const auto by_first = release(site_options(key(), list), dist("0.4.0"));
+    ASSERT_EQ(by_first.exit_status, 0) << by_first.output;
+    expect_published("0.4.0", pub());
 }
 
 }  // namespace

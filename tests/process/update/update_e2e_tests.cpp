@@ -116,6 +116,7 @@ struct Installation {
                 {"TMPDIR", (dir / "tmp").string()},
                 {"SSL_CERT_FILE", TestCa::shared().ca_file().string()},
                 {"MIRASTEL_E2E_MARKER", marker.string()},
+                {"MIRASTEL_UPDATE_SETTLE_SECONDS", "1"},
                 {"NO_AT_BRIDGE", "1"},
                 {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()}};
     }
@@ -136,7 +137,9 @@ protected:
     Display* m_display = nullptr;
 };
 
-TEST_F(UpdateEndToEnd, InstallsTheVerifiedUpdateInPlaceAndRestartsIntoIt) {
+// The new release here is a small program that records its arguments and exits without a
+// window: it never proves itself, so the old program is put back and started again.
+TEST_F(UpdateEndToEnd, InstallsTheVerifiedUpdateRestartsIntoItAndTakesBackOneThatDoesNotStart) {
     Installation installation;
     const auto package_path = installation.dir / "new-release";
     fs::copy_file(MIRASTEL_E2E_MARKER_PROGRAM, package_path);
@@ -155,13 +158,23 @@ TEST_F(UpdateEndToEnd, InstallsTheVerifiedUpdateInPlaceAndRestartsIntoIt) {
     EXPECT_EQ(WEXITSTATUS(*status), 0);
     EXPECT_EQ(site.packages(), 1);
 
-    // The AppImage path now holds the new release, with the old file's permission bits, and
-    // the new release was started from it with the program's arguments.
-    EXPECT_EQ(read_file(installation.appimage), package);
-    EXPECT_EQ(fs::status(installation.appimage).permissions() & fs::perms::all, fs::perms(0755));
+    // The new release was started from the AppImage path with the program's arguments.
     ASSERT_TRUE(
         wait_for([&] { return fs::exists(installation.marker) && fs::file_size(installation.marker) > 0; }, 10s));
     EXPECT_EQ(read_file(installation.marker), installation.appimage.string() + "\n--kept-argument\n");
+    // It ended without a window, so the path holds the old program again, with its bits, and
+    // the old program runs again; the rollback says so in one line.
+    EXPECT_EQ(read_file(installation.appimage), read_file(MIRASTEL_E2E_PROGRAM));
+    EXPECT_EQ(fs::status(installation.appimage).permissions() & fs::perms::all, fs::perms(0755));
+    EXPECT_NE(program.stderr_text().find("update: version 0.3.0 rolled back to 0.2.0: it exited with status 0"),
+              std::string::npos)
+        << program.stderr_text();
+    pid_t again = 0;
+    EXPECT_TRUE(wait_for([&] { return (again = process_running_from(installation.dir.path())) != 0; }, 10s));
+    if (again != 0) {
+        kill(again, SIGTERM);
+        EXPECT_TRUE(wait_for([&] { return kill(again, 0) != 0; }, 10s));
+    }
     // The private temporary directory of the installation is gone.
     EXPECT_TRUE(fs::is_empty(installation.dir / "tmp"));
 }
@@ -229,9 +242,10 @@ public:
         m_server.stop();
         m_thread.join();
     }
-    bool manifest_asked_by(const std::string& agent) const {
+    bool manifest_asked_by(const std::string& agent) const { return manifests_asked_by(agent) > 0; }
+    long manifests_asked_by(const std::string& agent) const {
         std::lock_guard lock(m_mutex);
-        return std::ranges::find(m_manifest_agents, agent) != m_manifest_agents.end();
+        return std::ranges::count(m_manifest_agents, agent);
     }
 
 private:
@@ -288,6 +302,7 @@ TEST_F(UpdateEndToEnd, AnAppImageUpdatesItselfFromAPublishedRelease) {
         {"APPIMAGE_EXTRACT_AND_RUN", ""},
         {"SSL_CERT_FILE", TestCa::shared().ca_file().string()},
         {"NO_AT_BRIDGE", "1"},
+        {"MIRASTEL_UPDATE_SETTLE_SECONDS", "1"},
         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (work / "no-bus").string()}};
     ChildProcess old_version({installed.string()}, environment);
     ASSERT_TRUE(wait_for([&] { return site.manifest_asked_by("mirastel-updater/0.2.0"); }, 40s))
@@ -297,12 +312,16 @@ TEST_F(UpdateEndToEnd, AnAppImageUpdatesItselfFromAPublishedRelease) {
     press_install_from_keyboard(m_display, process_running_from(tmp));
 
     // The old version replaces its own file while it runs from the mounted image, restarts from
-    // the AppImage path and ends; its runtime unmounts and passes the status 0 on.
+    // the AppImage path and stays behind without a window until the new version has proven
+    // itself; then it ends, and its runtime unmounts and passes the status 0 on.
     const auto status = old_version.wait(60s);
     ASSERT_TRUE(status.has_value()) << "the program did not restart: " << old_version.stderr_text();
     ASSERT_TRUE(WIFEXITED(*status)) << old_version.stderr_text();
     EXPECT_EQ(WEXITSTATUS(*status), 0) << old_version.stderr_text();
     EXPECT_EQ(read_file(installed), read_file(next));
+    // Proven: the previous program is no longer kept, and nothing was rolled back.
+    EXPECT_FALSE(fs::exists(work / "home/data/com.mirastel.desktop/update/previous"));
+    EXPECT_EQ(old_version.stderr_text().find("rolled back"), std::string::npos) << old_version.stderr_text();
 
     // The restarted process is the new version: it asks for updates as 0.3.0, from a new mount.
     EXPECT_TRUE(wait_for([&] { return site.manifest_asked_by("mirastel-updater/0.3.0"); }, 40s))
@@ -321,6 +340,241 @@ TEST_F(UpdateEndToEnd, AnAppImageUpdatesItselfFromAPublishedRelease) {
         << (fs::is_empty(tmp) ? "a mount" : fs::begin(fs::directory_iterator(tmp))->path().string());
     // The folder of the AppImage holds the new file only, no backup of the old one.
     EXPECT_EQ(std::distance(fs::directory_iterator(work / "Applications"), fs::directory_iterator()), 1);
+}
+// ---- First starts on probation: bad releases are rolled back, kills leave a program that starts ----
+
+// An AppImage of `program`, built once for all the tests of this file (building takes seconds).
+fs::path built_appimage(const char* program) {
+    static TempDir built("mirastel-built-appimages");
+    static std::map<std::string, fs::path> images;
+    auto& image = images[program];
+    if (image.empty()) {
+        image = built / (std::to_string(images.size()) + ".AppImage");
+        build_appimage(program, built.path(), image);
+    }
+    return image;
+}
+
+// An installed 0.2.0 AppImage and the download site that the release tool writes releases to.
+class AppImageInstallation {
+public:
+    AppImageInstallation() {
+        fs::create_directories(m_tmp);
+        fs::create_directories(m_installed.parent_path());
+        fs::copy_file(built_appimage(MIRASTEL_E2E_PROGRAM), m_installed);
+        fs::permissions(m_installed, fs::perms(0755));
+        m_original = read_file(m_installed);
+        // Served from before the first release: the server mounts only a folder that exists.
+        fs::create_directories(m_work / "site");
+        m_site.emplace(m_work / "site");
+    }
+    const fs::path& path() const { return m_installed; }
+    const fs::path& tmp() const { return m_tmp; }
+    const std::string& original() const { return m_original; }
+    const StaticSite& site() const { return *m_site; }
+    fs::path state_dir() const { return m_work / "home/data/com.mirastel.desktop/update"; }
+
+    // Publishes `program` as release `version`; returns the published AppImage's bytes.
+    std::string publish(const char* program, const std::string& version) {
+        const auto dist = m_work / ("dist-" + version);
+        fs::create_directories(dist);
+        const auto image = dist / ("Mirastel-" + version + "-x86_64.AppImage");
+        fs::copy_file(built_appimage(program), image);
+        fs::permissions(image, fs::perms(0755));
+        const ScopedEnv release_tool("MIRASTEL_RELEASE_MANIFEST", MIRASTEL_RELEASE_MANIFEST);
+        const auto published =
+            run_command({std::string(MIRASTEL_SOURCE_DIR) + "/scripts/release.sh", "--key", MIRASTEL_E2E_SECRET_KEY,
+                         "--pubkey", MIRASTEL_E2E_PUBLIC_KEY, "--site", (m_work / "site").string(), "--base-url",
+                         "https://127.0.0.1:" + std::to_string(MIRASTEL_E2E_PORT), dist.string()});
+        if (published.exit_status != 0) throw std::runtime_error(published.output);
+        return read_file(image);
+    }
+
+    // The probation limit is short, and "a little later" is one second (settle), unless given.
+    std::map<std::string, std::string> environment(const std::string& settle = "1") const {
+        return {{"HOME", (m_work / "home").string()},
+                {"XDG_DATA_HOME", (m_work / "home/data").string()},
+                {"XDG_CACHE_HOME", (m_work / "home/cache").string()},
+                {"TMPDIR", m_tmp.string()},
+                {"APPIMAGE", ""},
+                {"APPDIR", ""},
+                {"APPIMAGE_EXTRACT_AND_RUN", ""},
+                {"SSL_CERT_FILE", TestCa::shared().ca_file().string()},
+                {"NO_AT_BRIDGE", "1"},
+                {"MIRASTEL_LOG", "debug"},
+                {"MIRASTEL_UPDATE_PROBATION_SECONDS", "30"},
+                {"MIRASTEL_UPDATE_SETTLE_SECONDS", settle},
+                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (m_work / "no-bus").string()}};
+    }
+
+private:
+    TempDir m_work{"mirastel-probation-e2e"};
+    fs::path m_installed = m_work / "Applications/Mirastel.AppImage";
+    fs::path m_tmp = m_work / "tmp";
+    std::string m_original;
+    std::optional<StaticSite> m_site;
+};
+
+// The processes of the program running from an AppImage mount below `tmp`, other than `except`.
+pid_t program_other_than(const fs::path& tmp, pid_t except) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos || std::stoi(name) == except) continue;
+        std::error_code error;
+        const auto exe = fs::read_symlink(entry.path() / "exe", error);
+        if (!error && exe.string().starts_with(tmp.string() + "/")) return std::stoi(name);
+    }
+    return 0;
+}
+
+// Ends the program started from the AppImage as the person would: closes its window.
+void close_program(Display* display, pid_t pid) {
+    unsigned long window = 0;
+    ASSERT_TRUE(wait_for([&] { return (window = find_window(display, pid, "Mirastel")) != 0; }, 20s));
+    close_window(display, window);
+    ASSERT_TRUE(wait_for([&] { return kill(pid, 0) != 0; }, 20s)) << "the program did not end";
+}
+
+class ProbationEndToEnd : public UpdateEndToEnd, public testing::WithParamInterface<const char*> {};
+
+// 0.2.0 installs a bad 0.3.0 and is put back; 0.3.0 is not offered again, 0.3.1 is and proves itself.
+TEST_P(ProbationEndToEnd, ABadReleaseIsRolledBackAndSkippedUntilANewerOneProvesItself) {
+    AppImageInstallation installation;
+    installation.publish(GetParam(), "0.3.0");
+    const auto& site = installation.site();
+
+    ChildProcess old_version({installation.path().string(), "--kept-argument"}, installation.environment());
+    ASSERT_TRUE(wait_for([&] { return site.manifest_asked_by("mirastel-updater/0.2.0"); }, 40s))
+        << old_version.stderr_text();
+    std::this_thread::sleep_for(2s);
+    press_install_from_keyboard(m_display, process_running_from(installation.tmp()));
+
+    // The old process supervises the new version's start, puts the old file back, starts it and
+    // ends with status 0.
+    const auto status = old_version.wait(60s);
+    ASSERT_TRUE(status.has_value()) << "the supervisor did not end: " << old_version.stderr_text();
+    ASSERT_TRUE(WIFEXITED(*status)) << old_version.stderr_text();
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << old_version.stderr_text();
+    EXPECT_EQ(read_file(installation.path()), installation.original());
+    EXPECT_EQ(fs::status(installation.path()).permissions() & fs::perms::all, fs::perms(0755));
+    EXPECT_NE(old_version.stderr_text().find("mirastel: update: version 0.3.0 rolled back to 0.2.0: "),
+              std::string::npos)
+        << old_version.stderr_text();
+
+    // A 0.2.0 process runs again; its check finds 0.3.0 and offers nothing, and says why.
+    ASSERT_TRUE(wait_for([&] { return site.manifests_asked_by("mirastel-updater/0.2.0") >= 2; }, 40s))
+        << old_version.stderr_text();
+    ASSERT_TRUE(wait_for(
+        [&] { return old_version.stderr_text().find("version 0.3.0 is not offered") != std::string::npos; }, 10s))
+        << old_version.stderr_text();
+    const pid_t restarted = process_running_from(installation.tmp());
+    ASSERT_NE(restarted, 0);
+    EXPECT_FALSE(fs::exists(installation.state_dir() / "previous"));
+    close_program(m_display, restarted);
+
+    // 0.3.1 is offered, installed, proves itself, and leaves no previous copy behind.
+    const auto later = installation.publish(MIRASTEL_E2E_LATER_PROGRAM, "0.3.1");
+    ChildProcess again({installation.path().string()}, installation.environment());
+    ASSERT_TRUE(wait_for([&] { return site.manifests_asked_by("mirastel-updater/0.2.0") >= 3; }, 40s))
+        << again.stderr_text();
+    std::this_thread::sleep_for(2s);
+    press_install_from_keyboard(m_display, process_running_from(installation.tmp()));
+    const auto proven = again.wait(60s);
+    ASSERT_TRUE(proven.has_value()) << "the supervisor did not end: " << again.stderr_text();
+    EXPECT_TRUE(WIFEXITED(*proven) && WEXITSTATUS(*proven) == 0) << again.stderr_text();
+    EXPECT_EQ(read_file(installation.path()), later);
+    EXPECT_EQ(again.stderr_text().find("rolled back"), std::string::npos) << again.stderr_text();
+    EXPECT_FALSE(fs::exists(installation.state_dir() / "previous"));
+    ASSERT_TRUE(wait_for([&] { return site.manifest_asked_by("mirastel-updater/0.3.1"); }, 40s));
+    close_program(m_display, process_running_from(installation.tmp()));
+}
+
+INSTANTIATE_TEST_SUITE_P(BadReleases, ProbationEndToEnd,
+                         testing::Values(MIRASTEL_E2E_FAILING_START_PROGRAM, MIRASTEL_E2E_CRASH_AFTER_WINDOW_PROGRAM),
+                         [](const auto& instance) {
+                             return instance.index == 0 ? "CannotStart" : "CrashesAfterItsWindow";
+                         });
+
+// Installs 0.3.0 (good) from a running 0.2.0 and returns the supervisor (the old process) once
+// the new version runs; `settle` is how long the new version must keep running after its first view.
+struct Switch {
+    std::unique_ptr<ChildProcess> old_version;
+    pid_t supervisor = 0;
+    pid_t new_version = 0;
+};
+Switch start_switch(Display* display, AppImageInstallation& installation, const std::string& settle) {
+    Switch s;
+    s.old_version = std::make_unique<ChildProcess>(std::vector<std::string>{installation.path().string()},
+                                                   installation.environment(settle));
+    if (!wait_for([&] { return installation.site().manifest_asked_by("mirastel-updater/0.2.0"); }, 40s)) return s;
+    std::this_thread::sleep_for(2s);
+    s.supervisor = process_running_from(installation.tmp());
+    press_install_from_keyboard(display, s.supervisor);
+    wait_for([&] { return (s.new_version = program_other_than(installation.tmp(), s.supervisor)) != 0; }, 30s);
+    return s;
+}
+
+// A person who closes the new version's window before it has proven itself ends it normally.
+TEST_F(UpdateEndToEnd, ClosingTheNewVersionsWindowDuringProbationIsNoRollback) {
+    AppImageInstallation installation;
+    const auto next = installation.publish(MIRASTEL_E2E_NEXT_PROGRAM, "0.3.0");
+    auto s = start_switch(m_display, installation, "60");
+    ASSERT_NE(s.new_version, 0) << s.old_version->stderr_text();
+    close_program(m_display, s.new_version);
+    const auto status = s.old_version->wait(20s);
+    ASSERT_TRUE(status.has_value()) << "the supervisor did not end: " << s.old_version->stderr_text();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << s.old_version->stderr_text();
+    EXPECT_EQ(read_file(installation.path()), next);
+    EXPECT_EQ(s.old_version->stderr_text().find("rolled back"), std::string::npos) << s.old_version->stderr_text();
+    EXPECT_EQ(program_other_than(installation.tmp(), 0), 0) << "a program still runs";
+}
+
+// Killing the supervisor or the new version at a moment of the probation leaves a program that
+// starts at the AppImage path: the new one when it goes on to prove itself, else the old one.
+TEST_F(UpdateEndToEnd, AKillAtAnyMomentOfTheProbationLeavesAProgramThatStarts) {
+    enum class Victim { supervisor, new_version };
+    enum class Moment { just_started, window_shown };
+    struct Case {
+        const char* what;
+        Victim victim;
+        Moment moment;
+        const char* version_after;
+    } cases[] = {
+        {"supervisor, new version just started", Victim::supervisor, Moment::just_started, "0.3.0"},
+        {"supervisor, new version's window shown", Victim::supervisor, Moment::window_shown, "0.3.0"},
+        {"new version, just started", Victim::new_version, Moment::just_started, "0.2.0"},
+        {"new version, window shown", Victim::new_version, Moment::window_shown, "0.2.0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        AppImageInstallation installation;
+        const auto next = installation.publish(MIRASTEL_E2E_NEXT_PROGRAM, "0.3.0");
+        auto s = start_switch(m_display, installation, "4");
+        ASSERT_NE(s.new_version, 0) << s.old_version->stderr_text();
+        if (c.moment == Moment::window_shown) {
+            ASSERT_TRUE(wait_for([&] { return find_window(m_display, s.new_version, "Mirastel") != 0; }, 20s));
+        }
+        kill(c.victim == Victim::supervisor ? s.supervisor : s.new_version, SIGKILL);
+        s.old_version->wait(60s);
+
+        // Whatever runs now is left to settle; then the program at the path must start.
+        std::this_thread::sleep_for(6s);
+        for (pid_t left; (left = program_other_than(installation.tmp(), 0)) != 0;) {
+            kill(left, SIGTERM);
+            wait_for([&] { return kill(left, 0) != 0; }, 10s);
+        }
+        EXPECT_EQ(read_file(installation.path()),
+                  std::string(c.version_after) == "0.3.0" ? next : installation.original());
+        const std::string agent = std::string("mirastel-updater/") + c.version_after;
+        const auto asked_before = installation.site().manifests_asked_by(agent);
+        ChildProcess program({installation.path().string()}, installation.environment());
+        EXPECT_TRUE(wait_for([&] { return installation.site().manifests_asked_by(agent) > asked_before; }, 40s))
+            << program.stderr_text();
+        if (std::string(c.version_after) == "0.3.0") {
+            EXPECT_FALSE(fs::exists(installation.state_dir() / "previous")) << "the proven version left a copy";
+        }
+        if (const pid_t running = process_running_from(installation.tmp())) close_program(m_display, running);
+    }
 }
 #endif  // MIRASTEL_E2E_NEXT_PROGRAM
 

@@ -252,6 +252,7 @@ TEST(PermissionTable, GrantsExactlyTheListedOperations) {
           "set_as_windows_menu"},
          {}},
         {"resources", {"close"}, {}},
+        {"keyring", {"get_token", "set_token", "delete_token"}, {}},
         {"tray",
          {"create", "get", "remove", "set_icon", "set_icon_as_template", "set_icon_with_template", "set_menu",
           "set_show_menu_on_left_click", "set_title", "set_tooltip", "set_visible", "set_temp_dir"},

@@ -30,6 +30,29 @@ TEST_P(SchemeRequest, ServesTheNamedFileWithItsType) {
     EXPECT_EQ(answer.body, file(c.served));
 }
 
+// Every answer carries the same headers, the failure answer too: the origin for CORS, the type
+// and the content policy.
+TEST(SchemeHeaders, EveryAnswerCarriesTheOriginTheTypeAndThePolicy) {
+    for (const AssetResponse& answer :
+         {answer_asset_request("mirastel://localhost/"), answer_asset_request("mirastel://localhost/app.js"),
+          AssetResponse{500, "text/plain", "asset not found: x"}}) {
+        const auto headers = asset_headers(answer);
+        ASSERT_EQ(headers.size(), 3u);
+        EXPECT_EQ(headers[0], std::make_pair(std::string("Access-Control-Allow-Origin"), std::string(kAppOrigin)));
+        EXPECT_EQ(headers[1], std::make_pair(std::string("Content-Type"), answer.content_type));
+        EXPECT_EQ(headers[2].first, "Content-Security-Policy");
+        const std::string policy = headers[2].second;
+        for (const char* directive :
+             {"script-src 'self';", "style-src 'self' 'unsafe-hashes' 'sha256-", "object-src 'none';",
+              "frame-src 'none';", "base-uri 'none';", "img-src 'self' https: http: data:;",
+              "connect-src 'self' mirastel-ipc://localhost"})
+            EXPECT_NE(policy.find(directive), std::string::npos) << directive << " in " << policy;
+        EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos) << policy;
+        EXPECT_EQ(policy.find("unsafe-eval"), std::string::npos) << policy;
+        EXPECT_TRUE(policy.ends_with("form-action 'none'")) << policy;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Paths, SchemeRequest,
     testing::Values(SchemeCase{"mirastel://localhost", "/index.html", "text/html"},

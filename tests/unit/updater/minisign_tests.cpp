@@ -157,5 +157,40 @@ TEST_F(Minisign, AlgorithmOfTheSignatureIsChecked) {
     EXPECT_EQ(result.error().message, "This signature algorithm is not supported by this implementation");
 }
 
+// A key list (KEY1;KEY2, as the build takes it) trusts each of its keys, picked by the key
+// identifier in the signature, and no other; the rest of the verification is the picked key's.
+TEST_F(Minisign, KeyListTrustsEachListedKeyAndNoOther) {
+    const MinisignKeys stranger;
+    const std::string a = keys->public_key_base64(), b = other_keys->public_key_base64();
+    const std::string by_a = keys->sign(kPackage, "timestamp:1\tversion:0.3.0");
+    const std::string by_b = other_keys->sign(kPackage, "timestamp:1\tversion:0.3.0");
+    const std::string other_key = "The signature was created with a different key than the one provided";
+    struct Case {
+        const char* name;
+        std::string package, pubkey, signature, offered, error;  // empty error: verifies
+    } cases[] = {
+        {"A;B, signed by B", kPackage, a + ";" + b, by_b, "0.3.0", ""},
+        {"A;B, signed by A", kPackage, a + ";" + b, by_a, "0.3.0", ""},
+        {"B,A, signed by A", kPackage, b + "," + a, by_a, "0.3.0", ""},
+        {"A only, signed by B", kPackage, a, by_b, "0.3.0", other_key},
+        {"A;B, signed by a stranger", kPackage, a + ";" + b, stranger.sign(kPackage, "timestamp:1\tversion:0.3.0"),
+         "0.3.0", other_key},
+        {"A;B, B's signature of another package", kPackage + "!", a + ";" + b, by_b, "0.3.0",
+         "The signature verification failed"},
+        {"A;B, B signed another version", kPackage, a + ";" + b, by_b, "0.3.1",
+         "The update was signed for version 0.3.0 but the update endpoint announced version 0.3.1. The endpoint "
+         "response may have been tampered with to force installing a different release."},
+        {"a list with a broken key", kPackage, a + ";" + b.substr(0, 10) + "*", by_a, "0.3.0",
+         "Invalid symbol 42, offset 10."},
+    };
+    for (const auto& c : cases) {
+        const auto result = verify(c.package, c.pubkey, c.signature, c.offered);
+        if (c.error.empty())
+            EXPECT_TRUE(result) << c.name << ": " << result.error().message;
+        else
+            EXPECT_EQ(result ? "verified" : result.error().message, c.error) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace mirastel::updater

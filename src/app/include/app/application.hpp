@@ -5,7 +5,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/product.hpp"
@@ -19,6 +21,8 @@ struct ApplicationOptions {
     ProductConfig config;
     StartEnvironment environment;
     std::string bridge_key;  // the per-run key that bridge calls must carry
+    // The channel to the supervisor of an update's first start (descriptor), or -1.
+    int supervisor_channel = -1;
 };
 
 class Application {
@@ -32,6 +36,8 @@ public:
     WebKitWebView* web_view() const;
     const ProductConfig& config() const;
     const StartEnvironment& environment() const;
+    // Where an installed update keeps the program it replaced; none without a data directory.
+    const std::optional<std::filesystem::path>& update_state_dir() const;
 
     // Set by the relauncher: main starts the program again after the event loop has ended.
     bool restart_requested() const;

@@ -22,8 +22,8 @@ struct ProductIdentity {
 };
 
 struct SecuritySettings {
-    // No content security policy: the page is served exactly as stored, with no policy header.
-    bool content_security_policy = false;
+    // Every answer of the app-local origin carries a content policy (host::kAppContentPolicy).
+    bool content_security_policy = true;
     bool freeze_prototype = false;
     bool global_bridge = true;
 };

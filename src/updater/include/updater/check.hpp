@@ -27,6 +27,9 @@ struct Installation {
     std::string current_version;
     std::filesystem::path file_to_replace;
     std::optional<std::string> bundle_type;  // "appimage", "deb", "rpm", ... or unknown
+    // Where an installation keeps the program it replaces; also where a rolled-back version is
+    // remembered, which is then not offered again.
+    std::optional<std::filesystem::path> state_dir = std::nullopt;
 };
 
 // An offered update: what the download and the installation need of it.
@@ -44,6 +47,7 @@ struct UpdateRecord {
     UpdaterSettings settings;
     std::filesystem::path file_to_replace;
     std::optional<std::string> bundle_type;
+    std::optional<std::filesystem::path> state_dir = std::nullopt;
 };
 
 // Asks the endpoints. Returns the update record for a newer release, or none. Blocks: runs on a

@@ -20,6 +20,8 @@ struct UpdaterContext {
     std::function<std::optional<std::string>()> bundle_type;
     StartEnvironment environment;  // APPIMAGE and the program's own path
     std::string current_version{product_version()};
+    // The update state directory (data directory + "update"); none without a data directory.
+    std::optional<std::filesystem::path> state_dir = std::nullopt;
 };
 
 // An offered update, kept for the page until it closes the handle that "check" gave it.

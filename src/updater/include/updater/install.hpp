@@ -32,6 +32,11 @@ struct InstallRequest {
     // Told of each step with the private directory in use. Tests use it to see which
     // temporary location was taken and to stop the process in the middle; unset otherwise.
     std::function<void(InstallStep, const std::filesystem::path&)> on_step;
+    // Where the replaced program is kept until the new version has proven itself at its first
+    // start, and the two versions of the switch. Nothing is kept when unset.
+    std::optional<std::filesystem::path> state_dir = std::nullopt;
+    std::string from_version = {};
+    std::string to_version = {};
 };
 
 // Replaces `request.file_to_replace` with the program in `package` (a bare ELF AppImage or a

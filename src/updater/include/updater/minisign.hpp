@@ -15,13 +15,14 @@ namespace mirastel::updater {
 Result<std::vector<unsigned char>> decode_base64(std::string_view text);
 
 struct SignatureCheck {
-    std::string_view pubkey;           // Base64 of the public-key file
+    std::string_view pubkey;           // Base64 of the public-key file; several separated by ";" or ","
     std::string_view signature;        // Base64 of the .sig file
     std::string_view offered_version;  // the version the update endpoint announced
     bool require_signed_version = false;
 };
 
-// Verifies `package` in this order: key, signature, key identifiers, Ed25519 signature (over the
+// Verifies `package` in this order: keys, signature, the trusted key whose identifier the
+// signature names, Ed25519 signature (over the
 // bytes for "Ed", over their BLAKE2b-512 digest for "ED"), global signature, signed version.
 Result<void> verify_package(std::span<const unsigned char> package, const SignatureCheck& check);
 

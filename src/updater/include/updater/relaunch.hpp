@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "bridge/bridge_api.hpp"
 #include "support/error.hpp"
@@ -20,6 +21,8 @@ struct ProcessContext {
     std::function<bool(bool restart, int exit_code)> end_loop;
     // The end-of-program clean-up, for when the operation has to end the program itself.
     std::function<void()> clean_up;
+    // The update state directory: a restart after an installation supervises the new version.
+    std::optional<std::filesystem::path> state_dir = std::nullopt;
 };
 
 // Operations "restart" and "exit". Neither answers its call when it succeeds: the call ends
@@ -27,7 +30,14 @@ struct ProcessContext {
 bridge::OperationGroup process_group(ProcessContext context);
 
 // What main does after the event loop has ended with the restart mark: starts the program
-// again (a failure is logged and otherwise ignored) and exits with status 0.
-[[noreturn]] void relaunch_and_exit(const StartEnvironment& environment);
+// again (a failure is logged and otherwise ignored) and exits with status 0. When `state_dir`
+// records an installation over this program, the process first stays behind without a window
+// and supervises the new version's first start, rolling it back if it does not prove itself.
+[[noreturn]] void relaunch_and_exit(const StartEnvironment& environment,
+                                    const std::optional<std::filesystem::path>& state_dir);
+
+// Starts `program` with the arguments the process was started with after its name; `channel`,
+// when not -1, becomes the new program's descriptor 3, named by MIRASTEL_PROBATION_FD.
+Result<pid_t> start_program(const std::filesystem::path& program, const StartEnvironment& environment, int channel);
 
 }  // namespace mirastel::updater

@@ -1,0 +1,50 @@
+#include "harness/release_site.hpp"
+
+namespace mirastel::test {
+
+namespace fs = std::filesystem;
+
+ReleaseSite::ReleaseSite(int port, fs::path manifest_tool)
+    : m_manifest_tool(std::move(manifest_tool)),
+      m_served(root()),
+      m_site(
+          [this](httplib::Server& server) {
+              server.Get(R"(/(.*))", [this](const httplib::Request& request, httplib::Response& response) {
+                  const std::string relative = request.matches[1].str();
+                  fs::path file;
+                  {
+                      std::lock_guard lock(m_mutex);
+                      file = m_served / relative;
+                  }
+                  if (relative.find("..") != std::string::npos || !fs::is_regular_file(file)) {
+                      response.status = 404;
+                      return;
+                  }
+                  response.set_content(read_file(file), "application/octet-stream");
+              });
+          },
+          true, SiteCertificate::trusted, port) {
+    run_command_or_throw(
+        {"minisign", "-G", "-W", "-p", (m_dir / "minisign.pub").string(), "-s", (m_dir / "minisign.key").string()});
+}
+
+CommandResult ReleaseSite::publish(const fs::path& dist, const fs::path& repo_key) {
+    return run_command({"/bin/sh", "-c", "MIRASTEL_RELEASE_MANIFEST=\"$0\" exec \"$@\"", m_manifest_tool.string(),
+                        MIRASTEL_SOURCE_DIR "/scripts/release.sh", "--key", (m_dir / "minisign.key").string(),
+                        "--pubkey", (m_dir / "minisign.pub").string(), "--site", root().string(), "--repo-key",
+                        repo_key.string(), dist.string()});
+}
+
+fs::path ReleaseSite::copy(const std::string& name) const {
+    const auto target = m_dir / name;
+    fs::remove_all(target);
+    fs::copy(root(), target, fs::copy_options::recursive);
+    return target;
+}
+
+void ReleaseSite::serve(const fs::path& root) {
+    std::lock_guard lock(m_mutex);
+    m_served = root;
+}
+
+}  // namespace mirastel::test

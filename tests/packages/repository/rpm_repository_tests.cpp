@@ -1,0 +1,129 @@
+// The DNF repository that the release tool publishes, read with the .repo file and key that the
+// .rpm installs: rpm verifies the published packages' signatures, and Debian's dnf, run in a
+// private installation root against the loopback site, verifies the signed metadata.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+
+#include "harness/command.hpp"
+#include "harness/release_site.hpp"
+#include "harness/temp_dir.hpp"
+
+namespace mirastel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string environment_value(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) throw std::runtime_error(std::string(name) + " must be set (see scripts/test.sh)");
+    return value;
+}
+
+// The version in a package's name (mirastel-0.3.0-1.x86_64.rpm).
+std::string version_of(const fs::path& rpm) {
+    const auto name = rpm.filename().string();
+    return name.substr(9, name.rfind('-') - 9);
+}
+
+fs::path rpm_in(const fs::path& dir) {
+    const std::regex name(R"(mirastel-[0-9].*\.x86_64\.rpm)");
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (std::regex_match(entry.path().filename().string(), name)) return entry.path();
+    throw std::runtime_error("no .rpm package in " + dir.string());
+}
+
+class RpmRepository : public testing::Test {
+protected:
+    void SetUp() override {
+        const auto key = environment_value("MIRASTEL_PACKAGES_REPO_KEY");
+        for (const char* dist : {"MIRASTEL_PACKAGES_DIR", "MIRASTEL_PACKAGES_NEXT_DIR"}) {
+            const auto published = m_site.publish(environment_value(dist), key);
+            ASSERT_EQ(published.exit_status, 0) << published.output;
+        }
+        // The installation root holds what the package installs: its .repo file and key.
+        fs::create_directories(m_root);
+        run_command_or_throw({"sh", "-c", "rpm2archive - < \"$0\" | tar -xz -C \"$1\"",
+                              rpm_in(environment_value("MIRASTEL_PACKAGES_DIR")).string(), m_root.string()});
+    }
+    void TearDown() override {
+        // dnf leaves an agent running for each keyring it made.
+        const auto cache = m_root / "var/cache/dnf";
+        if (!fs::exists(cache)) return;
+        for (const auto& entry : fs::directory_iterator(cache))
+            if (fs::exists(entry.path() / "pubring"))
+                run_command({"gpgconf", "--homedir", (entry.path() / "pubring").string(), "--kill", "gpg-agent"});
+    }
+
+    // dnf in the private root with the packaged .repo file; only its key is looked up there (dnf
+    // reads a file:// key from the machine's own root).
+    CommandResult dnf(const std::vector<std::string>& arguments) {
+        fs::remove_all(m_root / "var/cache/dnf");
+        std::vector<std::string> argv{"dnf",
+                                      "-y",
+                                      "--installroot=" + m_root.string(),
+                                      "--releasever=1",
+                                      "--setopt=skip_if_unavailable=False",
+                                      "--setopt=reposdir=" + (m_root / "etc/yum.repos.d").string(),
+                                      "--setopt=mirastel.gpgkey=file://" + key_file().string(),
+                                      "--setopt=mirastel.sslcacert=" + TestCa::shared().ca_file().string()};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        auto result = run_command(argv);
+        TearDown();
+        return result;
+    }
+    fs::path key_file() const { return m_root / "etc/pki/rpm-gpg/RPM-GPG-KEY-mirastel"; }
+
+    TempDir m_dir{"mirastel-rpm-repository"};
+    fs::path m_root = m_dir / "root";
+    ReleaseSite m_site{std::stoi(environment_value("MIRASTEL_PACKAGES_SITE_PORT")), MIRASTEL_RELEASE_MANIFEST};
+};
+
+TEST_F(RpmRepository, PublishedPackagesCarrySignaturesOfThePackagedKey) {
+    const auto rpmdb = m_dir / "rpmdb";
+    fs::create_directories(rpmdb);
+    run_command_or_throw({"rpm", "--dbpath", rpmdb.string(), "--import", key_file().string()});
+    int checked = 0;
+    for (const auto& entry : fs::directory_iterator(m_site.root() / "download/rpm")) {
+        if (entry.path().extension() != ".rpm") continue;
+        const auto result = run_command({"rpm", "--dbpath", rpmdb.string(), "-K", entry.path().string()});
+        EXPECT_EQ(result.exit_status, 0) << result.output;
+        EXPECT_NE(result.output.find(": digests signatures OK"), std::string::npos) << result.output;
+        ++checked;
+    }
+    EXPECT_EQ(checked, 2) << "the older release's package stays";
+    // The repository file is a configuration file that an upgrade leaves alone once changed.
+    const auto flags = run_command_or_throw({"rpm", "-qp", "--qf", "[%{FILENAMES} %{FILEFLAGS:fflags}\\n]",
+                                             rpm_in(environment_value("MIRASTEL_PACKAGES_DIR")).string()});
+    EXPECT_NE(flags.find("/etc/yum.repos.d/mirastel.repo cn\n"), std::string::npos) << flags;
+}
+
+TEST_F(RpmRepository, DnfVerifiesTheSignedMetadataAndRefusesAChangedOne) {
+    const auto repo = read_file(m_root / "etc/yum.repos.d/mirastel.repo");
+    for (const std::string& line :
+         {"baseurl=" + m_site.base_url() + "/download/rpm", std::string("gpgcheck=1"), std::string("repo_gpgcheck=1"),
+          std::string("gpgkey=file:///etc/pki/rpm-gpg/RPM-GPG-KEY-mirastel")})
+        EXPECT_NE(repo.find("\n" + line + "\n"), std::string::npos) << line << "\n" << repo;
+
+    const auto next = "mirastel " + version_of(rpm_in(environment_value("MIRASTEL_PACKAGES_NEXT_DIR")));
+    const auto listed = dnf({"repoquery", "--qf", "%{name} %{version}", "mirastel"});
+    EXPECT_EQ(listed.exit_status, 0) << listed.output;
+    EXPECT_NE(listed.output.find(next + "\n"), std::string::npos) << listed.output;
+
+    const auto changed = m_site.copy("changed");
+    const auto repomd = changed / "download/rpm/repodata/repomd.xml";
+    auto text = read_file(repomd);
+    text.insert(text.find("<revision>") + 10, "1");
+    write_file(repomd, text);
+    m_site.serve(changed);
+    const auto refused = dnf({"repoquery", "--qf", "%{name} %{version}", "mirastel"});
+    EXPECT_NE(refused.exit_status, 0) << refused.output;
+    EXPECT_NE(refused.output.find("repomd.xml GPG signature verification error"), std::string::npos) << refused.output;
+    EXPECT_EQ(refused.output.find(next), std::string::npos) << refused.output;
+}
+
+}  // namespace
+}  // namespace mirastel::test
