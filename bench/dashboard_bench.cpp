@@ -4,16 +4,22 @@
 // the time until the first screenful is built and laid out, the time until every card is, and
 // the longest time between two frames meanwhile; the median and worst search keystroke while a
 // word is typed and erased again (filter + forced layout); and the memory (PSS) of the whole
-// process tree. Runs are interleaved; medians with their spread.
+// process tree. Beside each live start, an offline start: the same program with the same
+// dashboard kept from an earlier start and the service unreachable, timed from exec to its first
+// screenful, as is the live start. Runs are interleaved; medians with their spread.
 // Usage: dashboard_bench [--runs N] [--settle-ms MS] [--bookmarks N,N,...] [--also PROGRAM]...
 //        (under xvfb-run). --also adds another build of the program at every N, to compare two
 //        builds in the same interleaving.
 
+#include <openssl/evp.h>
+
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "demo_service/demo_service.hpp"
 #include "measure.hpp"
@@ -87,10 +93,33 @@ Json dashboard_of(int count) {
     return result;
 }
 
-// Runs in the page at document start: signs in, then measures once the grid holds every card.
-std::string measuring_script(const std::string& base_url, int count) {
+std::string sha256_hex(const std::string& text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string hex;
+    char byte[3];
+    for (unsigned int i = 0; i < length; ++i) {
+        std::snprintf(byte, sizeof byte, "%02x", digest[i]);
+        hex += byte;
+    }
+    return hex;
+}
+
+// The page's kept copy of `dashboard` for `base_url` and the demo token: key and record.
+std::pair<std::string, std::string> kept_copy(const std::string& base_url, const Json& dashboard) {
+    return {"mirastel.dashboard:" + base_url + "#" + sha256_hex(mirastel::demo::DemoService::demo_token),
+            Json{{"format", 1}, {"fetchedAt", 1797239520000.0}, {"document", dashboard}}.dump()};
+}
+
+// Runs in the page at document start: signs in (with a kept copy of the dashboard when `copy` is
+// given), then measures once the grid holds every card. Without a copy the first screenful is
+// timed from the arrival of the dashboard document, with one from the start of the page.
+std::string measuring_script(const std::string& base_url, int count,
+                             const std::optional<std::pair<std::string, std::string>>& copy = std::nullopt) {
     std::string script = R"JS(
 localStorage.setItem("mirastel.config", JSON.stringify({ baseUrl: BASE_URL, token: TOKEN }));
+if (COPY_KEY) localStorage.setItem(COPY_KEY, COPY_RECORD);
 (() => {
   const post = (text) => window.webkit.messageHandlers.probe.postMessage(text);
   const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
@@ -111,7 +140,7 @@ localStorage.setItem("mirastel.config", JSON.stringify({ baseUrl: BASE_URL, toke
         const built = performance.now();
         document.body.offsetHeight;
         const laidOut = performance.now();
-        arrival = performance.getEntriesByType("resource").find((e) => e.name.endsWith("/api/dashboard")).responseEnd;
+        arrival = COPY_KEY ? 0 : performance.getEntriesByType("resource").find((e) => e.name.endsWith("/api/dashboard")).responseEnd;
         post("first " + (laidOut - arrival).toFixed(3) + " " + (built - arrival).toFixed(3));
         // The longest time between two frames until every card is in.
         frames = { last: performance.now(), longest: 0, running: true };
@@ -164,6 +193,8 @@ localStorage.setItem("mirastel.config", JSON.stringify({ baseUrl: BASE_URL, toke
     put("TOKEN", Json(count ? mirastel::demo::DemoService::demo_token : "").dump());
     put("EXPECTED", std::to_string(count));
     put("WORD", Json(typed_word).dump());
+    put("COPY_KEY", copy ? Json(copy->first).dump() : "null");
+    put("COPY_RECORD", copy ? Json(copy->second).dump() : "null");
     return script;
 }
 
@@ -172,6 +203,7 @@ struct Size {
     std::string program = MIRASTEL_PROGRAM;
     std::string label;  // "also-<i>" for another build
     std::vector<double> cards_ms, first_ms, render_ms, frame_ms, key_median_ms, key_worst_ms, pss_mib;
+    std::vector<double> live_start_ms, offline_start_ms;  // exec -> first screenful
 };
 
 double number_after(const std::string& text, std::size_t index) {
@@ -181,7 +213,25 @@ double number_after(const std::string& text, std::size_t index) {
     return std::stod(word);
 }
 
-bool measure(Size& size, mirastel::demo::DemoService& service, SignInPaintWatch& watch, const Options& options) {
+// The program started offline: the service at `dead_url` is not listening, and the page has the
+// dashboard kept from an earlier start. Exec -> its first screenful from the copy.
+bool measure_offline(Size& size, const std::string& dead_url) {
+    Launch launch{{size.program},
+                  {},
+                  MIRASTEL_PROBE,
+                  measuring_script(dead_url, size.bookmarks, kept_copy(dead_url, dashboard_of(size.bookmarks)))};
+    Started started(launch);
+    if (!poll_until([&] { return started.event("first ").has_value(); }, [&] { started.read_events(3ms); }, 120s)) {
+        std::cerr << size.bookmarks << " bookmarks offline: no first screen within 120 s\n";
+        return false;
+    }
+    size.offline_start_ms.push_back(ms_between(started.exec_ns(), started.event("first ")->at_ns));
+    return true;
+}
+
+bool measure(Size& size, mirastel::demo::DemoService& service, SignInPaintWatch& watch, const Options& options,
+             const std::string& dead_url) {
+    if (size.bookmarks && !measure_offline(size, dead_url)) return false;
     service.set_dashboard(dashboard_of(size.bookmarks));
     Launch launch{{size.program}, {}, MIRASTEL_PROBE, measuring_script(service.base_url(), size.bookmarks)};
     Started started(launch);
@@ -202,6 +252,7 @@ bool measure(Size& size, mirastel::demo::DemoService& service, SignInPaintWatch&
         const auto cards = *started.event("cards ");
         const auto keys = *started.event("keys ");
         size.cards_ms.push_back(ms_between(started.exec_ns(), cards.at_ns));
+        size.live_start_ms.push_back(ms_between(started.exec_ns(), first.at_ns));
         size.first_ms.push_back(number_after(first.text, 1));
         size.render_ms.push_back(number_after(cards.text, 1));
         size.frame_ms.push_back(number_after(cards.text, 3));
@@ -217,6 +268,10 @@ bool measure(Size& size, mirastel::demo::DemoService& service, SignInPaintWatch&
 int main(int argc, char** argv) {
     const Options options = parse(argc, argv);
     mirastel::demo::DemoService service;
+    // An address where nothing listens, for the offline starts.
+    mirastel::demo::DemoService stopped;
+    const std::string dead_url = stopped.base_url();
+    stopped.stop();
     SessionBus bus;
     SignInPaintWatch watch;
     std::vector<Size> sizes(options.sizes.size() + 1);
@@ -232,23 +287,25 @@ int main(int argc, char** argv) {
 
     for (int run = 0; run < options.runs; ++run)
         for (std::size_t k = 0; k < sizes.size(); ++k)
-            if (!measure(sizes[(k + static_cast<std::size_t>(run)) % sizes.size()], service, watch, options)) return 1;
+            if (!measure(sizes[(k + static_cast<std::size_t>(run)) % sizes.size()], service, watch, options, dead_url))
+                return 1;
 
     const double sign_in = spread_of(sizes[0].pss_mib).median;
     std::printf("dashboard, %d interleaved runs each, median [min-max]; typed word \"%s\"\n", options.runs, typed_word);
-    std::printf("%-12s %20s %20s %20s %20s %20s %20s %20s %10s\n", "bookmarks", "exec -> all cards ms",
+    std::printf("%-12s %20s %20s %20s %20s %20s %20s %20s %20s %20s %10s\n", "bookmarks", "exec -> all cards ms",
                 "first screen ms", "all cards ms", "longest frame ms", "keystroke median ms", "keystroke worst ms",
-                "PSS MiB", "PSS - sign-in");
+                "live start ms", "offline start ms", "PSS MiB", "PSS - sign-in");
     for (const auto& s : sizes) {
         char delta[32];
         std::snprintf(delta, sizeof delta, "%+.1f", spread_of(s.pss_mib).median - sign_in);
-        std::printf("%-12s %20s %20s %20s %20s %20s %20s %20s %10s\n",
+        std::printf("%-12s %20s %20s %20s %20s %20s %20s %20s %20s %20s %10s\n",
                     !s.label.empty() ? s.label.c_str()
                     : s.bookmarks    ? std::to_string(s.bookmarks).c_str()
                                      : "sign-in",
                     format(spread_of(s.cards_ms), 0).c_str(), format(spread_of(s.first_ms), 0).c_str(),
                     format(spread_of(s.render_ms), 0).c_str(), format(spread_of(s.frame_ms), 0).c_str(),
                     format(spread_of(s.key_median_ms), 1).c_str(), format(spread_of(s.key_worst_ms), 0).c_str(),
+                    format(spread_of(s.live_start_ms), 0).c_str(), format(spread_of(s.offline_start_ms), 0).c_str(),
                     format(spread_of(s.pss_mib)).c_str(), s.bookmarks ? delta : "");
     }
     return 0;

@@ -5,6 +5,7 @@
 // HTML parser, because this page can call into the host.
 
 import { MirastelClient } from "./api.js";
+import { KeptDashboard } from "./offline.js";
 
 const DEFAULT_BASE_URL = MirastelClient.DEFAULT_BASE_URL;
 
@@ -14,6 +15,7 @@ const MESSAGE_TOKEN_INVALID = "This token is not valid. Check it, or create a ne
 const MESSAGE_CONNECT_FAILED = "Couldn't reach that address.";
 // A refresh whose answer arrived but could not be read: the network is not to blame.
 const MESSAGE_REFRESH_UNREADABLE = "Couldn't read your dashboard. Try again later.";
+const MESSAGE_OFFLINE = "Offline. Showing your bookmarks from ";
 
 const loginView = document.getElementById("login");
 const loginForm = document.getElementById("login-form");
@@ -50,6 +52,16 @@ refreshError.className = "error center hidden";
 refreshError.setAttribute("role", "alert");
 grid.before(refreshError);
 
+// Above a dashboard shown from the kept copy: since when it may be old, with "Try again" beside
+// it (the same button as under the sign-in error, moved here).
+const offlineNotice = document.createElement("div");
+offlineNotice.id = "offline";
+offlineNotice.className = "offline hidden";
+const offlineText = document.createElement("p");
+offlineText.setAttribute("role", "status");
+offlineNotice.append(offlineText);
+refreshError.before(offlineNotice);
+
 function show(element) {
   element.classList.remove("hidden");
 }
@@ -81,6 +93,7 @@ function setTokenLink(baseUrl) {
 
 // `retryable`: the start failed with a token still stored, so "Try again" is offered.
 function showLogin(error, retryable = false) {
+  if (loginError.nextSibling !== retryButton) loginError.after(retryButton);
   hide(dashboardView);
   show(loginView);
   if (error) {
@@ -146,10 +159,12 @@ async function boot(mine = session, fillAddress = true) {
     if (mine !== session) return;
     if (error?.status === 401) {
       await tokenRefused(mine, token);
-    } else {
-      // Keep the settings: the next start, or "Try again", tries the same token again.
-      showLogin(MESSAGE_START_FAILED, true);
+      return;
     }
+    if (unreachable(error) && await showKeptCopy(mine, baseUrl, token)) return;
+    if (mine !== session) return;
+    // Keep the settings: the next start, or "Try again", tries the same token again.
+    showLogin(MESSAGE_START_FAILED, true);
     return;
   }
   if (mine !== session) return;
@@ -158,7 +173,83 @@ async function boot(mine = session, fillAddress = true) {
   } catch (error) {
     console.warn("The dashboard could not be read:", error);
     showLogin(MESSAGE_START_FAILED, true);
+    return;
   }
+  keepCopy(mine, baseUrl, token, data);
+}
+
+// --- The kept copy --------------------------------------------------------------------------
+//
+// Every dashboard shown live is kept, once the page is idle, for when the service cannot be
+// reached: no network, no answer, or a failing service (5xx). Any other answer is the service's
+// word and is shown as before.
+function unreachable(error) {
+  const status = error?.status;
+  if (typeof status === "number") return status >= 500;
+  return error?.name !== "SyntaxError";
+}
+
+function whenIdle(task) {
+  if (typeof requestIdleCallback === "function") {
+    requestIdleCallback(task, { timeout: 2000 });
+  } else {
+    setTimeout(task, 500);
+  }
+}
+
+function keepCopy(mine, baseUrl, token, data) {
+  const fetchedAt = current.fetchedAt;
+  whenIdle(() => {
+    if (mine !== session) return;
+    KeptDashboard.keep(baseUrl, token, data, fetchedAt, () => mine === session).catch((error) => {
+      console.warn("The dashboard could not be kept:", error);
+    });
+  });
+}
+
+// Shows the dashboard from the copy kept for this service and token. False, with the page left
+// as it was, when there is no copy that can be read; a copy that cannot be shown is deleted.
+async function showKeptCopy(mine, baseUrl, token) {
+  let copy;
+  try {
+    copy = await KeptDashboard.read(baseUrl, token);
+  } catch (error) {
+    console.warn("The kept dashboard could not be read:", error);
+    return false;
+  }
+  if (mine !== session || copy === null) return false;
+  const keep = keepingPlace();
+  try {
+    renderDashboard(copy.document, baseUrl, copy.fetchedAt);
+  } catch (error) {
+    console.warn("The kept dashboard could not be read:", error);
+    KeptDashboard.remove(copy.key);
+    return false;
+  }
+  keep();
+  return true;
+}
+
+const fetchTimeFormat = new Intl.DateTimeFormat(undefined, {
+  day: "numeric",
+  month: "short",
+  hour: "2-digit",
+  minute: "2-digit",
+});
+
+function showOfflineNotice(fetchedAt) {
+  offlineText.textContent = MESSAGE_OFFLINE + fetchTimeFormat.format(new Date(fetchedAt)) + ".";
+  if (!offlineNotice.contains(retryButton)) offlineNotice.append(retryButton);
+  show(retryButton);
+  show(offlineNotice);
+}
+
+function hideOfflineNotice() {
+  if (offlineNotice.contains(retryButton)) {
+    hide(retryButton);
+    loginError.after(retryButton);
+  }
+  hide(offlineNotice);
 }
 
 // The service refused `token`. The stored settings are removed only while they still hold that
@@ -171,6 +262,7 @@ async function tokenRefused(mine, token) {
   startSession();
   forgetDashboard();
   showLogin(MESSAGE_TOKEN_EXPIRED);
+  KeptDashboard.removeAll();
   await removal;
 }
 
@@ -309,21 +401,30 @@ function readDocument(data) {
 
 // The dashboard on screen: its categories (each with its section, its bookmarks, the cards built
 // so far with their search texts, and what the search displays of them), the base address of its
-// pictures, the number of cards built and the first category with cards still to build. Null
-// while no dashboard is shown.
+// pictures, the number of cards built and the first category with cards still to build, when
+// its document was fetched and whether it is shown as kept (from the copy, or left on screen by a
+// refresh that could not reach the service). Null while no dashboard is shown.
 let current = null;
 
 // A new dashboard is built off the document, the categories with the cards of the first
 // screenful, and replaces the one on screen in one step; a document that cannot be read leaves
 // the dashboard on screen as it was. The other cards follow in short tasks (see buildCards).
-function renderDashboard(data, baseUrl) {
+// `fetchedAt`: the time of a kept copy shown in place of the live dashboard.
+function renderDashboard(data, baseUrl, fetchedAt = null) {
   const { tenant, categories } = readDocument(data);
   // The grid is measured where it is displayed.
   hide(loginView);
   show(dashboardView);
   const columns = columnsOfGrid();
   const sections = document.createDocumentFragment();
-  const rendering = { categories: [], baseUrl, cardCount: 0, next: 0 };
+  const rendering = {
+    categories: [],
+    baseUrl,
+    cardCount: 0,
+    next: 0,
+    kept: fetchedAt !== null,
+    fetchedAt: fetchedAt ?? Date.now(),
+  };
   for (const category of categories) {
     const section = document.createElement("section");
     section.className = "category";
@@ -349,6 +450,11 @@ function renderDashboard(data, baseUrl) {
   tenantName.textContent = tenant;
   grid.replaceChildren(sections);
   hide(refreshError);
+  if (fetchedAt === null) {
+    hideOfflineNotice();
+  } else {
+    showOfflineNotice(fetchedAt);
+  }
   if (categories.some((category) => category.bookmarks.length > 0)) {
     hide(emptyState);
   } else {
@@ -374,6 +480,7 @@ function forgetDashboard() {
   searchInput.oninput = null;
   hide(emptyState);
   hide(refreshError);
+  hideOfflineNotice();
 }
 
 // Categories off screen are neither laid out nor painted (styles.css); until a category has
@@ -665,6 +772,8 @@ async function refresh() {
   const mine = session;
   if (refreshingIn === mine || signingOut) return;
   refreshingIn = mine;
+  const retryHadFocus = document.activeElement === retryButton;
+  retryButton.disabled = true;
   try {
     const { baseUrl, token } = await MirastelClient.getConfig();
     if (mine !== session) return;
@@ -675,16 +784,24 @@ async function refresh() {
       if (mine !== session) return;
       if (error?.status === 401) {
         await tokenRefused(mine, token);
-      } else {
-        // An answer that is not JSON came through the network all the same (the engine's
-        // failure to read it is a SyntaxError, though not always an instance of one).
-        showRefreshError(error?.name === "SyntaxError" ? MESSAGE_REFRESH_UNREADABLE : MESSAGE_START_FAILED);
+        return;
       }
+      if (unreachable(error) && current) {
+        // The dashboard on screen is at least as new as the kept copy: it stays, with the
+        // notice of when it was fetched.
+        current.kept = true;
+        showOfflineNotice(current.fetchedAt);
+        retryButton.disabled = false;
+        if (retryHadFocus) retryButton.focus();
+        return;
+      }
+      // An answer that is not JSON came through the network all the same (the engine's
+      // failure to read it is a SyntaxError, though not always an instance of one).
+      showRefreshError(error?.name === "SyntaxError" ? MESSAGE_REFRESH_UNREADABLE : MESSAGE_START_FAILED);
       return;
     }
     if (mine !== session) return;
-    const searchHadFocus = document.activeElement === searchInput;
-    const place = focusedCardPlace();
+    const keep = keepingPlace(retryHadFocus);
     try {
       renderDashboard(data, baseUrl);
     } catch (error) {
@@ -692,14 +809,34 @@ async function refresh() {
       showRefreshError(MESSAGE_REFRESH_UNREADABLE);
       return;
     }
+    keep();
+    keepCopy(mine, baseUrl, token, data);
+  } finally {
+    if (refreshingIn === mine) {
+      refreshingIn = -1;
+      retryButton.disabled = false;
+    }
+  }
+}
+
+// What a rendering in place keeps: the search, and the focus where it was. Call before the
+// rendering; the returned function puts them back after it. `retryHadFocus`: "Try again" beside
+// the kept copy's notice had the focus; it keeps it while the notice stays, and leaves it to the
+// search box when the notice goes.
+function keepingPlace(retryHadFocus = false) {
+  const searchHadFocus = document.activeElement === searchInput;
+  const place = focusedCardPlace();
+  return () => {
     // An empty search displays every card, which the new rendering does by itself: the cards
     // keep coming in short tasks.
     if (searchInput.value.trim() !== "") applySearch();
-    if (searchHadFocus) searchInput.focus();
+    if (retryHadFocus) {
+      (offlineNotice.contains(retryButton) ? retryButton : searchInput).focus();
+    } else if (searchHadFocus) {
+      searchInput.focus();
+    }
     if (place) restoreFocus(place);
-  } finally {
-    if (refreshingIn === mine) refreshingIn = -1;
-  }
+  };
 }
 
 document.addEventListener("keydown", (event) => {
@@ -754,8 +891,17 @@ searchInput.addEventListener("keydown", (event) => {
   }
 });
 
-retryButton.addEventListener("click", retry);
-window.addEventListener("online", retry);
+// On a dashboard shown from the kept copy, "Try again" and coming back online fetch it again.
+function tryAgain() {
+  if (current?.kept && dashboardShown()) {
+    refresh();
+  } else {
+    retry();
+  }
+}
+
+retryButton.addEventListener("click", tryAgain);
+window.addEventListener("online", tryAgain);
 
 loginForm.addEventListener("submit", async (event) => {
   event.preventDefault();
@@ -790,6 +936,7 @@ signOutButton.addEventListener("click", async () => {
   signingOut = true;
   signOutButton.disabled = true;
   startSession();
+  KeptDashboard.removeAll();
   try {
     await MirastelClient.signOut();
   } finally {

@@ -421,18 +421,22 @@ TEST_F(Refresh, RendersInPlaceAndKeepsTheSearch) {
 TEST_F(Refresh, FailuresKeepTheDashboardUnlessTheTokenIsRefused) {
     open_dashboard(grid_document());
     const std::string record = signed_in_record();
+    // The service cannot answer: the dashboard stays, marked as kept, with "Try again".
     service.answer_with("GET", "/api/dashboard", {503, "{}"});
     page->press_key(GDK_KEY_F5);
-    ASSERT_TRUE(page->wait_for_js("!document.getElementById('refresh-error').classList.contains('hidden')"));
-    EXPECT_EQ(text("#refresh-error"), start_failed);
+    ASSERT_TRUE(page->wait_for_js("!document.getElementById('offline').classList.contains('hidden')"));
+    EXPECT_EQ(text("#offline p").rfind("Offline. Showing your bookmarks from ", 0), 0u);
+    EXPECT_TRUE(shown("retry"));
+    EXPECT_FALSE(shown("refresh-error"));
     EXPECT_TRUE(shown("dashboard"));
     EXPECT_EQ(displayed_cards(), 14);
     EXPECT_EQ(*stored(), record);
 
-    // The next refresh that works takes the message away.
+    // The next refresh that works takes the notice away.
     service.reset_answers();
     page->press_key(GDK_KEY_F5);
-    ASSERT_TRUE(page->wait_for_js("document.getElementById('refresh-error').classList.contains('hidden')"));
+    ASSERT_TRUE(page->wait_for_js("document.getElementById('offline').classList.contains('hidden')"));
+    EXPECT_FALSE(shown("retry"));
     EXPECT_TRUE(shown("dashboard"));
 
     // 401: the token is gone, as at start.

@@ -1,0 +1,210 @@
+// The last dashboard shown, kept for when the service cannot be reached: shown with a notice of
+// its time, replaced in place by the live one when the service answers again, and never seen by
+// another account or another service.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include "harness/fake_opener.hpp"
+#include "web_page.hpp"
+
+namespace mirastel::test::web {
+namespace {
+
+using Json = bridge::Json;
+using namespace std::chrono_literals;
+
+constexpr const char* copy_prefix = "mirastel.dashboard:";
+constexpr const char* offline_prefix = "Offline. Showing your bookmarks from ";
+
+Json document(int beta_count) {
+    Json beta = Json::array();
+    for (int i = 1; i <= beta_count; ++i)
+        beta.push_back(
+            {{"title", "Beta " + std::to_string(i)}, {"url", "https://example.org/beta/" + std::to_string(i)}});
+    return {{"tenant", {{"name", "Kept"}}},
+            {"categories",
+             {{{"title", "Alpha"}, {"bookmarks", {{{"title", "Alpha 1"}, {"url", "https://example.org/alpha/1"}}}}},
+              {{"title", "Beta"}, {"bookmarks", beta}}}}};
+}
+
+class KeptDashboard : public WebPageTest {
+protected:
+    TempDir home{"mirastel-offline"};
+    FakeOpener opener;
+
+    // The program started on the data of the earlier start (`again`) or on fresh data, in the
+    // time zone that the notice's time is checked in.
+    void start(std::optional<std::string> settings = std::nullopt, std::map<std::string, std::string> storage = {},
+               bool again = true) {
+        EngineOptions options = with_opener(opener, page_options(std::move(settings)));
+        if (again) options.home = home.path();
+        options.environment["TZ"] = "UTC";
+        for (auto& [key, value] : storage) options.local_storage[key] = value;
+        page = std::make_unique<EngineHarness>(options);
+        ASSERT_TRUE(wait_for_view()) << "neither view was shown";
+    }
+
+    // Every kept copy: key -> record text.
+    Json copies() {
+        return page->eval("return Object.fromEntries(Object.entries(localStorage).filter(([key]) => key.startsWith(" +
+                          js(copy_prefix) + ")));");
+    }
+
+    bool wait_for_copy() {
+        return page->wait_for_js("Object.keys(localStorage).some((key) => key.startsWith(" + js(copy_prefix) + "))");
+    }
+
+    int displayed_cards() {
+        return page
+            ->eval(
+                "return Array.from(document.querySelectorAll('#grid .bookmark'))"
+                ".filter((card) => card.offsetParent !== null).length;")
+            .get<int>();
+    }
+
+    void type(const std::string& text) {
+        for (const char c : text) page->press_key(gdk_unicode_to_keyval(static_cast<unsigned char>(c)));
+    }
+};
+
+// Live, then the service is down at the next start: the copy with its notice, searched and opened
+// from the keyboard; the service back and "Try again": the live dashboard in its place; then a
+// refused token: signed out, nothing kept.
+TEST_F(KeptDashboard, ShownWhileTheServiceIsDownUntilItAnswersAgain) {
+    service.set_dashboard(document(2));
+    const auto before = std::chrono::system_clock::now();
+    start(signed_in_record());
+    ASSERT_TRUE(shown("dashboard"));
+    EXPECT_FALSE(shown("offline"));
+    ASSERT_TRUE(wait_for_copy());
+    const auto after = std::chrono::system_clock::now();
+    const Json kept = copies();
+    ASSERT_EQ(kept.size(), 1u);
+    const std::string key = kept.begin().key();
+    const Json record = Json::parse(kept.begin().value().get<std::string>());
+    EXPECT_EQ(key.find(DemoService::demo_token), std::string::npos) << key;
+    EXPECT_EQ(kept.begin().value().get<std::string>().find(DemoService::demo_token), std::string::npos);
+    const auto ms = [](auto time) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+    };
+    EXPECT_GE(record["fetchedAt"].get<double>(), static_cast<double>(ms(before)));
+    EXPECT_LE(record["fetchedAt"].get<double>(), static_cast<double>(ms(after)));
+
+    page->spin(1500ms);  // local storage reaches the disk shortly after a change
+    page.reset();
+    const int port = service.port();
+    service.stop();
+
+    start();
+    ASSERT_TRUE(shown("dashboard"));
+    EXPECT_FALSE(shown("login"));
+    ASSERT_TRUE(shown("offline"));
+    EXPECT_TRUE(shown("retry"));
+    EXPECT_EQ(text("#retry"), "Try again");
+    EXPECT_TRUE(page->eval("return document.getElementById('offline').contains(document.getElementById('retry'));")
+                    .get<bool>());
+    const std::string notice = text("#offline p");
+    EXPECT_EQ(notice.rfind(offline_prefix, 0), 0u) << notice;
+    EXPECT_EQ(text("#tenantName"), "Kept");
+    EXPECT_EQ(displayed_cards(), 3);
+    if (const char* directory = std::getenv("MIRASTEL_SCREENSHOT_DIR"))
+        page->snapshot((std::filesystem::path(directory) / "offline-dashboard.png").string());
+
+    // Search and Enter as on a live dashboard.
+    page->press_key(GDK_KEY_slash);
+    type("beta");
+    EXPECT_EQ(displayed_cards(), 2);
+    page->press_key(GDK_KEY_Return);
+    ASSERT_TRUE(page->wait_until([&] { return !opener.opened().empty(); }, 10s));
+    EXPECT_EQ(opener.opened(), std::vector<std::string>{"https://example.org/beta/1"});
+
+    // The service back with one bookmark more: "Try again" shows it in place of the copy.
+    DemoService back(port);
+    back.set_dashboard(document(3));
+    page->eval("document.getElementById('retry').click();");
+    ASSERT_TRUE(page->wait_for_js("document.getElementById('offline').classList.contains('hidden')"));
+    EXPECT_TRUE(shown("dashboard"));
+    EXPECT_FALSE(shown("retry"));
+    EXPECT_EQ(value("search"), "beta");
+    EXPECT_EQ(displayed_cards(), 3);
+    ASSERT_TRUE(page->wait_until(
+        [&] { return copies().begin().value().get<std::string>().find("Beta 3") != std::string::npos; }));
+
+    // A refused token signs out as before and leaves no copy, not even one still to be written.
+    back.set_token("mst_another_token");
+    page->press_key(GDK_KEY_F5);
+    ASSERT_TRUE(page->wait_for_js("!document.getElementById('login').classList.contains('hidden')"));
+    EXPECT_EQ(text("#login-error"), token_expired);
+    page->spin(1000ms);
+    EXPECT_EQ(copies(), Json::object());
+}
+
+// At a start whose fetch fails (here with 503), a copy is shown only when it is this account's and
+// this service's and can be read; one that cannot be read is deleted, and the page says what it
+// said without a copy. Sign-out deletes the copy.
+TEST_F(KeptDashboard, ShownOnlyForItsAccountAndWhenItCanBeRead) {
+    service.set_dashboard(document(2));
+    start(signed_in_record());
+    ASSERT_TRUE(wait_for_copy());
+    const Json kept = copies();
+    const std::string key = kept.begin().key();
+    const Json record = Json::parse(kept.begin().value().get<std::string>());
+    page->eval("document.getElementById('signout').click();");
+    ASSERT_TRUE(page->wait_for_js("!document.getElementById('login').classList.contains('hidden')"));
+    EXPECT_EQ(copies(), Json::object());
+    page.reset();
+    service.answer_with("GET", "/api/dashboard", {503, "{}"});
+
+    const auto changed = [&](const std::string& member, const Json& to) {
+        Json copy = record;
+        copy[member] = to;
+        return copy.dump();
+    };
+    Json unreadable = record["document"];
+    unreadable["categories"] = Json::array({nullptr});
+    const std::string own = signed_in_record();
+    struct Case {
+        const char* name;
+        std::string settings;
+        std::string copy;
+        bool shown_from_copy;
+        bool copy_left;
+    };
+    for (const Case& c : {
+             Case{"a copy of 09:12 UTC", own, changed("fetchedAt", 1797239520000.0), true, true},
+             Case{"damaged", own, record.dump().substr(0, 40), false, false},
+             Case{"of an older format", own, changed("format", 0), false, false},
+             Case{"a document that cannot be read", own, changed("document", unreadable), false, false},
+             Case{"another account's", settings_record(service.base_url(), "mst_another_account"), record.dump(), false,
+                  true},
+             Case{"another service's", settings_record("http://127.0.0.1:1", DemoService::demo_token), record.dump(),
+                  false, true},
+         }) {
+        SCOPED_TRACE(c.name);
+        start(c.settings, {{key, c.copy}}, false);
+        if (c.shown_from_copy) {
+            ASSERT_TRUE(shown("dashboard"));
+            // The time in the person's locale (e.g. "14 Dec, 09:12" or "Dec 14, 09:12 AM").
+            const std::string notice = text("#offline p");
+            EXPECT_EQ(notice.rfind(offline_prefix, 0), 0u) << notice;
+            for (const char* part : {"14", "Dec", "09:12"}) EXPECT_NE(notice.find(part), std::string::npos) << notice;
+            EXPECT_EQ(notice.back(), '.');
+            EXPECT_EQ(displayed_cards(), 3);
+        } else {
+            ASSERT_TRUE(shown("login"));
+            EXPECT_EQ(text("#login-error"), start_failed);
+            EXPECT_TRUE(shown("retry"));
+            EXPECT_FALSE(shown("offline"));
+            EXPECT_EQ(page->eval("return document.querySelectorAll('#grid .bookmark').length;"), 0);
+        }
+        EXPECT_EQ(copies().contains(key), c.copy_left);
+        page.reset();
+    }
+}
+
+}  // namespace
+}  // namespace mirastel::test::web
