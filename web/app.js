@@ -152,22 +152,16 @@ async function boot(mine = session, fillAddress = true) {
     showLogin();
     return;
   }
-  let data;
-  try {
-    data = await MirastelClient.dashboard();
-  } catch (error) {
-    if (mine !== session) return;
-    if (error?.status === 401) {
-      await tokenRefused(mine, token);
-      return;
-    }
+  const answer = await fetchDashboard(mine, token);
+  if (!answer) return;
+  const { data, failed, error } = answer;
+  if (failed) {
     if (unreachable(error) && await showKeptCopy(mine, baseUrl, token)) return;
     if (mine !== session) return;
     // Keep the settings: the next start, or "Try again", tries the same token again.
     showLogin(MESSAGE_START_FAILED, true);
     return;
   }
-  if (mine !== session) return;
   try {
     renderDashboard(data, baseUrl);
   } catch (error) {
@@ -176,6 +170,24 @@ async function boot(mine = session, fillAddress = true) {
     return;
   }
   keepCopy(mine, baseUrl, token, data);
+}
+
+// Fetches the dashboard for the session `mine`: { data } or { failed, error }, or null when the
+// answer is no longer wanted (the session changed meanwhile, or the token was refused, which
+// ends it).
+async function fetchDashboard(mine, token) {
+  let data;
+  try {
+    data = await MirastelClient.dashboard();
+  } catch (error) {
+    if (mine !== session) return null;
+    if (error?.status === 401) {
+      await tokenRefused(mine, token);
+      return null;
+    }
+    return { failed: true, error };
+  }
+  return mine === session ? { data } : null;
 }
 
 // --- The kept copy --------------------------------------------------------------------------
@@ -777,15 +789,10 @@ async function refresh() {
   try {
     const { baseUrl, token } = await MirastelClient.getConfig();
     if (mine !== session) return;
-    let data;
-    try {
-      data = await MirastelClient.dashboard();
-    } catch (error) {
-      if (mine !== session) return;
-      if (error?.status === 401) {
-        await tokenRefused(mine, token);
-        return;
-      }
+    const answer = await fetchDashboard(mine, token);
+    if (!answer) return;
+    const { data, failed, error } = answer;
+    if (failed) {
       if (unreachable(error) && current) {
         // The dashboard on screen is at least as new as the kept copy: it stays, with the
         // notice of when it was fetched.
@@ -800,7 +807,6 @@ async function refresh() {
       showRefreshError(error?.name === "SyntaxError" ? MESSAGE_REFRESH_UNREADABLE : MESSAGE_START_FAILED);
       return;
     }
-    if (mine !== session) return;
     const keep = keepingPlace(retryHadFocus);
     try {
       renderDashboard(data, baseUrl);

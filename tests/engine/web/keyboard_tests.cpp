@@ -62,18 +62,6 @@ if (element && element.classList.contains('bookmark')) return element.querySelec
 return element && element.id ? '#' + element.id : String(element && element.tagName);)JS")
             .get<std::string>();
     }
-
-    void type(const std::string& text) {
-        for (const char c : text) page->press_key(gdk_unicode_to_keyval(static_cast<unsigned char>(c)));
-    }
-
-    int displayed_cards() {
-        return page
-            ->eval(
-                "return Array.from(document.querySelectorAll('#grid .bookmark'))"
-                ".filter((card) => card.offsetParent !== null).length;")
-            .get<int>();
-    }
 };
 
 TEST_F(Keyboard, ArrowsHomeAndEndMoveBetweenTheDisplayedCards) {

@@ -57,18 +57,6 @@ protected:
     bool wait_for_copy() {
         return page->wait_for_js("Object.keys(localStorage).some((key) => key.startsWith(" + js(copy_prefix) + "))");
     }
-
-    int displayed_cards() {
-        return page
-            ->eval(
-                "return Array.from(document.querySelectorAll('#grid .bookmark'))"
-                ".filter((card) => card.offsetParent !== null).length;")
-            .get<int>();
-    }
-
-    void type(const std::string& text) {
-        for (const char c : text) page->press_key(gdk_unicode_to_keyval(static_cast<unsigned char>(c)));
-    }
 };
 
 // Live, then the service is down at the next start: the copy with its notice, searched and opened

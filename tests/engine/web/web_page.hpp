@@ -2,6 +2,7 @@
 // Shared pieces of the page tests: the page in the real engine talking to the loopback demo
 // service over plain HTTP.
 
+#include <gdk/gdk.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -85,6 +86,19 @@ protected:
 
     bool shown(const std::string& id) {
         return page->eval("return !document.getElementById(" + js(id) + ").classList.contains('hidden');").get<bool>();
+    }
+
+    void type(const std::string& text) {
+        for (const char c : text) page->press_key(gdk_unicode_to_keyval(static_cast<unsigned char>(c)));
+    }
+
+    // The bookmark cards the search leaves displayed.
+    int displayed_cards() {
+        return page
+            ->eval(
+                "return Array.from(document.querySelectorAll('#grid .bookmark'))"
+                ".filter((card) => card.offsetParent !== null).length;")
+            .get<int>();
     }
 
     std::string text(const std::string& selector) {
