@@ -2,8 +2,8 @@
 // N bookmarks (pictures on a fifth of them), against the same program on its sign-in view. For
 // each N: exec -> all cards in the document; from the moment the dashboard document has arrived,
 // the time until the first screenful is built and laid out, the time until every card is, and
-// the longest time between two frames meanwhile; the median and worst search keystroke while a
-// word is typed and erased again (filter + forced layout); and the memory (PSS) of the whole
+// the longest time between two frames meanwhile; the median and worst search keystroke while two
+// words are typed and erased again (filter + forced layout); and the memory (PSS) of the whole
 // process tree. Beside each live start, an offline start: the same program with the same
 // dashboard kept from an earlier start and the service unreachable, timed from exec to its first
 // screenful, as is the live start. Runs are interleaved; medians with their spread.
@@ -56,8 +56,10 @@ Options parse(int argc, char** argv) {
     return options;
 }
 
-// The word typed into the search box, letter by letter, then erased letter by letter.
-constexpr const char* typed_word = "roadmap";
+// The words typed into the search box, each letter by letter, then erased letter by letter. The
+// second narrows the dashboard as a person does: each of its first letters hides a large share of
+// the cards still displayed (at 5,000 bookmarks "h" leaves 68% of them, "hi" 53%, "hir" 31%).
+constexpr const char* typed_words[] = {"roadmap", "hiring"};
 
 // A team's dashboard of `count` bookmarks in about sqrt(count) categories, with titles and
 // descriptions drawn from a fixed vocabulary (so that the typed word matches some of them) and
@@ -163,8 +165,10 @@ if (COPY_KEY) localStorage.setItem(COPY_KEY, COPY_RECORD);
       await frame();
       const box = document.getElementById("search");
       const values = [];
-      for (let i = 1; i <= WORD.length; ++i) values.push(WORD.slice(0, i));
-      for (let i = WORD.length - 1; i >= 0; --i) values.push(WORD.slice(0, i));
+      for (const word of WORDS) {
+        for (let i = 1; i <= word.length; ++i) values.push(word.slice(0, i));
+        for (let i = word.length - 1; i >= 0; --i) values.push(word.slice(0, i));
+      }
       const times = [];
       for (const value of values) {
         box.value = value;
@@ -192,7 +196,7 @@ if (COPY_KEY) localStorage.setItem(COPY_KEY, COPY_RECORD);
     put("BASE_URL", Json(base_url).dump());
     put("TOKEN", Json(count ? mirastel::demo::DemoService::demo_token : "").dump());
     put("EXPECTED", std::to_string(count));
-    put("WORD", Json(typed_word).dump());
+    put("WORDS", Json(std::vector<std::string>(std::begin(typed_words), std::end(typed_words))).dump());
     put("COPY_KEY", copy ? Json(copy->first).dump() : "null");
     put("COPY_RECORD", copy ? Json(copy->second).dump() : "null");
     return script;
@@ -291,7 +295,8 @@ int main(int argc, char** argv) {
                 return 1;
 
     const double sign_in = spread_of(sizes[0].pss_mib).median;
-    std::printf("dashboard, %d interleaved runs each, median [min-max]; typed word \"%s\"\n", options.runs, typed_word);
+    std::printf("dashboard, %d interleaved runs each, median [min-max]; typed words %s\n", options.runs,
+                Json(std::vector<std::string>(std::begin(typed_words), std::end(typed_words))).dump().c_str());
     std::printf("%-12s %20s %20s %20s %20s %20s %20s %20s %20s %20s %10s\n", "bookmarks", "exec -> all cards ms",
                 "first screen ms", "all cards ms", "longest frame ms", "keystroke median ms", "keystroke worst ms",
                 "live start ms", "offline start ms", "PSS MiB", "PSS - sign-in");

@@ -352,8 +352,9 @@ grid.addEventListener("error", (event) => {
   }
 }, true);
 
-// `bookmark`: one of the plain records of readDocument.
-function bookmarkCard(bookmark, baseUrl, lazyPicture = false) {
+// `bookmark`: one of the plain records of readDocument; `text`: its search text, which the card
+// shares with the search (one string for both).
+function bookmarkCard(bookmark, text, baseUrl, lazyPicture) {
   const { title, url, description, image } = bookmark;
 
   const card = cardTemplate.cloneNode(true);
@@ -361,7 +362,7 @@ function bookmarkCard(bookmark, baseUrl, lazyPicture = false) {
   const tile = card.firstChild;
   const meta = card.lastChild;
   card.setAttribute("href", url || "#");
-  card.setAttribute("data-search", searchText(bookmark));
+  card.setAttribute("data-search", text);
 
   if (image) {
     const picture = document.createElement("img");
@@ -557,12 +558,13 @@ function buildCards(rendering, limit, stop = () => false) {
     const cards = document.createDocumentFragment();
     while (entry.cards.length < bookmarks.length && left > 0) {
       const bookmark = bookmarks[entry.cards.length];
-      const card = bookmarkCard(bookmark, rendering.baseUrl, rendering.cardCount >= EAGER_PICTURE_CARDS);
+      const text = searchText(bookmark);
+      const card = bookmarkCard(bookmark, text, rendering.baseUrl, rendering.cardCount >= EAGER_PICTURE_CARDS);
       rendering.cardCount++;
       left--;
       cards.append(card);
       entry.cards.push(card);
-      entry.texts.push(searchText(bookmark));
+      entry.texts.push(text);
       entry.shown.push(true);
       if (stop()) left = 0;
     }
@@ -590,18 +592,16 @@ function buildAllCards() {
   if (current) buildCards(current, Infinity);
 }
 
-function setDisplayed(element, displayed) {
-  element.style.display = displayed ? "" : "none";
+// The search hides cards and categories with the class `hidden`, as everything else on the page
+// is hidden. A card's class is written whole ("bookmark" or "bookmark hidden"): a class list
+// object per card, or a style attribute that the engine parses into a declaration of its own for
+// every card, would cost thousands of objects on a large dashboard and slow each keystroke.
+function setCardDisplayed(card, displayed) {
+  card.className = displayed ? "bookmark" : "bookmark hidden";
 }
 
-// A card has no other inline style, so the search writes its whole style attribute: that spares
-// every card the script-side style object, which for thousands of cards costs megabytes.
-function setCardDisplayed(card, displayed) {
-  if (displayed) {
-    card.removeAttribute("style");
-  } else {
-    card.setAttribute("style", "display: none");
-  }
+function setSectionDisplayed(section, displayed) {
+  section.className = displayed ? "category" : "category hidden";
 }
 
 // The keyboard moves between the cards the search displays without asking the layout. Cards
@@ -625,7 +625,7 @@ function wireSearch() {
         anyShown ||= match;
       }
       if (anyShown !== category.displayed) {
-        setDisplayed(category.section, anyShown);
+        setSectionDisplayed(category.section, anyShown);
         category.displayed = anyShown;
       }
     }

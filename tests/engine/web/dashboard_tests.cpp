@@ -373,7 +373,7 @@ TEST_F(Dashboard, LargeDashboardIsWholeForTheSearchAndTheKeyboardWhileItIsBuilt)
 document.addEventListener("DOMContentLoaded", () => {
   const grid = document.getElementById("grid");
   const displayed = () => Array.from(grid.querySelectorAll("a.bookmark"))
-      .filter((card) => card.style.display !== "none" && card.closest("section").style.display !== "none")
+      .filter((card) => [card, card.closest("section")].every((box) => getComputedStyle(box).display !== "none"))
       .map((card) => card.querySelector(".title").textContent);
   const observer = new MutationObserver(() => {
     observer.disconnect();
@@ -409,7 +409,7 @@ document.addEventListener("DOMContentLoaded", () => {
     for (const auto& category : categories)
         for (const auto& bookmark : category["bookmarks"]) titles.push_back(bookmark["title"]);
     EXPECT_EQ(page->eval("return Array.from(document.querySelectorAll('#grid a.bookmark'))"
-                         ".filter((card) => card.style.display !== 'none')"
+                         ".filter((card) => getComputedStyle(card).display !== 'none')"
                          ".map((card) => card.querySelector('.title').textContent);"),
               titles);
 

@@ -152,7 +152,7 @@ TEST_F(Keyboard, SearchBoxFromTheKeyboard) {
     EXPECT_EQ(selection(), (Json{"", 0, 0}));
     EXPECT_EQ(displayed_cards(), 14);
     EXPECT_EQ(page->eval("return Array.from(document.querySelectorAll('#grid .category'))"
-                         ".every((section) => section.style.display === '');"),
+                         ".every((section) => getComputedStyle(section).display !== 'none');"),
               true);
 
     // Enter opens nothing with nothing found, nor in an empty box, where nothing was looked for.

@@ -27,7 +27,9 @@ Json document(int beta_count) {
             {{"title", "Beta " + std::to_string(i)}, {"url", "https://example.org/beta/" + std::to_string(i)}});
     return {{"tenant", {{"name", "Kept"}}},
             {"categories",
-             {{{"title", "Alpha"}, {"bookmarks", {{{"title", "Alpha 1"}, {"url", "https://example.org/alpha/1"}}}}},
+             {{{"title", "Alpha"},
+               {"bookmarks",
+                {{{"title", "Alpha 1"}, {"url", "https://example.org/alpha/1"}, {"image", "/images/alpha.svg"}}}}},
               {{"title", "Beta"}, {"bookmarks", beta}}}}};
 }
 
@@ -99,6 +101,11 @@ TEST_F(KeptDashboard, ShownWhileTheServiceIsDownUntilItAnswersAgain) {
     EXPECT_EQ(notice.rfind(offline_prefix, 0), 0u) << notice;
     EXPECT_EQ(text("#tenantName"), "Kept");
     EXPECT_EQ(displayed_cards(), 3);
+    // The picture, from the service that is down: shown if the web view still has it, otherwise
+    // its letter, never a broken picture.
+    EXPECT_TRUE(page->wait_for_js(
+        "((tile) => tile.querySelector('img') ? tile.querySelector('img').complete && "
+        "tile.querySelector('img').naturalWidth > 0 : tile.textContent === 'A')(document.querySelector('.favicon'))"));
     if (const char* directory = std::getenv("MIRASTEL_SCREENSHOT_DIR"))
         page->snapshot((std::filesystem::path(directory) / "offline-dashboard.png").string());
 

@@ -31,6 +31,10 @@ handler.setAttribute("onclick", "window.__handlerRan = true");
 document.body.append(handler);
 handler.click();
 result.handlerRan = window.__handlerRan === true;
+const styled = document.createElement("div");
+document.body.append(styled);
+styled.setAttribute("style", "display: none");
+result.styleAttributeApplied = getComputedStyle(styled).display === "none";
 const remote = document.createElement("script");
 remote.src = "http://127.0.0.1:9/remote.js";
 document.body.append(remote);
@@ -42,7 +46,7 @@ result.reports = reports;
 return result;
 )JS";
 
-TEST_F(ContentPolicy, BlocksAndReportsInlineAndEvaluatedScriptsRemoteScriptsAndFrames) {
+TEST_F(ContentPolicy, BlocksAndReportsInlineAndEvaluatedScriptsRemoteScriptsStyleAttributesAndFrames) {
     open_and_settle();
     const auto result = page->eval(kAttempts);
     EXPECT_FALSE(result["inlineRan"].get<bool>());
@@ -50,9 +54,11 @@ TEST_F(ContentPolicy, BlocksAndReportsInlineAndEvaluatedScriptsRemoteScriptsAndF
     EXPECT_FALSE(result["evalRan"].get<bool>());
     EXPECT_FALSE(result["functionRan"].get<bool>());
     EXPECT_FALSE(result["handlerRan"].get<bool>());
+    EXPECT_FALSE(result["styleAttributeApplied"].get<bool>());
     const auto reports = result["reports"].dump();
     for (const char* expected : {"script-src-elem inline", "script-src eval", "script-src-attr inline",
-                                 "script-src-elem http://127.0.0.1:9/remote.js", "frame-src mirastel://localhost/"})
+                                 "script-src-elem http://127.0.0.1:9/remote.js", "frame-src mirastel://localhost/",
+                                 "style-src-attr inline"})
         EXPECT_NE(reports.find(expected), std::string::npos) << expected << " not in " << reports;
 }
 
@@ -67,7 +73,7 @@ TEST_F(ContentPolicy, EveryAnswerOfTheOriginCarriesIt) {
 }
 
 // The dashboard's pictures come from the service (http on loopback here); pictures of data
-// addresses load too; and the search (which hides cards through their style attribute) works.
+// addresses load too; and the search works.
 TEST_F(ContentPolicy, RemoteAndDataPicturesStillShowAndTheSearchFilters) {
     open_and_settle(signed_in_record());
     ASSERT_TRUE(shown("dashboard"));

@@ -247,14 +247,14 @@ TEST_F(SignIn, SignOutEndsSignedOutEvenWithTheServiceDown) {
             EXPECT_EQ(page->eval("return document.querySelectorAll('#grid a.bookmark').length;"), bookmarks);
             EXPECT_EQ(value("search"), "") << "the next account starts with an empty search box";
             EXPECT_EQ(page->eval("return Array.from(document.querySelectorAll('#grid a.bookmark'))"
-                                 ".filter((card) => card.style.display !== 'none').length;"),
+                                 ".filter((card) => getComputedStyle(card).display !== 'none').length;"),
                       bookmarks)
                 << "after a rendering every card is displayed until the next input";
             page->eval(
                 "const box = document.getElementById('search'); box.value = 'payslips';"
                 "box.dispatchEvent(new Event('input'));");
             EXPECT_EQ(page->eval("return Array.from(document.querySelectorAll('#grid a.bookmark'))"
-                                 ".filter((card) => card.style.display !== 'none')"
+                                 ".filter((card) => getComputedStyle(card).display !== 'none')"
                                  ".map((card) => card.querySelector('.title').textContent);"),
                       Json::array({"HR portal"}));
             page->eval("document.getElementById('signout').click();");

@@ -17,8 +17,8 @@ inline constexpr const char* kAppOrigin = "mirastel://localhost";
 
 // The content policy of every answer of the app-local origin, sent as a response header. Scripts
 // and styles come only from the origin itself: no inline script or style element, no eval, no
-// remote script; the one style attribute the page writes, "display: none" (the search hides
-// cards through it), is allowed by its hash. Pictures come from wherever the bookmarks name (http, https, data).
+// remote script, no style attribute (the page sets styles only through classes and the style
+// object). Pictures come from wherever the bookmarks name (http, https, data).
 // Connections: the origin, the bridge's scheme and any http or https address, because the
 // service address is chosen by the person in the sign-in form while the page runs, and a
 // document's policy can be tightened but never widened after it has loaded; the page connects
@@ -26,8 +26,7 @@ inline constexpr const char* kAppOrigin = "mirastel://localhost";
 // but their requests are by connect-src, hence the bridge's scheme.
 inline constexpr const char* kAppContentPolicy =
     "default-src 'none'; script-src 'self'; "
-    "style-src 'self' 'unsafe-hashes' 'sha256-ZdHxw9eWtnxUb3mk6tBS+gIiVUPE3pGM470keHPDFlE='; img-src 'self' https: "
-    "http: data:; "
+    "style-src 'self'; img-src 'self' https: http: data:; "
     "connect-src 'self' mirastel-ipc://localhost https: http:; font-src 'self'; object-src 'none'; "
     "frame-src 'none'; child-src 'none'; worker-src 'none'; frame-ancestors 'none'; base-uri 'none'; "
     "form-action 'none'";
