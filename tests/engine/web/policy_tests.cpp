@@ -56,9 +56,9 @@ TEST_F(ContentPolicy, BlocksAndReportsInlineAndEvaluatedScriptsRemoteScriptsStyl
     EXPECT_FALSE(result["handlerRan"].get<bool>());
     EXPECT_FALSE(result["styleAttributeApplied"].get<bool>());
     const auto reports = result["reports"].dump();
-    for (const char* expected : {"script-src-elem inline", "script-src eval", "script-src-attr inline",
-                                 "script-src-elem http://127.0.0.1:9/remote.js", "frame-src mirastel://localhost/",
-                                 "style-src-attr inline"})
+    for (const char* expected :
+         {"script-src-elem inline", "script-src eval", "script-src-attr inline",
+          "script-src-elem http://127.0.0.1:9/remote.js", "frame-src mirastel://localhost/", "style-src-attr inline"})
         EXPECT_NE(reports.find(expected), std::string::npos) << expected << " not in " << reports;
 }
 

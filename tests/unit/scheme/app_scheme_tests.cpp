@@ -43,9 +43,8 @@ TEST(SchemeHeaders, EveryAnswerCarriesTheOriginTheTypeAndThePolicy) {
         EXPECT_EQ(headers[2].first, "Content-Security-Policy");
         const std::string policy = headers[2].second;
         for (const char* directive :
-             {"script-src 'self';", "style-src 'self';", "object-src 'none';",
-              "frame-src 'none';", "base-uri 'none';", "img-src 'self' https: http: data:;",
-              "connect-src 'self' mirastel-ipc://localhost"})
+             {"script-src 'self';", "style-src 'self';", "object-src 'none';", "frame-src 'none';", "base-uri 'none';",
+              "img-src 'self' https: http: data:;", "connect-src 'self' mirastel-ipc://localhost"})
             EXPECT_NE(policy.find(directive), std::string::npos) << directive << " in " << policy;
         for (const char* loosening : {"unsafe-inline", "unsafe-hashes", "unsafe-eval"})
             EXPECT_EQ(policy.find(loosening), std::string::npos) << loosening << " in " << policy;
