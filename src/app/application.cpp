@@ -170,17 +170,12 @@ Result<std::unique_ptr<Application>> Application::create(ApplicationOptions opti
     desktop::keep_page_alive(impl->view, page_uri);
     webkit_web_view_load_uri(impl->view, page_uri.c_str());
     if (data_dir) desktop::keep_cookies(main_window->context, *data_dir);
-    const auto& environment = impl->options.environment;
-    std::filesystem::path program;
-    if (environment.appimage && !environment.appimage->empty())
-        program = *environment.appimage;
-    else if (environment.executable)
-        program = *environment.executable;
-    watch_first_start(impl->window, impl->view,
-                      FirstStart{.supervisor_channel = impl->options.supervisor_channel,
-                                 .state_dir = impl->state_dir,
-                                 .program = program,
-                                 .version = config.identity.version});
+    watch_first_start(
+        impl->window, impl->view,
+        FirstStart{.supervisor_channel = impl->options.supervisor_channel,
+                   .state_dir = impl->state_dir,
+                   .program = started_program(impl->options.environment).value_or(std::filesystem::path{}),
+                   .version = config.identity.version});
     gtk_widget_show_all(impl->window);
     gtk_widget_grab_focus(GTK_WIDGET(impl->view));
     return std::unique_ptr<Application>(new Application(std::move(impl)));

@@ -19,4 +19,9 @@ StartEnvironment read_start_environment(int argc, char** argv) {
     return env;
 }
 
+Result<std::filesystem::path> started_program(const StartEnvironment& environment) {
+    if (environment.appimage && !environment.appimage->empty()) return std::filesystem::path(*environment.appimage);
+    return environment.executable;
+}
+
 }  // namespace mirastel

@@ -4,17 +4,15 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <pwd.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <expected>
-#include <iostream>
-#include <string_view>
 #include <system_error>
 
+#include "file_steps.hpp"
 #include "support/raii.hpp"
 #include "updater/probation.hpp"
 
@@ -31,7 +29,6 @@ constexpr const char* kOtherMachine = "the updater binary is not a 64-bit x86-64
 constexpr const char* kManagedBySystem =
     "the app is installed by the system's package manager and must be updated with it";
 constexpr const char* kNewName = "new_app.AppImage";
-constexpr int kNameAttempts = 65536;
 
 enum class Format { elf, tar_gz };
 
@@ -72,64 +69,10 @@ Result<void> check_runs_here(const fs::path& program) {
     return {};
 }
 
-void log_line(const std::string& text) {
-    std::cerr << "updater: " << text << '\n';
-}
-
-std::string random_suffix() {
-    static const bool ready = sodium_init() >= 0;
-    (void)ready;
-    static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::string suffix;
-    for (int i = 0; i < 6; ++i) suffix += alphabet[randombytes_uniform(static_cast<std::uint32_t>(alphabet.size()))];
-    return suffix;
-}
-
-// Makes a fresh private directory in `location`; a name that is taken is retried. On failure
-// gives the errno value of the last attempt.
-std::expected<fs::path, int> make_private_directory(const fs::path& location) {
-    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        fs::path dir = location / (std::string(kTempDirPrefix) + random_suffix());
-        if (::mkdir(dir.c_str(), 0700) == 0) return dir;
-        if (errno != EEXIST) return std::unexpected(errno);
-    }
-    return std::unexpected(EEXIST);
-}
-
-// Removes the private directory with everything in it when the installation leaves it.
-class PrivateDirectory {
-public:
-    explicit PrivateDirectory(fs::path path) : m_path(std::move(path)) {}
-    PrivateDirectory(const PrivateDirectory&) = delete;
-    PrivateDirectory& operator=(const PrivateDirectory&) = delete;
-    ~PrivateDirectory() {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-        if (ec) log_line("could not remove " + m_path.string() + ": " + os_error_text(ec.value()));
-    }
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
-
 Result<UniqueFd> create_new_file(const fs::path& path) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd) return fail_os(errno);
     return fd;
-}
-
-Result<void> write_all(int fd, const unsigned char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail_os(errno);
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return {};
 }
 
 // Gives the file its bits, flushes it to disk and closes it; only then may it be renamed.
@@ -216,15 +159,6 @@ std::optional<fs::path> home_directory() {
         *found->pw_dir)
         return fs::path(found->pw_dir);
     return std::nullopt;
-}
-
-// Makes the rename durable. A failure here changes nothing about the installed file.
-void sync_directory(const fs::path& dir) {
-    UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd || ::fsync(fd.get()) != 0) {
-        const int error = errno;
-        log_line("could not flush " + dir.string() + ": " + os_error_text(error));
-    }
 }
 
 }  // namespace

@@ -9,10 +9,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 #include <system_error>
 
+#include "file_steps.hpp"
 #include "support/json.hpp"
 #include "support/raii.hpp"
 #include "updater/install.hpp"
@@ -27,16 +27,6 @@ constexpr const char* kPreviousName = "previous";
 constexpr const char* kRecordName = "probation.json";
 constexpr const char* kRolledBackName = "rolled-back";
 
-void log_line(const std::string& text) {
-    std::cerr << "updater: " << text << '\n';
-}
-
-// Makes renames and removals in `dir` durable. A failure changes nothing that is already done.
-void sync_directory(const fs::path& dir) {
-    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd) ::fsync(fd.get());
-}
-
 Result<void> sync_file(const fs::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return fail_os(errno);
@@ -50,13 +40,9 @@ Result<void> write_small_file(const fs::path& path, const std::string& text) {
     {
         UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         if (!fd) return fail_os(errno);
-        std::size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return fail_os(errno);
-            done += static_cast<std::size_t>(n);
-        }
+        if (auto written = write_all(fd.get(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
+            !written)
+            return written;
         if (::fsync(fd.get()) != 0 || fd.close() != 0) return fail_os(errno);
     }
     if (::rename(part.c_str(), path.c_str()) != 0) return fail_os(errno);
@@ -109,19 +95,14 @@ Result<void> put_back(const fs::path& previous, const fs::path& program) {
     if (::stat(parent.c_str(), &target_dir) != 0) return fail_os(errno);
     std::optional<Error> last;
     for (const auto& location : temporary_locations(program)) {
-        const fs::path dir = location / (std::string(kTempDirPrefix) + "_rollback_" + std::to_string(::getpid()));
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-        if (::mkdir(dir.c_str(), 0700) != 0) continue;
+        auto made = make_private_directory(location);
+        if (!made) continue;
+        const PrivateDirectory dir(std::move(*made));
         struct stat dir_status {};
-        if (::stat(dir.c_str(), &dir_status) != 0 || dir_status.st_dev != target_dir.st_dev) {
-            fs::remove_all(dir, ec);
-            continue;
-        }
-        const fs::path staged = dir / kBackupName;
+        if (::stat(dir.path().c_str(), &dir_status) != 0 || dir_status.st_dev != target_dir.st_dev) continue;
+        const fs::path staged = dir.path() / kBackupName;
         auto copied = copy_program(previous, staged, kept.st_mode & 0777);
         if (copied && ::rename(staged.c_str(), program.c_str()) != 0) copied = fail_os(errno);
-        fs::remove_all(dir, ec);
         if (copied) {
             remove_quietly(previous);
             return {};

@@ -27,18 +27,11 @@ namespace mirastel::updater {
 
 namespace {
 
-// The program to start again: the AppImage found at start, else the program's own canonical
-// path as first resolved.
-Result<std::filesystem::path> relaunch_path(const StartEnvironment& environment) {
-    if (environment.appimage && !environment.appimage->empty()) return std::filesystem::path(*environment.appimage);
-    return environment.executable;
-}
-
 // Starts the program again with the arguments it was given after its name, inheriting the
 // environment it was started with, the working directory and the standard streams. Does not
 // wait for it. With `channel`, the new program gets that descriptor as its supervisor's channel.
 Result<pid_t> start_again(const StartEnvironment& environment, int channel = -1) {
-    auto path = relaunch_path(environment);
+    auto path = started_program(environment);
     if (!path) return std::unexpected(path.error());
     return start_program(*path, environment, channel);
 }
@@ -198,7 +191,7 @@ void relaunch_and_exit(const StartEnvironment& environment, const std::optional<
     // An update that was installed for this program is supervised through its first start.
     if (state_dir) {
         const auto record = read_probation(*state_dir);
-        const auto path = relaunch_path(environment);
+        const auto path = started_program(environment);
         if (record && path && record->program == *path) supervise_and_exit(environment, *state_dir, *record);
     }
     if (auto started = start_again(environment); !started)

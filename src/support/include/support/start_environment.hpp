@@ -21,4 +21,8 @@ struct StartEnvironment {
 // Reads APPIMAGE, APPDIR and /proc/self/exe. Call once, early in main.
 StartEnvironment read_start_environment(int argc, char** argv);
 
+// The program file this process was started as: the AppImage found at start, else the
+// executable's canonical path as first resolved.
+Result<std::filesystem::path> started_program(const StartEnvironment& environment);
+
 }  // namespace mirastel
