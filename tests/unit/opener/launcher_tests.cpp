@@ -11,7 +11,7 @@
 #include "harness/scoped_env.hpp"
 #include "support/spawn.hpp"
 
-namespace mirastel::desktop {
+namespace mirastel::launch {
 namespace {
 
 using namespace std::chrono_literals;
@@ -287,4 +287,4 @@ TEST(WindowsLauncher, DetectionFromKernelRelease) {
 }
 
 }  // namespace
-}  // namespace mirastel::desktop
+}  // namespace mirastel::launch
