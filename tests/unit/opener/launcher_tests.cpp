@@ -6,7 +6,7 @@
 #include <optional>
 #include <thread>
 
-#include "desktop/launcher.hpp"
+#include "launch/launcher.hpp"
 #include "fake_programs.hpp"
 #include "harness/scoped_env.hpp"
 #include "support/spawn.hpp"
