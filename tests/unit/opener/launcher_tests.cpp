@@ -6,9 +6,9 @@
 #include <optional>
 #include <thread>
 
-#include "launch/launcher.hpp"
 #include "fake_programs.hpp"
 #include "harness/scoped_env.hpp"
+#include "launch/launcher.hpp"
 #include "support/spawn.hpp"
 
 namespace mirastel::launch {
