@@ -35,6 +35,21 @@ bool starts_a_word(std::string_view text, std::string_view word) {
 
 }  // namespace
 
+IndexedBookmark::IndexedBookmark(std::string_view title, std::string_view url, std::string_view description,
+                                 std::uint32_t category)
+    : m_category(category) {
+    const std::string parts[] = {std::string(title), std::string(url), std::string(description), fold_case(title),
+                                 fold_case(description)};
+    std::size_t total = 0;
+    for (const auto& text : parts) total += text.size();
+    m_texts.reserve(total);
+    for (std::size_t i = 0; i < 5; ++i) {
+        m_texts += parts[i];
+        m_lengths[i] = static_cast<std::uint32_t>(parts[i].size());
+        m_ends[i] = static_cast<std::uint32_t>(m_texts.size());
+    }
+}
+
 std::string fold_case(std::string_view text) {
     if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
         GCharPtr valid(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
@@ -71,21 +86,14 @@ std::string address_host(std::string_view url) {
 BookmarkIndex BookmarkIndex::from_document(const Json& document) {
     BookmarkIndex index;
     for (const auto& category : list_member(document, "categories")) {
-        const std::string category_title = text_member(category, "title");
+        const auto number = static_cast<std::uint32_t>(index.m_categories.size());
+        index.m_categories.push_back(text_member(category, "title"));
         for (const auto& bookmark : list_member(category, "bookmarks")) {
-            IndexedBookmark entry{
-                .title = text_member(bookmark, "title"),
-                .url = text_member(bookmark, "url"),
-                .description = text_member(bookmark, "description"),
-                .category = category_title,
-                .title_folded = {},
-                .text_folded = {},
-            };
-            entry.title_folded = fold_case(entry.title);
-            entry.text_folded = entry.title_folded + " " + fold_case(entry.description);
-            index.m_bookmarks.push_back(std::move(entry));
+            index.m_bookmarks.emplace_back(text_member(bookmark, "title"), text_member(bookmark, "url"),
+                                           text_member(bookmark, "description"), number);
         }
     }
+    index.m_bookmarks.shrink_to_fit();
     return index;
 }
 
@@ -94,14 +102,18 @@ std::vector<Found> BookmarkIndex::find(const std::vector<std::string>& words, st
     if (words.empty() || limit == 0) return found;
     for (std::size_t i = 0; i < m_bookmarks.size(); ++i) {
         const auto& bookmark = m_bookmarks[i];
-        const bool all = std::ranges::all_of(
-            words, [&](const std::string& word) { return bookmark.text_folded.find(word) != std::string::npos; });
+        // A word holds no white space, so it occurs in the title, one space and the description
+        // (the page's search text) exactly when it occurs in one of the two.
+        const auto title = bookmark.title_folded();
+        const auto description = bookmark.description_folded();
+        const bool all = std::ranges::all_of(words, [&](const std::string& word) {
+            return title.find(word) != std::string_view::npos || description.find(word) != std::string_view::npos;
+        });
         if (!all) continue;
         Rank rank = Rank::elsewhere;
-        if (bookmark.title_folded.starts_with(words.front())) {
+        if (title.starts_with(words.front())) {
             rank = Rank::title_prefix;
-        } else if (std::ranges::all_of(
-                       words, [&](const std::string& word) { return starts_a_word(bookmark.title_folded, word); })) {
+        } else if (std::ranges::all_of(words, [&](const std::string& word) { return starts_a_word(title, word); })) {
             rank = Rank::title_words;
         }
         found.push_back({i, rank});

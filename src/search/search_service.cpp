@@ -149,11 +149,16 @@ GVariant* text_list(const std::vector<std::string>& texts) {
     return g_variant_builder_end(&builder);
 }
 
-std::string description_of(const IndexedBookmark& bookmark) {
-    const std::string host = address_host(bookmark.url);
-    if (bookmark.category.empty()) return host;
-    if (host.empty()) return bookmark.category;
-    return bookmark.category + " · " + host;
+std::string description_of(const BookmarkIndex& index, const IndexedBookmark& bookmark) {
+    const std::string host = address_host(bookmark.url());
+    const std::string& category = index.category_of(bookmark);
+    if (category.empty()) return host;
+    if (host.empty()) return category;
+    return category + " · " + host;
+}
+
+std::string name_of(const IndexedBookmark& bookmark) {
+    return std::string(bookmark.title().empty() ? bookmark.url() : bookmark.title());
 }
 
 const BookmarkIndex& SearchService::index() {
@@ -207,9 +212,9 @@ GVariant* SearchService::gnome_metas(GVariant* identifiers) {
         GVariantBuilder meta;
         g_variant_builder_init(&meta, G_VARIANT_TYPE("a{sv}"));
         g_variant_builder_add(&meta, "{sv}", "id", g_variant_new_string(id.c_str()));
-        const std::string& name = bookmark->title.empty() ? bookmark->url : bookmark->title;
-        g_variant_builder_add(&meta, "{sv}", "name", g_variant_new_string(name.c_str()));
-        g_variant_builder_add(&meta, "{sv}", "description", g_variant_new_string(description_of(*bookmark).c_str()));
+        g_variant_builder_add(&meta, "{sv}", "name", g_variant_new_string(name_of(*bookmark).c_str()));
+        g_variant_builder_add(&meta, "{sv}", "description",
+                              g_variant_new_string(description_of(m_index, *bookmark).c_str()));
         g_variant_builder_add(&meta, "{sv}", "gicon", g_variant_new_string(kIcon));
         g_variant_builder_add_value(&metas, g_variant_builder_end(&meta));
     }
@@ -231,14 +236,15 @@ GVariant* SearchService::krunner_matches(const std::string& query) {
         // The query rides in the match's id, so that "open in Mirastel" can fill the search
         // box with it; the service itself keeps nothing of it.
         const std::string id = result_id(found[i].index) + ":" + query;
-        const std::string& text = bookmark.title.empty() ? bookmark.url : bookmark.title;
+        const std::string text = name_of(bookmark);
         const double relevance = (found[i].rank == Rank::title_prefix  ? 1.0
                                   : found[i].rank == Rank::title_words ? 0.8
                                                                        : 0.6) -
                                  0.001 * static_cast<double>(i);
         GVariantBuilder properties;
         g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
-        g_variant_builder_add(&properties, "{sv}", "subtext", g_variant_new_string(description_of(bookmark).c_str()));
+        g_variant_builder_add(&properties, "{sv}", "subtext",
+                              g_variant_new_string(description_of(current, bookmark).c_str()));
         g_variant_builder_add(&matches, "(sssida{sv})", id.c_str(), text.c_str(), kIcon,
                               found[i].rank == Rank::title_prefix ? kExactMatch : kPossibleMatch, relevance,
                               &properties);
@@ -314,7 +320,7 @@ void SearchService::answer(std::string_view interface, std::string_view method, 
             g_variant_get_child(parameters, 0, "&s", &id);
             const auto* bookmark = bookmark_of(id);
             if (!bookmark) return g_dbus_method_invocation_return_value(invocation, nullptr);
-            return open_address(bookmark->url, invocation);
+            return open_address(std::string(bookmark->url()), invocation);
         }
         if (method == "LaunchSearch") {
             GVariantPtr terms(g_variant_get_child_value(parameters, 0));
@@ -344,7 +350,7 @@ void SearchService::answer(std::string_view interface, std::string_view method, 
             }
             const auto* bookmark = bookmark_of(id);
             if (!bookmark) return g_dbus_method_invocation_return_value(invocation, nullptr);
-            return open_address(bookmark->url, invocation);
+            return open_address(std::string(bookmark->url()), invocation);
         }
         if (method == "Teardown") return g_dbus_method_invocation_return_value(invocation, nullptr);
     }

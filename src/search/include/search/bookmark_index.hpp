@@ -6,6 +6,7 @@
 // dashboard order within each rank.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,13 +15,27 @@
 
 namespace mirastel::search {
 
-struct IndexedBookmark {
-    std::string title;
-    std::string url;
-    std::string description;
-    std::string category;
-    std::string title_folded;  // lower case
-    std::string text_folded;   // lower case title, one space, lower case description
+// One bookmark's texts, kept in one buffer: a dashboard of thousands of bookmarks costs one
+// allocation per bookmark, not six.
+class IndexedBookmark {
+public:
+    IndexedBookmark(std::string_view title, std::string_view url, std::string_view description, std::uint32_t category);
+
+    std::string_view title() const { return part(0); }
+    std::string_view url() const { return part(1); }
+    std::string_view description() const { return part(2); }
+    std::string_view title_folded() const { return part(3); }  // lower case
+    std::string_view description_folded() const { return part(4); }
+    std::uint32_t category() const { return m_category; }
+
+private:
+    std::string_view part(std::size_t i) const {
+        return std::string_view(m_texts).substr(m_ends[i] - m_lengths[i], m_lengths[i]);
+    }
+    std::string m_texts;
+    std::uint32_t m_ends[5] = {};
+    std::uint32_t m_lengths[5] = {};
+    std::uint32_t m_category = 0;
 };
 
 enum class Rank { title_prefix = 0, title_words = 1, elsewhere = 2 };
@@ -41,9 +56,11 @@ public:
 
     std::size_t size() const { return m_bookmarks.size(); }
     const IndexedBookmark& at(std::size_t index) const { return m_bookmarks[index]; }
+    const std::string& category_of(const IndexedBookmark& bookmark) const { return m_categories[bookmark.category()]; }
 
 private:
     std::vector<IndexedBookmark> m_bookmarks;
+    std::vector<std::string> m_categories;
 };
 
 // Lower case, as the page folds letter case (Unicode, the same for every locale).
