@@ -71,6 +71,7 @@ int main(int argc, char** argv) {
     // Taken while the process has one thread: nothing the program starts may inherit it.
     options.supervisor_channel = updater::take_probation_channel();
     options.environment = read_start_environment(argc, argv);
+    options.start_search = app::start_search_text({argv, static_cast<std::size_t>(argc)});
     options.bridge_key = make_bridge_key();
     options.config = assemble_config_on_large_stack();
 

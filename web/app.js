@@ -5,7 +5,7 @@
 // HTML parser, because this page can call into the host.
 
 import { MirastelClient } from "./api.js";
-import { KeptDashboard } from "./offline.js";
+import { KeptDashboard, takeStartSearch } from "./offline.js";
 
 const DEFAULT_BASE_URL = MirastelClient.DEFAULT_BASE_URL;
 
@@ -156,7 +156,10 @@ async function boot(mine = session, fillAddress = true) {
   if (!answer) return;
   const { data, failed, error } = answer;
   if (failed) {
-    if (unreachable(error) && await showKeptCopy(mine, baseUrl, token)) return;
+    if (unreachable(error) && await showKeptCopy(mine, baseUrl, token)) {
+      fillStartSearch();
+      return;
+    }
     if (mine !== session) return;
     // Keep the settings: the next start, or "Try again", tries the same token again.
     showLogin(MESSAGE_START_FAILED, true);
@@ -170,6 +173,17 @@ async function boot(mine = session, fillAddress = true) {
     return;
   }
   keepCopy(mine, baseUrl, token, data);
+  fillStartSearch();
+}
+
+// The desktop's search started the program with a search text (mirastel --search TEXT): it goes
+// into the search box of the first dashboard shown, with the cursor there.
+async function fillStartSearch() {
+  const text = await takeStartSearch();
+  if (text === null || !dashboardShown()) return;
+  searchInput.value = text;
+  applySearch();
+  searchInput.focus();
 }
 
 // Fetches the dashboard for the session `mine`: { data } or { failed, error }, or null when the

@@ -1,77 +1,167 @@
-// The copy of the last dashboard shown, kept in local storage for when the service cannot be
-// reached.
+// The copy of the last dashboard shown, kept by the host in the data directory for when the
+// service cannot be reached, and for the desktop's search.
 //
-// One copy at most is kept, under a key made of the service address and the account: the
-// account is named by a SHA-256 digest of its token, so neither the key nor the record holds the
-// token, and another token (another account) or another service finds nothing under its own key.
+// One copy at most is kept, under the service address and the account: the account is named by
+// a SHA-256 digest of its token, so neither the copy nor its name holds the token, and another
+// token (another account) or another service finds nothing under its own name. The host writes
+// the file off the page's thread; a document of any size or script can be kept.
 
-const KEY_PREFIX = "mirastel.dashboard:";
-// Records of another format are not read; they are deleted like damaged ones.
-const FORMAT = 1;
+// Earlier versions kept the copy in local storage under this prefix; it moves to the host once.
+const LEGACY_PREFIX = "mirastel.dashboard:";
+const LEGACY_FORMAT = 1;
 
-async function keyOf(baseUrl, token) {
-  const digest = await crypto.subtle.digest("SHA-256", new TextEncoder().encode(token));
-  const account = Array.from(new Uint8Array(digest), (byte) => byte.toString(16).padStart(2, "0")).join("");
-  return KEY_PREFIX + baseUrl + "#" + account;
+function host() {
+  return window.__HOST__?.dashboard ?? null;
 }
 
-function keptKeys() {
+async function accountOf(token) {
+  const digest = await crypto.subtle.digest("SHA-256", new TextEncoder().encode(token));
+  return Array.from(new Uint8Array(digest), (byte) => byte.toString(16).padStart(2, "0")).join("");
+}
+
+async function keyOf(baseUrl, token) {
+  return { service: baseUrl, account: await accountOf(token) };
+}
+
+function textOrNothing(value) {
+  return typeof value === "string" ? value : undefined;
+}
+
+function listOrNothing(value) {
+  return Array.isArray(value) ? value : undefined;
+}
+
+// The members of the dashboard document the page uses, and nothing else.
+function usedMembers(document) {
+  const record = (value) => (value !== null && typeof value === "object" ? value : {});
+  const tenant = record(document.tenant);
+  return {
+    tenant: { name: textOrNothing(tenant.name) },
+    categories: listOrNothing(document.categories)?.map((category) => ({
+      title: textOrNothing(record(category).title),
+      bookmarks: listOrNothing(record(category).bookmarks)?.map((bookmark) => {
+        const { title, url, description, image } = record(bookmark);
+        return {
+          title: textOrNothing(title),
+          url: textOrNothing(url),
+          description: textOrNothing(description),
+          image: textOrNothing(image),
+        };
+      }),
+    })),
+  };
+}
+
+// The copy an earlier version kept in local storage goes to the host, once; a copy that cannot
+// be read is dropped. Every call below waits for it.
+let migration = null;
+
+function migrated() {
+  migration ??= migrateFromLocalStorage();
+  return migration;
+}
+
+async function migrateFromLocalStorage() {
   const keys = [];
   for (let i = 0; i < localStorage.length; i++) {
     const key = localStorage.key(i);
-    if (key !== null && key.startsWith(KEY_PREFIX)) keys.push(key);
+    if (key !== null && key.startsWith(LEGACY_PREFIX)) keys.push(key);
   }
-  return keys;
-}
-
-export const KeptDashboard = {
-  keyOf,
-
-  // Keeps `document`, fetched at `fetchedAt` (ms since the epoch), in place of any earlier copy.
-  // `stillWanted()` is asked once the key is known, right before the write: a sign-out meanwhile
-  // keeps nothing.
-  async keep(baseUrl, token, document, fetchedAt, stillWanted) {
-    const key = await keyOf(baseUrl, token);
-    if (!stillWanted()) return;
-    const record = JSON.stringify({ format: FORMAT, fetchedAt, document });
-    for (const other of keptKeys()) {
-      if (other !== key) localStorage.removeItem(other);
-    }
-    try {
-      localStorage.setItem(key, record);
-    } catch (error) {
-      // Over the storage quota: an old copy would be worse than none.
-      localStorage.removeItem(key);
-      console.warn("The dashboard could not be kept:", error);
-    }
-  },
-
-  // The copy kept for this service and account as { document, fetchedAt }, or null. A copy that
-  // cannot be read is deleted.
-  async read(baseUrl, token) {
-    const key = await keyOf(baseUrl, token);
+  const dashboard = host();
+  for (const key of keys) {
     const text = localStorage.getItem(key);
-    if (text === null) return null;
+    const name = key.slice(LEGACY_PREFIX.length);
+    const hash = name.lastIndexOf("#");
     let record = null;
     try {
       record = JSON.parse(text);
     } catch (_) {
       record = null;
     }
-    if (record === null || typeof record !== "object" || record.format !== FORMAT ||
-        !Number.isFinite(record.fetchedAt) || record.document === null || typeof record.document !== "object") {
-      localStorage.removeItem(key);
-      return null;
+    if (dashboard && hash > 0 && record !== null && typeof record === "object" &&
+        record.format === LEGACY_FORMAT && Number.isFinite(record.fetchedAt) &&
+        record.document !== null && typeof record.document === "object") {
+      try {
+        await dashboard.keep(name.slice(0, hash), name.slice(hash + 1), record.fetchedAt,
+          JSON.stringify(usedMembers(record.document)));
+      } catch (error) {
+        console.warn("The kept dashboard could not be moved:", error);
+      }
     }
-    return { key, document: record.document, fetchedAt: record.fetchedAt };
+    localStorage.removeItem(key);
+  }
+}
+
+export const KeptDashboard = {
+  keyOf,
+
+  // Keeps `document`, fetched at `fetchedAt` (ms since the epoch), in place of any earlier copy.
+  // `stillWanted()` is asked once the key is known, right before the hand-over: a sign-out
+  // meanwhile keeps nothing.
+  async keep(baseUrl, token, document, fetchedAt, stillWanted) {
+    await migrated();
+    const dashboard = host();
+    if (!dashboard) return;
+    const { service, account } = await keyOf(baseUrl, token);
+    if (!stillWanted()) return;
+    await dashboard.keep(service, account, fetchedAt, JSON.stringify(usedMembers(document)));
   },
 
+  // The copy kept for this service and account as { key, document, fetchedAt }, or null. The
+  // host deletes a copy that cannot be read.
+  async read(baseUrl, token) {
+    await migrated();
+    const dashboard = host();
+    if (!dashboard) return null;
+    const key = await keyOf(baseUrl, token);
+    const copy = await dashboard.read(key.service, key.account);
+    if (copy === null) return null;
+    let document;
+    try {
+      document = JSON.parse(copy.document);
+    } catch (_) {
+      document = null;
+    }
+    if (document === null || typeof document !== "object") {
+      await dashboard.remove(key.service, key.account);
+      return null;
+    }
+    return { key, document, fetchedAt: copy.fetchedAt };
+  },
+
+  // The copy that `read` gave.
   remove(key) {
-    localStorage.removeItem(key);
+    return host()?.remove(key.service, key.account).catch((error) => {
+      console.warn("The kept dashboard could not be deleted:", error);
+    });
+  },
+
+  // Every copy of this service but this token's (another token was stored for it).
+  async removeOthers(baseUrl, token) {
+    await migrated();
+    const { service, account } = await keyOf(baseUrl, token);
+    await host()?.removeOthers(service, account);
   },
 
   // Every copy, whatever its service or account.
   removeAll() {
-    for (const key of keptKeys()) localStorage.removeItem(key);
+    // A copy still in local storage goes too, not to the host.
+    for (let i = localStorage.length - 1; i >= 0; i--) {
+      const key = localStorage.key(i);
+      if (key !== null && key.startsWith(LEGACY_PREFIX)) localStorage.removeItem(key);
+    }
+    return host()?.removeAll().catch((error) => {
+      console.warn("The kept dashboards could not be deleted:", error);
+    });
   },
 };
+
+// The search text the program was started with (mirastel --search TEXT), once; null without
+// one.
+export async function takeStartSearch() {
+  try {
+    return (await host()?.takeStartSearch()) ?? null;
+  } catch (_) {
+    return null;
+  }
+}

@@ -3,9 +3,9 @@
 #include <future>
 
 #include "desktop/color_scheme.hpp"
-#include "desktop/data_directory.hpp"
 #include "desktop/file_drop.hpp"
 #include "desktop/installation_kind.hpp"
+#include "desktop/kept_dashboard.hpp"
 #include "desktop/keyring.hpp"
 #include "desktop/main_window.hpp"
 #include "desktop/opener.hpp"
@@ -15,6 +15,7 @@
 #include "host/bridge.hpp"
 #include "host/builtin_groups.hpp"
 #include "page_console.hpp"
+#include "support/data_directory.hpp"
 #include "support/debug_log.hpp"
 #include "support/main_thread.hpp"
 #include "updater/extension.hpp"
@@ -33,6 +34,7 @@ struct Application::Impl {
     guint end_source = 0;  // the idle callback that ends the loop, while one is pending
     std::unique_ptr<host::Bridge> bridge;
     std::optional<std::filesystem::path> state_dir;
+    std::optional<std::filesystem::path> data_dir;
 };
 
 Application::Application(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
@@ -104,9 +106,10 @@ Result<void> Application::build_bridge(Impl& impl) {
     for (auto& group : host::make_builtin_groups(info, bundle_query, bridge.events()))
         bridge.add_group(std::move(group));
     bridge.add_group(desktop::keyring_group());
+    bridge.add_group(desktop::kept_dashboard_group(impl.data_dir, impl.options.start_search));
 
     auto order = config.builtin_groups;
-    order.insert(order.end(), {"opener", "process", "updater", "keyring"});
+    order.insert(order.end(), {"opener", "process", "updater", "keyring", "dashboard"});
     bridge.set_script_order(std::move(order));
     if (auto attached = bridge.attach(impl.view, config.window.label); !attached) return attached;
 
@@ -135,9 +138,10 @@ Result<std::unique_ptr<Application>> Application::create(ApplicationOptions opti
     // web view are built; the answer is applied before the page is loaded.
     auto color_scheme = std::async(std::launch::async, desktop::read_color_scheme);
 
-    const auto data_dir = desktop::data_directory(config.identity.identifier);
+    const auto data_dir = data_directory(config.identity.identifier);
+    impl->data_dir = data_dir;
     if (data_dir) {
-        if (auto prepared = desktop::prepare_data_directory(*data_dir); !prepared)
+        if (auto prepared = prepare_data_directory(*data_dir); !prepared)
             return fail("could not create the data directory " + data_dir->string() + ": " + prepared.error().message);
         impl->state_dir = updater::update_state_directory(*data_dir);
     }

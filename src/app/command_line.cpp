@@ -5,15 +5,17 @@
 namespace mirastel::app {
 namespace {
 
-constexpr std::string_view help_text = R"(Usage: mirastel [--version | --help]
+constexpr std::string_view help_text = R"(Usage: mirastel [--search TEXT | --version | --help]
 
 Mirastel shows your Mirastel dashboard, your bookmarks grouped in categories, in a window of
 its own and opens a bookmark in your web browser. It keeps itself up to date with signed
 releases when it runs as an AppImage.
 
 Options:
-  --version   print the version and exit
-  --help      print this help and exit
+  --search TEXT  open with TEXT in the search box of the dashboard, and the cursor there
+                 (the desktop's search starts the program so)
+  --version      print the version and exit
+  --help         print this help and exit
 Other arguments are ignored, and kept when the program restarts itself after an update.
 
 Environment:
@@ -44,6 +46,19 @@ Data:
 )";
 
 }  // namespace
+
+std::optional<std::string> start_search_text(std::span<char* const> arguments) {
+    std::optional<std::string> text;
+    for (std::size_t i = 1; i < arguments.size() && arguments[i] != nullptr; ++i) {
+        const std::string_view argument = arguments[i];
+        if (argument == "--search" && i + 1 < arguments.size() && arguments[i + 1] != nullptr) {
+            text = arguments[++i];
+        } else if (argument.starts_with("--search=")) {
+            text = std::string(argument.substr(9));
+        }
+    }
+    return text;
+}
 
 std::optional<int> answer_informational_option(std::span<char* const> arguments, std::string_view version,
                                                std::ostream& out) {

@@ -1,6 +1,7 @@
 #include "app/product.hpp"
 
 #include "host/app_scheme.hpp"
+#include "launch/url_scope.hpp"
 #include "support/product_version.hpp"
 
 namespace mirastel::app {
@@ -109,6 +110,13 @@ const char* const kGrantedOperations[] = {
     "plugin:keyring|get_token",
     "plugin:keyring|set_token",
     "plugin:keyring|delete_token",
+    // dashboard: the kept dashboard, for offline starts and the desktop's search
+    "plugin:dashboard|keep",
+    "plugin:dashboard|read",
+    "plugin:dashboard|remove",
+    "plugin:dashboard|remove_others",
+    "plugin:dashboard|remove_all",
+    "plugin:dashboard|take_start_search",
     // tray: granted, but the program has no tray group
     "plugin:tray|create",
     "plugin:tray|get",
@@ -153,7 +161,7 @@ Result<ProductConfig> assemble_product_config() {
     config.permissions.windows = {config.window.label};
     config.permissions.origins = {host::kAppOrigin};
     config.permissions.operations.assign(std::begin(kGrantedOperations), std::end(kGrantedOperations));
-    config.permissions.open_url_allow = {{"mailto:*", ""}, {"tel:*", ""}, {"http://*", ""}, {"https://*", ""}};
+    config.permissions.open_url_allow = launch::default_url_scope();
     config.builtin_groups = {"path", "event", "window", "webview", "app", "resources", "image", "menu"};
     return config;
 }

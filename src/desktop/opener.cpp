@@ -1,7 +1,5 @@
 #include "desktop/opener.hpp"
 
-#include <fnmatch.h>
-
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -16,11 +14,6 @@ struct OpenerState {
     host::PermissionGrant grant;
     OpenerSettings settings;
 };
-
-bool entry_matches(const host::UrlScopeEntry& entry, std::string_view url, const std::optional<std::string>& with) {
-    const bool app_accepted = entry.app.empty() ? !with.has_value() : with == entry.app;
-    return app_accepted && fnmatch(entry.url.c_str(), std::string(url).c_str(), 0) == 0;
-}
 
 // Reads an optional text argument; absent and null both count as absent.
 Result<std::optional<std::string>> optional_text(const bridge::Json& args, const char* name) {
@@ -77,8 +70,8 @@ void open_url(const std::shared_ptr<const OpenerState>& state, const bridge::Cal
     if (auto allowed = check_url_scope(state->grant, *url, *with); !allowed)
         return call.reject(allowed.error().message);
     on_worker(call, [state, url = *url, with = *with]() -> Result<void> {
-        if (with) return open_with_program(url, *with, state->settings.launch);
-        return open_with_launchers(url, state->settings.launch);
+        if (with) return launch::open_with_program(url, *with, state->settings.launch);
+        return launch::open_with_launchers(url, state->settings.launch);
     });
 }
 
@@ -102,14 +95,7 @@ void reveal_item_in_dir(const std::shared_ptr<const OpenerState>& state, const b
 
 Result<void> check_url_scope(const host::PermissionGrant& grant, std::string_view url,
                              const std::optional<std::string>& with) {
-    auto matches = [&](const std::vector<host::UrlScopeEntry>& entries) {
-        for (const auto& entry : entries) {
-            if (entry_matches(entry, url, with)) return true;
-        }
-        return false;
-    };
-    if (!matches(grant.open_url_deny) && matches(grant.open_url_allow)) return {};
-    return fail("Not allowed to open url " + std::string(url) + (with ? " with " + *with : std::string()));
+    return launch::check_url_scope(grant.open_url_allow, grant.open_url_deny, url, with);
 }
 
 bridge::OperationGroup opener_group(const host::PermissionGrant& grant, OpenerSettings settings) {

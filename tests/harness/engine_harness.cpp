@@ -112,6 +112,7 @@ EngineHarness::EngineHarness(EngineOptions options) : m_impl(std::make_unique<Im
     if (!bridge_key) throw std::runtime_error(bridge_key.error().message);
     m_impl->bridge_key = *bridge_key;
     app::ApplicationOptions app_options{std::move(*config), read_start_environment(1, argv), std::move(*bridge_key)};
+    app_options.start_search = options.start_search;
     auto application = app::Application::create(std::move(app_options));
     if (!application) throw std::runtime_error(application.error().message);
     m_impl->application = std::move(*application);

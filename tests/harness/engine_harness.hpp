@@ -44,6 +44,8 @@ struct EngineOptions {
     std::optional<std::uint32_t> portal_color_scheme;
     // The web process may end during the test (the test ends it); otherwise an end fails the test.
     bool web_process_may_end = false;
+    // The search text the program is started with (mirastel --search TEXT).
+    std::optional<std::string> start_search = std::nullopt;
 };
 
 // The address of the private session bus that the harness gives the program (started, with the

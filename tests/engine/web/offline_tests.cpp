@@ -1,6 +1,7 @@
-// The last dashboard shown, kept for when the service cannot be reached: shown with a notice of
-// its time, replaced in place by the live one when the service answers again, and never seen by
-// another account or another service.
+// The last dashboard shown, kept by the host in the data directory for when the service cannot be
+// reached: shown with a notice of its time, replaced in place by the live one when the service
+// answers again, never seen by another account or another service, and found by the desktop's
+// search until sign-out.
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,10 @@
 #include <filesystem>
 #include <optional>
 
+#include "harness/activation_bus.hpp"
 #include "harness/fake_opener.hpp"
+#include "search/kept_dashboard.hpp"
+#include "search/search_service.hpp"
 #include "web_page.hpp"
 
 namespace mirastel::test::web {
@@ -17,7 +21,7 @@ namespace {
 using Json = bridge::Json;
 using namespace std::chrono_literals;
 
-constexpr const char* copy_prefix = "mirastel.dashboard:";
+constexpr const char* legacy_prefix = "mirastel.dashboard:";
 constexpr const char* offline_prefix = "Offline. Showing your bookmarks from ";
 
 Json document(int beta_count) {
@@ -38,28 +42,43 @@ protected:
     TempDir home{"mirastel-offline"};
     FakeOpener opener;
 
-    // The program started on the data of the earlier start (`again`) or on fresh data, in the
-    // time zone that the notice's time is checked in.
+    // The program started on the data in `at` (by default the earlier start's), in the time zone
+    // that the notice's time is checked in.
     void start(std::optional<std::string> settings = std::nullopt, std::map<std::string, std::string> storage = {},
-               bool again = true) {
+               std::optional<std::filesystem::path> at = std::nullopt, std::optional<std::string> search = {}) {
         EngineOptions options = with_opener(opener, page_options(std::move(settings)));
-        if (again) options.home = home.path();
+        options.home = at.value_or(home.path());
         options.environment["TZ"] = "UTC";
+        options.start_search = std::move(search);
         for (auto& [key, value] : storage) options.local_storage[key] = value;
         page = std::make_unique<EngineHarness>(options);
         ASSERT_TRUE(wait_for_view()) << "neither view was shown";
     }
 
-    // Every kept copy: key -> record text.
-    Json copies() {
-        return page->eval("return Object.fromEntries(Object.entries(localStorage).filter(([key]) => key.startsWith(" +
-                          js(copy_prefix) + ")));");
+    std::filesystem::path kept_dir(std::optional<std::filesystem::path> at = std::nullopt) const {
+        return search::kept_dashboards_directory(at.value_or(home.path()) / "data/com.mirastel.desktop");
+    }
+
+    // Every kept copy: file name -> record text.
+    Json copies(std::optional<std::filesystem::path> at = std::nullopt) {
+        Json files = Json::object();
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(kept_dir(at), ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name != "current" && !name.starts_with(".")) files[name] = read_file(entry.path());
+        }
+        return files;
     }
 
     bool wait_for_copy() {
-        return page->wait_for_js("Object.keys(localStorage).some((key) => key.startsWith(" + js(copy_prefix) + "))");
+        return page->wait_until([&] { return !copies().empty(); });
     }
 };
+
+std::string account_of(const std::string& token) {
+    GCharPtr digest(g_compute_checksum_for_string(G_CHECKSUM_SHA256, token.c_str(), -1));
+    return digest.get();
+}
 
 // Live, then the service is down at the next start: the copy with its notice, searched and opened
 // from the keyboard; the service back and "Try again": the live dashboard in its place; then a
@@ -76,7 +95,11 @@ TEST_F(KeptDashboard, ShownWhileTheServiceIsDownUntilItAnswersAgain) {
     ASSERT_EQ(kept.size(), 1u);
     const std::string key = kept.begin().key();
     const Json record = Json::parse(kept.begin().value().get<std::string>());
-    EXPECT_EQ(key.find(DemoService::demo_token), std::string::npos) << key;
+    EXPECT_EQ(key, search::kept_dashboard_file_name(service.base_url(), account_of(DemoService::demo_token)));
+    EXPECT_EQ(record["format"], 1);
+    EXPECT_EQ(record["service"], service.base_url());
+    EXPECT_EQ((std::filesystem::status(kept_dir() / key).permissions() & std::filesystem::perms::all),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     EXPECT_EQ(kept.begin().value().get<std::string>().find(DemoService::demo_token), std::string::npos);
     const auto ms = [](auto time) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
@@ -84,7 +107,6 @@ TEST_F(KeptDashboard, ShownWhileTheServiceIsDownUntilItAnswersAgain) {
     EXPECT_GE(record["fetchedAt"].get<double>(), static_cast<double>(ms(before)));
     EXPECT_LE(record["fetchedAt"].get<double>(), static_cast<double>(ms(after)));
 
-    page->spin(1500ms);  // local storage reaches the disk shortly after a change
     page.reset();
     const int port = service.port();
     service.stop();
@@ -169,6 +191,7 @@ TEST_F(KeptDashboard, ShownOnlyForItsAccountAndWhenItCanBeRead) {
         bool shown_from_copy;
         bool copy_left;
     };
+    int run = 0;
     for (const Case& c : {
              Case{"a copy of 09:12 UTC", own, changed("fetchedAt", 1797239520000.0), true, true},
              Case{"damaged", own, record.dump().substr(0, 40), false, false},
@@ -180,7 +203,9 @@ TEST_F(KeptDashboard, ShownOnlyForItsAccountAndWhenItCanBeRead) {
                   false, true},
          }) {
         SCOPED_TRACE(c.name);
-        start(c.settings, {{key, c.copy}}, false);
+        const auto at = home / ("run" + std::to_string(run++));
+        write_file(kept_dir(at) / key, c.copy);
+        start(c.settings, {}, at);
         if (c.shown_from_copy) {
             ASSERT_TRUE(shown("dashboard"));
             // The time in the person's locale (e.g. "14 Dec, 09:12" or "Dec 14, 09:12 AM").
@@ -196,9 +221,90 @@ TEST_F(KeptDashboard, ShownOnlyForItsAccountAndWhenItCanBeRead) {
             EXPECT_FALSE(shown("offline"));
             EXPECT_EQ(page->eval("return document.querySelectorAll('#grid .bookmark').length;"), 0);
         }
-        EXPECT_EQ(copies().contains(key), c.copy_left);
+        EXPECT_EQ(copies(at).contains(key), c.copy_left);
         page.reset();
     }
+}
+
+// A copy that an earlier version kept in local storage moves to the host at the first start, and
+// serves that start when the service is down.
+TEST_F(KeptDashboard, CopyOfTheEarlierVersionMovesOutOfLocalStorage) {
+    service.answer_with("GET", "/api/dashboard", {503, "{}"});
+    const std::string legacy_key = legacy_prefix + service.base_url() + "#" + account_of(DemoService::demo_token);
+    const Json legacy = {{"format", 1}, {"fetchedAt", 1797239520000.0}, {"document", document(2)}};
+    start(signed_in_record(), {{legacy_key, legacy.dump()}});
+    ASSERT_TRUE(shown("dashboard"));
+    EXPECT_TRUE(shown("offline"));
+    EXPECT_EQ(displayed_cards(), 3);
+    EXPECT_TRUE(page->wait_for_js("localStorage.getItem(" + js(legacy_key) + ") === null"));
+    const Json kept = copies();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(Json::parse(kept.begin().value().get<std::string>())["document"]["tenant"]["name"], "Kept");
+}
+
+// A dashboard far over local storage's quota, in a script outside Latin-1, is kept and shown
+// offline; the start fills the search box when the program was started with a search text.
+TEST_F(KeptDashboard, LargeNonLatinDashboardIsKeptAndSearchedFromTheStart) {
+    Json bookmarks = Json::array();
+    for (int i = 0; i < 20000; ++i)
+        bookmarks.push_back({{"title", "Закладка 東京 " + std::to_string(i) + " 🔖"},
+                             {"url", "https://example.org/" + std::to_string(i)},
+                             {"description", "Описание для поиска номер " + std::to_string(i)}});
+    service.set_dashboard(
+        {{"tenant", {{"name", "Большой"}}}, {"categories", {{{"title", "Всё"}, {"bookmarks", bookmarks}}}}});
+    start(signed_in_record());
+    ASSERT_TRUE(shown("dashboard"));
+    ASSERT_TRUE(page->wait_until([&] { return !copies().empty(); }, 30s));
+    page.reset();
+    service.answer_with("GET", "/api/dashboard", {503, "{}"});
+
+    start(signed_in_record(), {}, std::nullopt, "東京 19999");
+    ASSERT_TRUE(shown("dashboard"));
+    EXPECT_TRUE(shown("offline"));
+    EXPECT_EQ(text("#tenantName"), "Большой");
+    ASSERT_TRUE(page->wait_for_js("document.getElementById('search').value === '東京 19999'"));
+    EXPECT_TRUE(page->eval("return document.activeElement === document.getElementById('search');").get<bool>());
+    EXPECT_EQ(displayed_cards(), 1);
+    EXPECT_EQ(page->eval("return document.querySelectorAll('#grid .bookmark').length;"), 20000);
+}
+
+// The desktop's search finds the bookmarks of the dashboard the page showed, and nothing once
+// the person signed out in the page; a token stored for the service takes the other accounts'
+// copies with it.
+TEST_F(KeptDashboard, DesktopSearchFollowsThePage) {
+    service.set_dashboard(document(2));
+    start(signed_in_record());
+    ASSERT_TRUE(wait_for_copy());
+    test::ActivationBus bus({{"XDG_DATA_HOME", (home / "data").string()}, {"HOME", home.path().string()}});
+    const auto results = [&] {
+        GVariantBuilder terms;
+        g_variant_builder_init(&terms, G_VARIANT_TYPE("as"));
+        g_variant_builder_add(&terms, "s", "beta");
+        auto reply = bus.call(search::kSearchBusName, search::kGnomeObjectPath, "org.gnome.Shell.SearchProvider2",
+                              "GetInitialResultSet", g_variant_new("(as)", &terms));
+        EXPECT_TRUE(reply);
+        if (!reply) return gsize{0};
+        GVariantPtr ids(g_variant_get_child_value(reply.get(), 0));
+        return g_variant_n_children(ids.get());
+    };
+    EXPECT_EQ(results(), 2u);
+
+    // Another token's copies go, this one's stays.
+    const std::string module = "const { KeptDashboard } = await import('mirastel://localhost/offline.js');\n";
+    page->eval(module + "await KeptDashboard.removeOthers(" + js(service.base_url()) + ", " +
+               js(DemoService::demo_token) + "); return true;");
+    EXPECT_EQ(copies().size(), 1u);
+    page->eval(module + "await KeptDashboard.removeOthers(" + js(service.base_url()) +
+               ", 'mst_new_token'); return true;");
+    EXPECT_EQ(copies(), Json::object());
+    EXPECT_EQ(results(), 0u);
+
+    page->press_key(GDK_KEY_F5);
+    ASSERT_TRUE(page->wait_until([&] { return results() == 2u; }));
+    page->eval("document.getElementById('signout').click();");
+    ASSERT_TRUE(page->wait_for_js("!document.getElementById('login').classList.contains('hidden')"));
+    EXPECT_EQ(results(), 0u);
+    EXPECT_EQ(copies(), Json::object());
 }
 
 }  // namespace

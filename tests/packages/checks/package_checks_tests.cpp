@@ -126,6 +126,30 @@ TEST(Packages, DesktopEntryAndAppStreamMetadataValidate) {
     EXPECT_TRUE(fs::exists(unpacked / "usr/share/icons/hicolor/scalable/apps/com.mirastel.desktop.svg"));
 }
 
+// The desktop-search service and what registers it: the bus starts the installed service, GNOME
+// Shell and KRunner find it under the names it owns.
+TEST(Packages, CarryTheDesktopSearchService) {
+    for (const auto& package : {deb_package(), rpm_package()}) {
+        SCOPED_TRACE(package.filename().string());
+        Unpacked unpacked(package);
+        const auto service =
+            read_file(unpacked / "usr/share/dbus-1/services/com.mirastel.desktop.SearchProvider.service");
+        EXPECT_EQ(service,
+                  "[D-BUS Service]\nName=com.mirastel.desktop.SearchProvider\n"
+                  "Exec=/usr/libexec/mirastel-search-provider\n");
+        const auto provider = unpacked / "usr/libexec/mirastel-search-provider";
+        ASSERT_TRUE(fs::exists(provider));
+        EXPECT_TRUE((fs::status(provider).permissions() & fs::perms::owner_exec) != fs::perms::none);
+        const auto ini =
+            read_file(unpacked / "usr/share/gnome-shell/search-providers/com.mirastel.desktop.search-provider.ini");
+        EXPECT_NE(ini.find("\nDesktopId=com.mirastel.desktop.desktop\n"), std::string::npos) << ini;
+        EXPECT_NE(ini.find("\nVersion=2\n"), std::string::npos) << ini;
+        const auto runner = read_file(unpacked / "usr/share/krunner/dbusplugins/com.mirastel.desktop.krunner.desktop");
+        EXPECT_NE(runner.find("\nX-Plasma-DBusRunner-Service=com.mirastel.desktop.SearchProvider\n"), std::string::npos)
+            << runner;
+    }
+}
+
 TEST(Packages, LintianFindsNoErrorsOrWarnings) {
     // --fail-on error,warning: the exit status says whether any tag of those kinds was found.
     const auto result =

@@ -63,7 +63,8 @@ TEST(Startup, InformationalOptionsNeedNoDisplay) {
     const std::vector<Case> cases{
         {{"--version"}, {version_line}},
         {{"--some-argument", "--version", "--help"}, {version_line}},
-        {{"--help"}, {"Usage: mirastel", "MIRASTEL_LOG=debug", "XDG_DATA_HOME", "com.mirastel.desktop"}},
+        {{"--help"},
+         {"Usage: mirastel", "--search TEXT", "MIRASTEL_LOG=debug", "XDG_DATA_HOME", "com.mirastel.desktop"}},
     };
     for (const Case& c : cases) {
         TempDir home;

@@ -6,12 +6,12 @@
 #include <optional>
 #include <thread>
 
-#include "desktop/launcher.hpp"
 #include "fake_programs.hpp"
 #include "harness/scoped_env.hpp"
+#include "launch/launcher.hpp"
 #include "support/spawn.hpp"
 
-namespace mirastel::desktop {
+namespace mirastel::launch {
 namespace {
 
 using namespace std::chrono_literals;
@@ -287,4 +287,4 @@ TEST(WindowsLauncher, DetectionFromKernelRelease) {
 }
 
 }  // namespace
-}  // namespace mirastel::desktop
+}  // namespace mirastel::launch

@@ -6,12 +6,13 @@
 #include <array>
 #include <cstdlib>
 
+#include "app/command_line.hpp"
 #include "app/product.hpp"
 #include "desktop/color_scheme.hpp"
-#include "desktop/data_directory.hpp"
 #include "desktop/window_state.hpp"
 #include "harness/scoped_env.hpp"
 #include "harness/temp_dir.hpp"
+#include "support/data_directory.hpp"
 #include "support/z85.hpp"
 
 namespace mirastel {
@@ -32,6 +33,27 @@ std::string database_home() {
     return getpwuid(getuid())->pw_dir;
 }
 
+TEST(CommandLine, SearchTextIsTheLastOneGiven) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::optional<std::string> expected;
+    };
+    for (const auto& c : {
+             Case{{}, std::nullopt},
+             Case{{"--search", "payroll reports"}, "payroll reports"},
+             Case{{"--search=two words"}, "two words"},
+             Case{{"--search", "a", "--search", "b"}, "b"},
+             Case{{"--search"}, std::nullopt},
+             Case{{"--search", ""}, ""},
+         }) {
+        std::vector<char*> argv{const_cast<char*>("mirastel")};
+        for (const auto& argument : c.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        EXPECT_EQ(app::start_search_text({argv.data(), argv.size() - 1}), c.expected)
+            << testing::PrintToString(c.arguments);
+    }
+}
+
 TEST(DataDirectory, FollowsXdgDataHomeOnlyWhenAbsolute) {
     struct Case {
         const char* xdg;
@@ -50,7 +72,7 @@ TEST(DataDirectory, FollowsXdgDataHomeOnlyWhenAbsolute) {
     for (const auto& c : cases) {
         test::ScopedEnv xdg("XDG_DATA_HOME", optional_text(c.xdg));
         test::ScopedEnv home("HOME", optional_text(c.home));
-        const auto dir = desktop::data_directory("com.mirastel.desktop");
+        const auto dir = data_directory("com.mirastel.desktop");
         ASSERT_TRUE(dir.has_value());
         EXPECT_EQ(dir->string(), c.expected) << (c.xdg ? c.xdg : "(unset)") << " / " << (c.home ? c.home : "(unset)");
     }
@@ -59,12 +81,12 @@ TEST(DataDirectory, FollowsXdgDataHomeOnlyWhenAbsolute) {
 TEST(DataDirectory, IsCreatedWithParentsAndIsPrivate) {
     test::TempDir tmp;
     const auto dir = tmp.path() / "a" / "b" / "com.mirastel.desktop";
-    ASSERT_TRUE(desktop::prepare_data_directory(dir));
+    ASSERT_TRUE(prepare_data_directory(dir));
     struct stat st {};
     ASSERT_EQ(stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     // A second start finds it in place.
-    EXPECT_TRUE(desktop::prepare_data_directory(dir));
+    EXPECT_TRUE(prepare_data_directory(dir));
 }
 
 TEST(DataDirectory, ReportsWhyItCannotBeCreated) {
@@ -74,7 +96,7 @@ TEST(DataDirectory, ReportsWhyItCannotBeCreated) {
     // A path that exists but is no directory is no data directory either: nothing would persist.
     for (const auto& dir : {tmp / "file" / "com.mirastel.desktop", tmp / "file", tmp / "dangling"}) {
         SCOPED_TRACE(dir.string());
-        const auto result = desktop::prepare_data_directory(dir);
+        const auto result = prepare_data_directory(dir);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message, "Not a directory (os error 20)");
     }

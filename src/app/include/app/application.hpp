@@ -23,6 +23,8 @@ struct ApplicationOptions {
     std::string bridge_key;  // the per-run key that bridge calls must carry
     // The channel to the supervisor of an update's first start (descriptor), or -1.
     int supervisor_channel = -1;
+    // The search text to show at start (mirastel --search TEXT), or none.
+    std::optional<std::string> start_search = std::nullopt;
 };
 
 class Application {

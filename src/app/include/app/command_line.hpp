@@ -6,6 +6,7 @@
 #include <optional>
 #include <ostream>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace mirastel::app {
@@ -15,5 +16,9 @@ namespace mirastel::app {
 // status when one of them was given, nullopt when the program should start as usual.
 std::optional<int> answer_informational_option(std::span<char* const> arguments, std::string_view version,
                                                std::ostream& out);
+
+// The text of "--search TEXT" (or "--search=TEXT"), the last one when given several times; none
+// without the option.
+std::optional<std::string> start_search_text(std::span<char* const> arguments);
 
 }  // namespace mirastel::app

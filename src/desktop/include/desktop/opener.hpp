@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "bridge/bridge_api.hpp"
-#include "desktop/launcher.hpp"
 #include "host/permissions.hpp"
+#include "launch/launcher.hpp"
 #include "support/error.hpp"
 
 namespace mirastel::desktop {
 
 struct OpenerSettings {
-    LaunchSettings launch;
+    mirastel::launch::LaunchSettings launch;
     // The session bus for reveal_item_in_dir; the process's session bus when unset.
     std::optional<std::string> bus_address;
 };
@@ -25,9 +25,8 @@ struct OpenerSettings {
 // settle their calls from a worker thread.
 bridge::OperationGroup opener_group(const host::PermissionGrant& grant, OpenerSettings settings = {});
 
-// Whether open_url may open `url` (with the program `with`, when named): refused when a deny
-// entry matches, else allowed when an allow entry matches. Patterns are fnmatch globs with no
-// flags against the whole address. The error is "Not allowed to open url <url>[ with <with>]".
+// Whether open_url may open `url` (with the program `with`, when named) under the grant's
+// address scope (launch::check_url_scope).
 Result<void> check_url_scope(const host::PermissionGrant& grant, std::string_view url,
                              const std::optional<std::string>& with);
 

@@ -7,14 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "launch/url_scope.hpp"
+
 namespace mirastel::host {
 
-// One address pattern of the link opener's scope. `app` empty means default-only: the entry
-// accepts a call only when no program is named.
-struct UrlScopeEntry {
-    std::string url;
-    std::string app;
-};
+// One address pattern of the link opener's scope (launch/url_scope.hpp).
+using launch::UrlScopeEntry;
 
 // The single grant of the permission list: which operations pages of which origins in which
 // windows may call. Anything not listed here is refused.

@@ -1,4 +1,4 @@
-#include "desktop/launcher.hpp"
+#include "launch/launcher.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -19,7 +19,7 @@
 
 #include "support/spawn.hpp"
 
-namespace mirastel::desktop {
+namespace mirastel::launch {
 namespace {
 
 constexpr std::int64_t kAcceptAfterNs = 250'000'000;
@@ -336,4 +336,4 @@ std::string windows_target(std::string_view target, const std::optional<std::str
     return std::string(target);
 }
 
-}  // namespace mirastel::desktop
+}  // namespace mirastel::launch

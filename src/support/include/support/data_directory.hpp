@@ -7,7 +7,7 @@
 
 #include "support/error.hpp"
 
-namespace mirastel::desktop {
+namespace mirastel {
 
 // The data directory for `identifier`: XDG_DATA_HOME when it is absolute, else the home
 // directory + ".local/share"; the home directory is HOME when set and not empty, else the user
@@ -18,4 +18,4 @@ std::optional<std::filesystem::path> data_directory(const std::string& identifie
 // access token, which other accounts must not read.
 Result<void> prepare_data_directory(const std::filesystem::path& dir);
 
-}  // namespace mirastel::desktop
+}  // namespace mirastel

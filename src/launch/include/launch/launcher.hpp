@@ -10,7 +10,7 @@
 
 #include "support/error.hpp"
 
-namespace mirastel::desktop {
+namespace mirastel::launch {
 
 struct LaunchSettings {
     // Where launcher programs are looked up; the process's PATH when unset.
@@ -42,4 +42,4 @@ bool kernel_release_is_windows_subsystem(const std::filesystem::path& osrelease)
 // Everything else (web addresses) passes unchanged.
 std::string windows_target(std::string_view target, const std::optional<std::string>& distro);
 
-}  // namespace mirastel::desktop
+}  // namespace mirastel::launch

@@ -1,4 +1,4 @@
-#include "desktop/data_directory.hpp"
+#include "support/data_directory.hpp"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
-namespace mirastel::desktop {
+namespace mirastel {
 namespace {
 
 std::optional<std::filesystem::path> home_directory() {
@@ -47,4 +47,4 @@ Result<void> prepare_data_directory(const std::filesystem::path& dir) {
     return {};
 }
 
-}  // namespace mirastel::desktop
+}  // namespace mirastel

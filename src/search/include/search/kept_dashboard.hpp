@@ -1,0 +1,79 @@
+#pragma once
+// The kept dashboard: the last dashboard the window showed, kept in the data directory for an
+// offline start and for the desktop's search. One file per service address and account, named
+// by digests so that neither the name nor the content holds the token:
+//
+//   <data dir>/dashboards/<32 hex of SHA-256(service)>-<account>.json   mode 0600
+//   <data dir>/dashboards/current                                      the name of the file the
+//                                                                      window showed last
+//
+// `account` is the page's SHA-256 digest of the token, 64 lower-case hex characters. A file is
+// the JSON record {"format": 1, "service": ..., "fetchedAt": ms since the epoch, "document":
+// {...}}; a file of another format, or one that cannot be read, is never used.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/error.hpp"
+#include "support/json.hpp"
+
+namespace mirastel::search {
+
+inline constexpr int kKeptDashboardFormat = 1;
+
+struct KeptDashboard {
+    std::string service;
+    double fetched_at = 0;
+    Json document;  // an object
+};
+
+std::filesystem::path kept_dashboards_directory(const std::filesystem::path& data_dir);
+std::filesystem::path current_pointer_file(const std::filesystem::path& data_dir);
+
+// True for 64 lower-case hexadecimal characters.
+bool is_account_digest(std::string_view text);
+
+// The file name for `service` and `account` (which must be an account digest).
+std::string kept_dashboard_file_name(std::string_view service, std::string_view account);
+
+// The record in `text`, or none when it is not one of this format.
+std::optional<KeptDashboard> parse_kept_dashboard(std::string_view text);
+
+// The name of the file the pointer names, when it is one of ours.
+std::optional<std::string> current_dashboard_name(const std::filesystem::path& data_dir);
+
+// The file that the pointer names, read but never changed; none when there is no pointer, it
+// names no file of ours, or the file cannot be read. Any thread.
+std::optional<KeptDashboard> read_current_dashboard(const std::filesystem::path& data_dir);
+
+// The window's side: writes and deletes the files. Every call blocks on the file system; the
+// caller runs them one at a time, off the main thread.
+class KeptDashboardStore {
+public:
+    explicit KeptDashboardStore(std::filesystem::path data_dir) : m_data_dir(std::move(data_dir)) {}
+
+    // Writes the record atomically (a private temporary file, synced, renamed into place, the
+    // folder synced), deletes every other kept dashboard (one copy at most is kept), and points
+    // `current` at it.
+    Result<void> keep(std::string_view service, std::string_view account, double fetched_at, const Json& document);
+
+    // The record for `service` and `account`, or none. A file that cannot be read, or of
+    // another format, is deleted.
+    Result<std::optional<KeptDashboard>> read(std::string_view service, std::string_view account);
+
+    Result<void> remove(std::string_view service, std::string_view account);
+    // Every kept dashboard of `service` except the one of `account`.
+    Result<void> remove_others(std::string_view service, std::string_view account);
+    Result<void> remove_all();
+
+private:
+    // Deletes the files whose name `doomed` picks, then the pointer when its file is gone.
+    template <class Pick>
+    Result<void> remove_where(Pick doomed);
+
+    std::filesystem::path m_data_dir;
+};
+
+}  // namespace mirastel::search

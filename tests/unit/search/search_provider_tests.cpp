@@ -1,0 +1,347 @@
+// The desktop-search service on a private session bus that starts it from the build tree's
+// .service file, answering from kept dashboards written by the window's own store.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "harness/activation_bus.hpp"
+#include "harness/fake_opener.hpp"
+#include "harness/temp_dir.hpp"
+#include "search/kept_dashboard.hpp"
+#include "search/search_service.hpp"
+
+namespace mirastel::search {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ActivationBus;
+using test::FakeOpener;
+using test::TempDir;
+
+const std::string kAccount(64, 'a');
+constexpr const char* kGnome = "org.gnome.Shell.SearchProvider2";
+constexpr const char* kKRunner = "org.kde.krunner1";
+
+Json bookmark(const std::string& title, const std::string& url, const std::string& description = "") {
+    Json b = {{"url", url}};
+    if (!title.empty()) b["title"] = title;
+    if (!description.empty()) b["description"] = description;
+    return b;
+}
+
+Json sample_document() {
+    return {{"tenant", {{"name", "Team"}}},
+            {"categories",
+             {{{"title", "Work"},
+               {"bookmarks",
+                {bookmark("Payroll reports", "https://pay.example.org/reports", "Monthly figures"),
+                 bookmark("Team calendar", "https://cal.example.org/", "Shared payroll dates"),
+                 bookmark("Ünïcode Straße", "https://unicode.example.org/", "Grüße"),
+                 bookmark("", "https://untitled.example.org/page", "A bookmark without title"),
+                 bookmark("Evil", "javascript:alert(1)", "Not an address")}}},
+              {{"title", "Reading"},
+               {"bookmarks",
+                {bookmark("Weekly news", "https://news.example.org/weekly", "Reports of the week"),
+                 bookmark("Reports archive", "https://archive.example.org/", "")}}}}}};
+}
+
+class SearchProvider : public ::testing::Test {
+protected:
+    TempDir home{"mirastel-search"};
+    FakeOpener opener;
+    std::filesystem::path data_dir = home / "data/com.mirastel.desktop";
+    std::filesystem::path launched = home / "launched";
+    std::unique_ptr<ActivationBus> bus;
+
+    void SetUp() override {
+        std::filesystem::create_directories(data_dir);
+        // The program LaunchSearch starts: a stand-in that writes down its arguments.
+        test::write_file(home / "program", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + launched.string() + ".part'\nmv '" +
+                                               launched.string() + ".part' '" + launched.string() + "'\n");
+        ::chmod((home / "program").c_str(), 0755);
+        bus = std::make_unique<ActivationBus>(std::map<std::string, std::string>{
+            {"XDG_DATA_HOME", (home / "data").string()},
+            {"HOME", home.path().string()},
+            {"PATH", opener.search_path()},
+            {"MIRASTEL_SEARCH_PROGRAM", (home / "program").string()},
+        });
+    }
+
+    void keep(const Json& document, const std::string& service = "https://app.example.org") {
+        KeptDashboardStore store(data_dir);
+        ASSERT_TRUE(store.keep(service, kAccount, 1.0, document));
+    }
+
+    GVariantPtr gnome(const char* method, GVariant* parameters, std::string* error = nullptr) {
+        return bus->call(kSearchBusName, kGnomeObjectPath, kGnome, method, parameters, error);
+    }
+    GVariantPtr krunner(const char* method, GVariant* parameters, std::string* error = nullptr) {
+        return bus->call(kSearchBusName, kKRunnerObjectPath, kKRunner, method, parameters, error);
+    }
+
+    static GVariant* terms(const std::vector<std::string>& words) {
+        GVariantBuilder builder;
+        g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
+        for (const auto& word : words) g_variant_builder_add(&builder, "s", word.c_str());
+        return g_variant_builder_end(&builder);
+    }
+
+    std::vector<std::string> initial(const std::vector<std::string>& words) {
+        auto reply = gnome("GetInitialResultSet", g_variant_new("(@as)", terms(words)));
+        EXPECT_TRUE(reply);
+        std::vector<std::string> ids;
+        if (!reply) return ids;
+        GVariantIter* iter = nullptr;
+        g_variant_get(reply.get(), "(as)", &iter);
+        const gchar* id = nullptr;
+        while (g_variant_iter_next(iter, "&s", &id)) ids.emplace_back(id);
+        g_variant_iter_free(iter);
+        return ids;
+    }
+
+    // name and description of each id, in order.
+    std::vector<std::pair<std::string, std::string>> metas(const std::vector<std::string>& ids) {
+        auto reply = gnome("GetResultMetas", g_variant_new("(@as)", terms(ids)));
+        EXPECT_TRUE(reply);
+        std::vector<std::pair<std::string, std::string>> result;
+        if (!reply) return result;
+        GVariantPtr list(g_variant_get_child_value(reply.get(), 0));
+        for (gsize i = 0; i < g_variant_n_children(list.get()); ++i) {
+            GVariantPtr meta(g_variant_get_child_value(list.get(), i));
+            const gchar* name = nullptr;
+            const gchar* description = nullptr;
+            g_variant_lookup(meta.get(), "name", "&s", &name);
+            g_variant_lookup(meta.get(), "description", "&s", &description);
+            result.emplace_back(name ? name : "", description ? description : "");
+        }
+        return result;
+    }
+
+    std::vector<std::string> names(const std::vector<std::string>& words) {
+        std::vector<std::string> result;
+        for (const auto& [name, _] : metas(initial(words))) result.push_back(name);
+        return result;
+    }
+
+    // KRunner: (id, text, relevance) of each match.
+    std::vector<std::tuple<std::string, std::string, double>> match(const std::string& query) {
+        auto reply = krunner("Match", g_variant_new("(s)", query.c_str()));
+        EXPECT_TRUE(reply);
+        std::vector<std::tuple<std::string, std::string, double>> result;
+        if (!reply) return result;
+        GVariantIter* iter = nullptr;
+        g_variant_get(reply.get(), "(a(sssida{sv}))", &iter);
+        const gchar *id = nullptr, *text = nullptr, *icon = nullptr;
+        gint32 type = 0;
+        double relevance = 0;
+        GVariantIter* properties = nullptr;
+        while (g_variant_iter_next(iter, "(&s&s&sida{sv})", &id, &text, &icon, &type, &relevance, &properties)) {
+            result.emplace_back(id, text, relevance);
+            g_variant_iter_free(properties);
+        }
+        g_variant_iter_free(iter);
+        return result;
+    }
+};
+
+// The first call starts the service; every search answers from the kept dashboard by the
+// page's rule per word, ranked, with names and descriptions as the shells show them.
+TEST_F(SearchProvider, StartedByTheFirstCallAndAnswersFromTheKeptDashboard) {
+    keep(sample_document());
+    ASSERT_FALSE(bus->has_owner(kSearchBusName));
+    EXPECT_EQ(names({"payroll"}), (std::vector<std::string>{"Payroll reports", "Team calendar"}));
+    EXPECT_TRUE(bus->has_owner(kSearchBusName));
+
+    struct Case {
+        std::vector<std::string> words;
+        std::vector<std::string> expected;
+    };
+    for (const auto& c : {
+             // Title prefix first, then a word of the title, then a match elsewhere.
+             Case{{"rep"}, {"Reports archive", "Payroll reports", "Weekly news"}},
+             Case{{"payroll", "rep"}, {"Payroll reports"}},
+             Case{{"PAYROLL", "Dates"}, {"Team calendar"}},
+             Case{{"payroll", "weekly"}, {}},
+             Case{{"straße"}, {"Ünïcode Straße"}},
+             Case{{"ÜNÏCODE"}, {"Ünïcode Straße"}},
+             Case{{"nothing-like-this"}, {}},
+             // Without a title the address is its name; the address itself is not searched.
+             Case{{"without", "title"}, {"https://untitled.example.org/page"}},
+             Case{{"untitled"}, {}},
+         }) {
+        SCOPED_TRACE(testing::PrintToString(c.words));
+        EXPECT_EQ(names(c.words), c.expected);
+    }
+
+    const auto ids = initial({"payroll"});
+    EXPECT_EQ(metas(ids),
+              (std::vector<std::pair<std::string, std::string>>{{"Payroll reports", "Work · pay.example.org"},
+                                                                {"Team calendar", "Work · cal.example.org"}}));
+
+    // A narrower search answers as a fresh one.
+    auto narrower = gnome("GetSubsearchResultSet", g_variant_new("(@as@as)", terms(ids), terms({"payroll", "cal"})));
+    ASSERT_TRUE(narrower);
+    GVariantPtr list(g_variant_get_child_value(narrower.get(), 0));
+    EXPECT_EQ(g_variant_n_children(list.get()), 1u);
+
+    // KRunner: the same rule on one query text, relevance by rank.
+    const auto matches = match("  Report ");
+    ASSERT_EQ(matches.size(), 3u);
+    EXPECT_EQ(std::get<1>(matches[0]), "Reports archive");
+    EXPECT_EQ(std::get<1>(matches[1]), "Payroll reports");
+    EXPECT_EQ(std::get<1>(matches[2]), "Weekly news");
+    EXPECT_GT(std::get<2>(matches[0]), std::get<2>(matches[1]));
+    EXPECT_GT(std::get<2>(matches[1]), std::get<2>(matches[2]));
+    EXPECT_TRUE(match("").empty());
+}
+
+// Activation opens the address through the opener programs, with the link opener's scope: a
+// javascript: address is refused and nothing opens. LaunchSearch and KRunner's action start
+// the program with the search.
+TEST_F(SearchProvider, OpensAddressesWithTheLinkOpenersRulesAndLaunchesTheProgram) {
+    keep(sample_document());
+    const auto ids = initial({"payroll", "reports"});
+    ASSERT_EQ(ids.size(), 1u);
+    std::string error;
+    ASSERT_TRUE(gnome("ActivateResult", g_variant_new("(s@asu)", ids[0].c_str(), terms({"payroll"}), 0u), &error))
+        << error;
+    EXPECT_EQ(opener.opened(), std::vector<std::string>{"https://pay.example.org/reports"});
+
+    const auto evil = initial({"evil"});
+    ASSERT_EQ(evil.size(), 1u);
+    EXPECT_FALSE(gnome("ActivateResult", g_variant_new("(s@asu)", evil[0].c_str(), terms({"evil"}), 0u), &error));
+    EXPECT_EQ(error, "Not allowed to open url javascript:alert(1)");
+    const auto evil_match = match("evil");
+    ASSERT_EQ(evil_match.size(), 1u);
+    EXPECT_FALSE(krunner("Run", g_variant_new("(ss)", std::get<0>(evil_match[0]).c_str(), ""), &error));
+    EXPECT_EQ(error, "Not allowed to open url javascript:alert(1)");
+
+    const auto weekly = match("weekly");
+    ASSERT_EQ(weekly.size(), 1u);
+    ASSERT_TRUE(krunner("Run", g_variant_new("(ss)", std::get<0>(weekly[0]).c_str(), ""), &error)) << error;
+    EXPECT_EQ(opener.opened(),
+              (std::vector<std::string>{"https://pay.example.org/reports", "https://news.example.org/weekly"}));
+
+    ASSERT_TRUE(gnome("LaunchSearch", g_variant_new("(@asu)", terms({"team", "cal"}), 0u), &error)) << error;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!std::filesystem::exists(launched) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(test::read_file(launched), "--search\nteam cal\n");
+    std::filesystem::remove(launched);
+
+    auto actions = krunner("Actions", nullptr);
+    ASSERT_TRUE(actions);
+    EXPECT_NE(std::string(GCharPtr(g_variant_print(actions.get(), false)).get()).find(kOpenInProgramAction),
+              std::string::npos);
+    ASSERT_TRUE(krunner("Run", g_variant_new("(ss)", std::get<0>(weekly[0]).c_str(), kOpenInProgramAction), &error))
+        << error;
+    while (!std::filesystem::exists(launched) && std::chrono::steady_clock::now() < deadline + 10s)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(test::read_file(launched), "--search\nweekly\n");
+}
+
+// No index, a damaged one or one of another format: no results, no error, and the provider
+// leaves the file as it is. A new keep is seen at the next call; removing it empties the
+// answers (as a sign-out does).
+TEST_F(SearchProvider, AnswersNothingWithoutAReadableIndexAndFollowsTheFile) {
+    EXPECT_TRUE(initial({"payroll"}).empty());
+    EXPECT_TRUE(match("payroll").empty());
+
+    keep(sample_document());
+    const auto dir = kept_dashboards_directory(data_dir);
+    const auto file = dir / kept_dashboard_file_name("https://app.example.org", kAccount);
+    for (const std::string& text :
+         {std::string("{\"format\": 1, \"service\": \"x\", \"fetchedAt\": 1, \"docu"),
+          Json{{"format", 2}, {"service", "x"}, {"fetchedAt", 1}, {"document", sample_document()}}.dump()}) {
+        test::write_file(file, text);
+        const auto before = std::filesystem::last_write_time(file);
+        EXPECT_TRUE(initial({"payroll"}).empty());
+        EXPECT_TRUE(match("payroll").empty());
+        EXPECT_EQ(test::read_file(file), text);
+        EXPECT_EQ(std::filesystem::last_write_time(file), before);
+    }
+
+    keep(sample_document());
+    EXPECT_EQ(initial({"payroll"}).size(), 2u);
+    KeptDashboardStore store(data_dir);
+    ASSERT_TRUE(store.remove_all());
+    EXPECT_FALSE(std::filesystem::exists(current_pointer_file(data_dir)));
+    EXPECT_TRUE(initial({"payroll"}).empty());
+}
+
+// 5,000 bookmarks: at most 10 results for GNOME Shell, in dashboard order within a rank.
+TEST_F(SearchProvider, AnswersAtMostTenOfFiveThousand) {
+    Json bookmarks = Json::array();
+    for (int i = 0; i < 5000; ++i)
+        bookmarks.push_back(bookmark("Item " + std::to_string(i), "https://example.org/" + std::to_string(i),
+                                     i % 2 ? "odd one" : "even one"));
+    keep({{"categories", {{{"title", "All"}, {"bookmarks", bookmarks}}}}});
+    const auto found = names({"odd"});
+    EXPECT_EQ(found, (std::vector<std::string>{"Item 1", "Item 3", "Item 5", "Item 7", "Item 9", "Item 11", "Item 13",
+                                               "Item 15", "Item 17", "Item 19"}));
+    EXPECT_EQ(names({"item", "4999"}), std::vector<std::string>{"Item 4999"});
+    EXPECT_EQ(match("odd").size(), kKRunnerResultLimit);
+}
+
+// Nobody asks for a while: the service ends, and the next call starts it again.
+TEST_F(SearchProvider, EndsWhenIdleAndStartsAgain) {
+    bus = std::make_unique<ActivationBus>(std::map<std::string, std::string>{
+        {"XDG_DATA_HOME", (home / "data").string()}, {"MIRASTEL_SEARCH_IDLE_SECONDS", "1"}});
+    keep(sample_document());
+    EXPECT_EQ(initial({"payroll"}).size(), 2u);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (bus->has_owner(kSearchBusName) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(bus->has_owner(kSearchBusName));
+    EXPECT_EQ(initial({"payroll"}).size(), 2u);
+}
+
+// The window's store: one private file per service and account that never holds the token,
+// written whole, with the pointer the service reads; other copies go.
+TEST(KeptDashboardStore, KeepsOnePrivateFileAndItsPointer) {
+    TempDir data("mirastel-kept");
+    KeptDashboardStore store(data.path());
+    const std::string other(64, 'b');
+    ASSERT_TRUE(store.keep("https://a.example", other, 5, sample_document()));
+    ASSERT_TRUE(store.keep("https://a.example", kAccount, 7, sample_document()));
+    const auto dir = kept_dashboards_directory(data.path());
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) files.push_back(entry.path().filename());
+    std::ranges::sort(files);
+    const std::string name = kept_dashboard_file_name("https://a.example", kAccount);
+    EXPECT_EQ(files, (std::vector<std::string>{name, "current"}));
+    EXPECT_EQ((std::filesystem::status(dir / name).permissions() & std::filesystem::perms::all),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(current_dashboard_name(data.path()), name);
+    const auto read = store.read("https://a.example", kAccount);
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ((*read)->fetched_at, 7);
+    EXPECT_EQ((*read)->document, sample_document());
+    // Another service's account of the same digest finds nothing.
+    const auto foreign = store.read("https://b.example", kAccount);
+    ASSERT_TRUE(foreign);
+    EXPECT_FALSE(*foreign);
+
+    // Keeping for another service removes this one; remove_others leaves the named account.
+    ASSERT_TRUE(store.keep("https://b.example", kAccount, 8, sample_document()));
+    ASSERT_TRUE(store.remove_others("https://b.example", kAccount));
+    EXPECT_TRUE(std::filesystem::exists(dir / kept_dashboard_file_name("https://b.example", kAccount)));
+    ASSERT_TRUE(store.remove_others("https://b.example", other));
+    EXPECT_FALSE(std::filesystem::exists(dir / kept_dashboard_file_name("https://b.example", kAccount)));
+    EXPECT_FALSE(std::filesystem::exists(current_pointer_file(data.path())));
+
+    // A damaged copy is deleted when the window reads it.
+    test::write_file(dir / name, "{\"format\": 1");
+    const auto damaged = store.read("https://a.example", kAccount);
+    ASSERT_TRUE(damaged);
+    EXPECT_FALSE(*damaged);
+    EXPECT_FALSE(std::filesystem::exists(dir / name));
+    EXPECT_FALSE(store.keep("https://a.example", "../../etc", 1, sample_document()));
+}
+
+}  // namespace
+}  // namespace mirastel::search
