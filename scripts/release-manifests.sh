@@ -78,6 +78,8 @@ change_release() {  # action version [percent]
   work="$(mktemp -d "${TMPDIR:-/tmp}/mirastel-release.XXXXXX")"
   find_manifest_tool
   local canonical
+  # v0.3.0 names 0.3.0, as in the manifests.
+  while [[ "$wanted" == v* ]]; do wanted="${wanted#v}"; done
   canonical="$("$tool" version "$wanted")" || refuse "nothing changed"
   lock_site_for_change
   if [ "$action" = withdraw ] && [ ! -d "$site/download/$canonical" ]; then

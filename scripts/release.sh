@@ -341,6 +341,7 @@ lock_site() {
   fi
   # Checked again: another run may have published or withdrawn since the first check.
   check_newer "$version" >/dev/null || refuse "nothing published"
+  make_dirs "$site/download"
   make_manifest
   choose_manifest_targets
 }

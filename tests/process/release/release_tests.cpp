@@ -567,8 +567,8 @@ TEST_F(ReleaseTool, ChangesAPublishedReleaseAllOrNothing) {
     const auto only_manifests_changed = [&](const std::map<std::string, std::string>& before) {
         for (const auto& line : std::views::split(changes(before, snapshot(site())), '\n')) {
             const std::string text(line.begin(), line.end());
-            if (!text.empty())
-                EXPECT_TRUE(text.starts_with("changed ") && text.ends_with("/update-linux-x86_64.json")) << text;
+            if (text.empty()) continue;
+            EXPECT_TRUE(text.starts_with("changed ") && text.ends_with("/update-linux-x86_64.json")) << text;
         }
     };
 
