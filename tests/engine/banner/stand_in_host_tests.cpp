@@ -505,10 +505,10 @@ TEST_F(BannerTest, TheMenuOpensClosesAndStartsAManualCheck) {
 TEST_F(BannerTest, ManualChecksAskPastTheRolloutAndAWithdrawnVersionIsToldSo) {
     open(host_config());
     act("__fire('timeout');");
+    act("__calls.checks[0].resolve(null);");
     act("document.querySelector('#login [data-check-updates]').click();");
     EXPECT_EQ(page->eval("return __calls.checks.map((c) => c.args);"),
               Json::array({Json::array(), Json::array({{{"manual", true}}})}));
-    act("__calls.checks[0].resolve(null);");
     const auto withdrawn = act("__calls.checks[1].resolve({ ...__handle('0.1.9'), replacesWithdrawn: true });");
     EXPECT_EQ(withdrawn,
               banner(true, "available", "This version was withdrawn by its publisher. Mirastel 0.1.9 replaces it.", "",

@@ -419,7 +419,9 @@ TEST_F(ReleaseTool, PublishesFilesEveryoneCanReadWhateverTheUmask) {
             ++files;
         }
     }
-    EXPECT_EQ(files, 8u);  // three packages, their signatures, the manifest and the screenshot
+    // Three packages, their signatures, the release's own manifest, the stable and beta manifests
+    // and the screenshot.
+    EXPECT_EQ(files, 10u);
 }
 
 // A run that fails while publishing, at any step, removes what it wrote and puts back what it
