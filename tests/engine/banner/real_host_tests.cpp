@@ -386,7 +386,8 @@ TEST_F(RealHostBanner, AWithdrawnVersionIsReplacedByTheManifestsLowerVersion) {
 
 // "Get beta versions" switches the address the checks ask, and is kept in the data directory.
 TEST_F(RealHostBanner, TheBetaCheckboxSwitchesTheManifestAsked) {
-    open();
+    open(true);
+    ASSERT_TRUE(page->wait_for_js("!document.getElementById('dashboard').classList.contains('hidden')"));
     page->eval("document.getElementById('menu-button').click();");
     const char* read_item = R"(
         const item = document.getElementById("beta-channel");
@@ -396,6 +397,7 @@ TEST_F(RealHostBanner, TheBetaCheckboxSwitchesTheManifestAsked) {
     ASSERT_TRUE(page->wait_for_js("document.getElementById('beta-channel').getAttribute('aria-checked') === 'true'"));
     EXPECT_EQ(page->eval(read_item), Json::array({false, "true", "☑ Get beta versions"}));
     EXPECT_TRUE(page->wait_for_js("document.getElementById('update-banner').dataset.state === 'available'", 30s));
+    page->snapshot("/tmp/banner-beta-menu.png");
     EXPECT_EQ(read_banner(*page)["text"], "Mirastel 0.4.0-beta.1 is available.");
     EXPECT_EQ(read_file(state_dir(*page) / "channel"), "beta\n");
     EXPECT_EQ(site.requests().back().path, kBetaManifestPath);
