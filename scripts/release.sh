@@ -4,7 +4,15 @@
 #
 #   scripts/release.sh --key SECRET_KEY_FILE --site SITE_DIR [--pubkey PUBLIC_KEY_FILE]
 #                      [--base-url https://mirastel.com] [--notes TEXT] [--version V]
+#                      [--rollout N] [--channel beta|stable]
 #                      [--repo-key KEY | --no-repositories] DIST_DIR
+#   scripts/release.sh --site SITE_DIR --rollout N|--pause|--resume|--withdraw VERSION
+#                      [--base-url https://mirastel.com]
+#
+# --rollout N stages the release to N % of installations (each installation's place is a secret
+# of its own); a stable release goes to latest/ and, when it is newer than the beta, to beta/; a
+# pre-release or --channel beta goes to beta/ only. The second form changes a published release
+# (scripts/release-manifests.sh).
 #
 # Writes SITE_DIR/download/<version>/ (the packages and their .minisig files),
 # SITE_DIR/download/screenshot.png (the picture the AppStream metadata names) and last
@@ -30,9 +38,11 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 umask 022
 # shellcheck source=scripts/release-repos.sh
 source "$root/scripts/release-repos.sh"
+# shellcheck source=scripts/release-manifests.sh
+source "$root/scripts/release-manifests.sh"
 
 usage() {
-  sed -n '5,7p' "$0" | sed 's/^# *//' >&2
+  sed -n '5,10p' "$0" | sed 's/^# *//' >&2
   exit 2
 }
 refuse() {
@@ -44,6 +54,7 @@ refuse() {
 
 key="" site="" pubkey="$root/packaging/updater.pub.b64" base_url="https://mirastel.com" notes="" notes_given=0
 version="" dist="" repo_key="" no_repositories=0
+rollout="" channel="" change=""
 parse_arguments() {
   while [ $# -gt 0 ]; do
     case "$1" in
@@ -55,18 +66,34 @@ parse_arguments() {
       --version) version="${2:?}"; shift 2 ;;
       --repo-key) repo_key="${2:?}"; shift 2 ;;
       --no-repositories) no_repositories=1; shift ;;
+      --rollout) rollout="${2:?}"; shift 2 ;;
+      --channel) channel="${2:?}"; shift 2 ;;
+      --pause|--resume|--withdraw) [ -z "$change" ] || usage; change="${1#--}"; dist="${2:?}"; shift 2 ;;
       -h|--help) usage ;;
       -*) echo "release: unknown option $1" >&2; usage ;;
       *) [ -z "$dist" ] || usage; dist="$1"; shift ;;
     esac
   done
-  [ -n "$key" ] && [ -n "$site" ] && [ -n "$dist" ] || usage
   base_url="${base_url%/}"
+  if [ -n "$rollout" ]; then
+    [[ "$rollout" =~ ^[0-9]{1,3}$ ]] && [ "$((10#$rollout))" -le 100 ] ||
+      refuse "--rollout takes a whole number from 0 to 100, got $rollout"
+    rollout="$((10#$rollout))"
+  fi
+  case "$channel" in "" | stable | beta) ;; *) refuse "--channel is beta or stable, got $channel" ;; esac
+  # Without a key and packages, --rollout N VERSION changes a published release.
+  if [ -z "$change" ] && [ -n "$rollout" ] && [ -z "$key" ]; then change=rollout; fi
+  if [ -n "$change" ]; then
+    [ -n "$site" ] && [ -n "$dist" ] && [ -z "$key" ] || usage
+    return
+  fi
+  [ -n "$key" ] && [ -n "$site" ] && [ -n "$dist" ] || usage
 }
 
 # ==== Phase 1: check every input (nothing is written to the site) ================================
 
 work=""            # private folder: signed packages, manifest, screenshot
+beta_manifest=""   # the beta channel's manifest beside latest/
 tool=""            # the manifest writer (tools/release_manifest)
 packages=() keys=() versions=()
 latest="" screenshot="$root/docs/screenshot.png"
@@ -137,18 +164,27 @@ check_version() {
     [ "${versions[$i]}" = "$wanted" ] ||
       refuse "packages of different versions: $(basename "${packages[$i]}") is ${versions[$i]}, expected $wanted"
   done
-  latest="$site/download/latest/update-linux-x86_64.json"
+  latest="$(channel_manifest "$site" stable)"
+  beta_manifest="$(channel_manifest "$site" beta)"
   version="$(check_newer "$wanted")" || refuse "nothing published"
+  # A pre-release is for the beta channel only.
+  if [[ "${version%%+*}" == *-* ]]; then
+    [ "$channel" != stable ] || refuse "$version is a pre-release: it is published to the beta channel only"
+    channel=beta
+  fi
+  channel="${channel:-stable}"
 }
 
 # Prints the canonical form of the version; fails unless it is newer than the one under latest/
-# and has no folder of its own yet.
+# (and a beta release newer than the one under beta/ too) and has no folder of its own yet.
 check_newer() {
   local canonical
+  canonical="$("$tool" version "$1")" || return 1
   if [ -f "$latest" ]; then
-    canonical="$("$tool" version "$1" "$latest")" || return 1
-  else
-    canonical="$("$tool" version "$1")" || return 1
+    "$tool" version "$1" "$latest" >/dev/null || return 1
+  fi
+  if [ -f "$beta_manifest" ] && { [ "$channel" = beta ] || [[ "${canonical%%+*}" == *-* ]]; }; then
+    "$tool" version "$1" "$beta_manifest" >/dev/null || return 1
   fi
   if [ -e "$site/download/$canonical" ]; then
     echo "release: $site/download/$canonical already exists" >&2
@@ -237,7 +273,27 @@ make_manifest() {
     printf '%s' "$notes" >"$work/notes"
     notes_file="$work/notes"
   fi
-  "$tool" write "$work/manifest.json" "$version" "$pub_date" "$notes_file" "${entries[@]}" || refuse "nothing published"
+  # Versions withdrawn before stay withdrawn in the new manifest.
+  local options=()
+  [ -z "$rollout" ] || options+=(--rollout "$rollout")
+  options+=(--withdrawn-from "$latest" --withdrawn-from "$beta_manifest")
+  "$tool" write "${options[@]}" "$work/manifest.json" "$version" "$pub_date" "$notes_file" "${entries[@]}" ||
+    refuse "nothing published"
+}
+
+# The channels' folders the manifest goes to: beta/ only for a beta release; latest/ for a
+# stable one, and beta/ as well unless the beta there is newer.
+manifest_targets=()
+choose_manifest_targets() {
+  manifest_targets=()
+  if [ "$channel" = beta ]; then
+    manifest_targets=(beta)
+    return
+  fi
+  manifest_targets=(latest)
+  if [ ! -f "$beta_manifest" ] || "$tool" version "$version" "$beta_manifest" >/dev/null 2>&1; then
+    manifest_targets+=(beta)
+  fi
 }
 
 # ==== Phase 2: publish (under the site's lock; a failed run removes what it wrote) ================
@@ -283,9 +339,11 @@ lock_site() {
     echo "release: waiting for another release to $site to finish" >&2
     flock "$lock_fd"
   fi
-  # Checked again: another run may have published since the first check.
+  # Checked again: another run may have published or withdrawn since the first check.
   check_newer "$version" >/dev/null || refuse "nothing published"
-  make_dirs "$site/download/latest"
+  make_dirs "$site/download"
+  make_manifest
+  choose_manifest_targets
 }
 
 publish() {
@@ -296,6 +354,8 @@ publish() {
   staging="$(mktemp -d "$download/.$version.XXXXXX")"
   temporaries+=("$staging")
   cp "$work/signed/"* "$staging/"
+  # The release's own manifest, kept for a withdrawal of a later release to fall back to.
+  cp "$work/manifest.json" "$staging/release.json"
   chmod 644 "$staging"/*
   chmod 755 "$staging"
   sync "$staging"/* "$staging"
@@ -315,17 +375,17 @@ publish() {
   mv -f "$staged" "$download/screenshot.png"
   screenshot_replaced=1
 
-  # The manifest, last: the renames above reach the disk before it does.
-  stage_file "$work/manifest.json" "$download/latest" update-linux-x86_64.json
-  sync "$download" "$download/latest"
-  mv -f "$staged" "$latest"
+  # The manifests, last: the renames above reach the disk before they do.
+  local name
+  for name in "${manifest_targets[@]}"; do cp "$work/manifest.json" "$work/$name.json"; done
+  install_manifests "$site" "${manifest_targets[@]}"
   published=1
-  sync "$download/latest"
 }
 
 # Removes what a failed run wrote and puts back what it replaced.
 undo() {
   local i
+  [ "$published" = 1 ] || restore_manifests
   for i in "${temporaries[@]}"; do rm -rf "$i"; done
   if [ "$published" = 0 ] && [ "$screenshot_replaced" = 1 ]; then
     if [ -n "$old_screenshot" ]; then
@@ -355,9 +415,13 @@ finish() {
 main() {
   parse_arguments "$@"
   trap finish EXIT
+  if [ -n "$change" ]; then
+    change_release "$change" "$dist" "$rollout"
+    return
+  fi
   check_inputs
   publish
-  echo "Published $version: $site/download/$version/ and $latest"
+  echo "Published $version: $site/download/$version/ and ${manifest_targets[*]/%//update-linux-x86_64.json}"
 }
 
 main "$@"

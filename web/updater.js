@@ -26,6 +26,9 @@ const laterButton = document.getElementById("update-later");
 const closeButton = document.getElementById("update-close");
 const menuButton = document.getElementById("menu-button");
 const menu = document.getElementById("menu");
+const betaItem = document.getElementById("beta-channel");
+const betaBox = document.getElementById("beta-box");
+const betaNote = document.getElementById("beta-note");
 
 // The parts of the banner that each state displays; every other one is hidden.
 const BANNER_PARTS = [installButton, downloadLink, laterButton, closeButton, progressBar];
@@ -122,14 +125,20 @@ function plainWords(failure) {
 }
 
 function offer(update) {
+  // The running version was pulled back by its publisher: the offered one replaces it, even
+  // when it is lower.
+  const headline =
+    update.replacesWithdrawn === true
+      ? "This version was withdrawn by its publisher. Mirastel " + update.version + " replaces it."
+      : "Mirastel " + update.version + " is available.";
   if (installedByPackageManager()) {
     showBanner(
       "deb",
-      "Mirastel " + update.version + " is available. You installed the .deb package, which " +
+      headline + " You installed the .deb package, which " +
         "updates through your package manager: download the new .deb from " + DOWNLOAD_HOST + ".",
     );
   } else {
-    showBanner("available", "Mirastel " + update.version + " is available.");
+    showBanner("available", headline);
   }
 }
 
@@ -148,7 +157,9 @@ async function check(manual) {
     if (manual) showBanner("checking", "Checking for updates…");
     let answer;
     try {
-      answer = (await host.updater.check()) || null;
+      // A check the person asked for is offered a release that a staged rollout has not
+      // reached here yet; silent checks wait for it.
+      answer = (await (manual ? host.updater.check({ manual: true }) : host.updater.check())) || null;
     } catch (error) {
       console.warn("Update check failed:", error);
       if (manual) showBanner("error", "Couldn't check for updates. " + plainWords(error));
@@ -222,7 +233,9 @@ function closeMenu() {
 }
 
 function menuItems() {
-  return Array.from(menu.querySelectorAll('[role="menuitem"]'));
+  return Array.from(menu.querySelectorAll('[role="menuitem"], [role="menuitemcheckbox"]')).filter(
+    (item) => !item.classList.contains("hidden"),
+  );
 }
 
 function wireMenu() {
@@ -263,6 +276,48 @@ function wireMenu() {
   });
 }
 
+// "Get beta versions": the channel is kept by the host. Leaving beta keeps the beta that runs
+// until a stable release passes it.
+function isPreRelease(version) {
+  return version.split("+")[0].includes("-");
+}
+
+function showChannel(beta) {
+  betaItem.setAttribute("aria-checked", beta ? "true" : "false");
+  betaBox.textContent = beta ? "☑" : "☐";
+  if (!beta && isPreRelease(currentVersion)) {
+    betaNote.textContent =
+      "You'll get the next stable version when it's newer than " + currentVersion + ".";
+    show(betaNote);
+  } else {
+    hide(betaNote);
+  }
+}
+
+async function wireChannel() {
+  if (typeof host.updater.getChannel !== "function") return;
+  let beta;
+  try {
+    beta = (await host.updater.getChannel()) === "beta";
+  } catch (error) {
+    console.warn("Release channel unavailable:", error);
+    return;
+  }
+  showChannel(beta);
+  show(betaItem);
+  betaItem.addEventListener("click", async () => {
+    const wanted = betaItem.getAttribute("aria-checked") !== "true";
+    try {
+      await host.updater.setChannel(wanted ? "beta" : "stable");
+    } catch (error) {
+      console.warn("Release channel not changed:", error);
+      return;
+    }
+    showChannel(wanted);
+    if (wanted) check(false);
+  });
+}
+
 async function init() {
   if (!host || !host.updater || !host.app) return;
 
@@ -291,6 +346,7 @@ async function init() {
   closeButton.addEventListener("click", hideBanner);
   installButton.addEventListener("click", install);
   wireMenu();
+  wireChannel();
 
   setTimeout(() => check(false), CHECK_DELAY_MS);
   setInterval(() => check(false), CHECK_INTERVAL_MS);

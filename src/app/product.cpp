@@ -25,6 +25,8 @@ const char* const kGrantedOperations[] = {
     // updater
     "plugin:updater|check",
     "plugin:updater|download_and_install",
+    "plugin:updater|get_channel",
+    "plugin:updater|set_channel",
     // process
     "plugin:process|restart",
     // event

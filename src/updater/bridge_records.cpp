@@ -80,6 +80,10 @@ Result<CheckOptions> read_check_options(const Json& args) {
         if (!target->is_string()) return fail("invalid type for `target`, expected a string");
         options.target = target->get<std::string>();
     }
+    if (const Json* manual = member("manual")) {
+        if (!manual->is_boolean()) return fail("invalid type for `manual`, expected a boolean");
+        options.manual = manual->get<bool>();
+    }
     return options;
 }
 
@@ -106,6 +110,7 @@ Json check_result(std::uint64_t rid, const UpdateRecord& record) {
     result["date"] = record.date ? Json(*record.date) : Json(nullptr);
     result["body"] = record.body ? Json(*record.body) : Json(nullptr);
     result["rawJson"] = record.raw_json;
+    if (record.replaces_withdrawn) result["replacesWithdrawn"] = true;
     return result;
 }
 

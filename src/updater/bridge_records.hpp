@@ -12,13 +12,14 @@
 namespace mirastel::updater {
 
 // Reads the page's options record: `headers` as [name, value] pairs, `timeout` in milliseconds,
-// `proxy` as an absolute address, `target` as text.
+// `proxy` as an absolute address, `target` as text, `manual` as a boolean.
 Result<CheckOptions> read_check_options(const bridge::Json& args);
 
 // Reads `headers` and `timeout` of a download call; `restartAfterInstall` is accepted and ignored.
 Result<DownloadOptions> read_download_options(const bridge::Json& args);
 
-// The page's view of a record: rid, currentVersion, version, date, body, rawJson in this order.
+// The page's view of a record: rid, currentVersion, version, date, body, rawJson in this order,
+// then `replacesWithdrawn` (true) when the running version was withdrawn.
 bridge::Json check_result(std::uint64_t rid, const UpdateRecord& record);
 
 // Sends a download's progress on `channel` as the events Started, Progress and Finished. The

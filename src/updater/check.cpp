@@ -9,6 +9,7 @@
 #include "update_request.hpp"
 #include "updater/manifest.hpp"
 #include "updater/probation.hpp"
+#include "updater/release_control.hpp"
 #include "updater/url.hpp"
 
 namespace mirastel::updater {
@@ -161,11 +162,48 @@ Result<std::optional<Release>> ask_endpoints(const std::vector<Url>& endpoints, 
 
 // Whether the release is offered: a newer version, or with downgrades allowed any other one.
 Result<bool> worth_offering(const UpdaterSettings& settings, const ReleaseManifest& manifest,
-                            const std::string& current_version) {
-    const auto current = semver::parse_lenient(current_version);
-    if (!current) return std::unexpected(current.error());
-    const auto order = semver::compare(manifest.version, *current);
+                            const semver::Version& current) {
+    const auto order = semver::compare(manifest.version, current);
     return settings.allow_downgrades ? order != 0 : order > 0;
+}
+
+void not_offered(const std::string& version, const std::string& reason) {
+    debug_log("updater", "check: version " + version + " is not offered: " + reason);
+}
+
+std::string rollout_place(unsigned bucket, unsigned percent) {
+    return "bucket " + std::to_string(bucket) + ", rollout " + std::to_string(percent) + " %";
+}
+
+// Whether a staged rollout reaches this installation. Without a secret (no data directory, or
+// one that cannot be written) the installation counts as outside until the rollout is complete.
+bool in_rollout(const ReleaseManifest& manifest, const CheckOptions& options, const Installation& installation) {
+    const auto version = manifest.version.to_string();
+    if (manifest.rollout_percent >= 100) return true;
+    std::string place;
+    bool inside = false;
+    if (!installation.state_dir) {
+        place =
+            "no data directory for an installation secret, rollout " + std::to_string(manifest.rollout_percent) + " %";
+    } else if (const auto secret = installation_secret(*installation.state_dir); !secret) {
+        place = "no installation secret (" + secret.error().message + "), rollout " +
+                std::to_string(manifest.rollout_percent) + " %";
+    } else {
+        const unsigned bucket = rollout_bucket(*secret, version);
+        inside = bucket < manifest.rollout_percent;
+        place = rollout_place(bucket, manifest.rollout_percent);
+    }
+    if (inside) {
+        debug_log("updater", "check: version " + version + " is in the rollout here (" + place + ")");
+        return true;
+    }
+    if (options.manual) {
+        debug_log("updater", "check: version " + version + " is offered to a manual check outside the rollout here (" +
+                                 place + ")");
+        return true;
+    }
+    not_offered(version, "this installation is outside the rollout (" + place + ")");
+    return false;
 }
 
 // The package for this installation: the manifest's only one, else the first of the platform
@@ -183,7 +221,7 @@ Result<PlatformEntry> choose_package(const ReleaseManifest& manifest, const std:
 }
 
 UpdateRecord offer(Release release, const PlatformEntry& package, const UpdaterSettings& settings,
-                   const CheckOptions& options, const Installation& installation) {
+                   const CheckOptions& options, const Installation& installation, bool replaces_withdrawn) {
     UpdateRecord record;
     record.current_version = installation.current_version;
     record.version = release.manifest.version.to_string();
@@ -199,6 +237,7 @@ UpdateRecord offer(Release release, const PlatformEntry& package, const UpdaterS
     record.file_to_replace = installation.file_to_replace;
     record.bundle_type = installation.bundle_type;
     record.state_dir = installation.state_dir;
+    record.replaces_withdrawn = replaces_withdrawn;
     return record;
 }
 
@@ -222,25 +261,51 @@ Result<std::optional<UpdateRecord>> check_for_update(const UpdaterSettings& sett
                              ? *options.timeout
                              : std::chrono::duration_cast<std::chrono::milliseconds>(settings.check_deadline);
     const auto request = update_request(settings, "application/json", options.headers, timeout, options.proxy);
-    auto release = ask_endpoints(settings.endpoints, values, request);
+    auto endpoints = settings.endpoints;
+    if (installation.state_dir) {
+        const auto channel = read_release_channel(*installation.state_dir);
+        for (auto& endpoint : endpoints) endpoint.text = channel_endpoint(endpoint.text, channel);
+    }
+    auto release = ask_endpoints(endpoints, values, request);
     if (!release) return std::unexpected(release.error());
     if (!*release) return std::optional<UpdateRecord>{};
 
-    const auto offered = worth_offering(settings, (*release)->manifest, installation.current_version);
-    if (!offered) return std::unexpected(offered.error());
-    if (!*offered) return std::optional<UpdateRecord>{};
+    const auto& manifest = (*release)->manifest;
+    const auto version = manifest.version.to_string();
+    const auto current = semver::parse_lenient(installation.current_version);
+    if (!current) return std::unexpected(current.error());
+    if (manifest.withdraws(manifest.version)) {
+        not_offered(version, "it was withdrawn by its publisher");
+        return std::optional<UpdateRecord>{};
+    }
+    // A copy running a withdrawn version is offered the manifest's version, even a lower one.
+    const bool replaces_withdrawn = manifest.withdraws(*current) && semver::compare(manifest.version, *current) != 0;
+    if (replaces_withdrawn) {
+        debug_log("updater", "check: the running version " + installation.current_version +
+                                 " was withdrawn by its publisher; version " + version + " replaces it");
+    } else {
+        const auto offered = worth_offering(settings, manifest, *current);
+        if (!offered) return std::unexpected(offered.error());
+        if (!*offered) return std::optional<UpdateRecord>{};
+    }
     // A version that failed its first start here is not offered again; a newer one is.
     if (installation.state_dir) {
         const auto failed = rolled_back_version(*installation.state_dir);
-        if (failed && *failed == (*release)->manifest.version.to_string()) {
-            debug_log("updater", "check: version " + *failed +
-                                     " is not offered: it was rolled back after its first start failed here");
+        if (failed && *failed == version) {
+            not_offered(*failed, "it was rolled back after its first start failed here");
             return std::optional<UpdateRecord>{};
         }
     }
+    if (manifest.paused) {
+        not_offered(version, "its rollout is paused");
+        return std::optional<UpdateRecord>{};
+    }
+    // Leaving a withdrawn version does not wait for a rollout.
+    if (!replaces_withdrawn && !in_rollout(manifest, options, installation)) return std::optional<UpdateRecord>{};
     const auto package = choose_package((*release)->manifest, *os, *arch, options, installation);
     if (!package) return std::unexpected(package.error());
-    return std::optional<UpdateRecord>(offer(std::move(**release), *package, settings, options, installation));
+    return std::optional<UpdateRecord>(
+        offer(std::move(**release), *package, settings, options, installation, replaces_withdrawn));
 }
 
 }  // namespace mirastel::updater

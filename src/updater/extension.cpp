@@ -11,6 +11,7 @@
 #include "support/debug_log.hpp"
 #include "updater/check.hpp"
 #include "updater/install.hpp"
+#include "updater/release_control.hpp"
 #include "updater_scripts.hpp"
 
 namespace mirastel::updater {
@@ -138,6 +139,25 @@ void install(const Call& call) {
     run_detached(call, [call, record = (*offer)->record, package] { finish_install(call, record, package->bytes); });
 }
 
+// "get_channel" and "set_channel": the release channel, "stable" or "beta", kept in the data
+// directory. Small file work, done on the calling thread.
+void get_channel(const UpdaterContext& context, const Call& call) {
+    const bool beta = context.state_dir && read_release_channel(*context.state_dir) == ReleaseChannel::beta;
+    call.resolve(beta ? "beta" : "stable");
+}
+
+void set_channel(const UpdaterContext& context, const Call& call) {
+    const Json* channel = find_member(call.args(), "channel");
+    if (!channel || !channel->is_string() || (*channel != "stable" && *channel != "beta"))
+        return call.reject("invalid value for `channel`, expected \"stable\" or \"beta\"");
+    if (!context.state_dir) return call.reject("there is no data directory to keep the release channel in");
+    const auto chosen = *channel == "beta" ? ReleaseChannel::beta : ReleaseChannel::stable;
+    if (auto written = write_release_channel(*context.state_dir, chosen); !written)
+        return call.reject(written.error().message);
+    debug_log("updater", std::string("release channel: ") + (chosen == ReleaseChannel::beta ? "beta" : "stable"));
+    call.resolve(nullptr);
+}
+
 }  // namespace
 
 bridge::OperationGroup updater_group(UpdaterContext context) {
@@ -158,6 +178,8 @@ bridge::OperationGroup updater_group(UpdaterContext context) {
         });
     });
     group.operations.emplace("install", [](const Call& call) { install(call); });
+    group.operations.emplace("get_channel", [shared](const Call& call) { get_channel(*shared, call); });
+    group.operations.emplace("set_channel", [shared](const Call& call) { set_channel(*shared, call); });
     group.page_script = scripts::updater_namespace;
     return group;
 }

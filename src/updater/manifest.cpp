@@ -40,8 +40,8 @@ public:
         frame.key = name;
         std::string field;
         if (frame.kind == Kind::manifest) {
-            static const std::set<std::string, std::less<>> fields = {"version",   "notes", "pub_date",
-                                                                      "platforms", "url",   "signature"};
+            static const std::set<std::string, std::less<>> fields = {"version", "notes",     "pub_date", "platforms",
+                                                                      "url",     "signature", "rollout",  "withdrawn"};
             field = name == "name" ? "version" : name;
             if (!fields.contains(field)) return true;
         } else if (frame.kind == Kind::entry) {
@@ -118,7 +118,45 @@ Result<std::optional<std::string>> optional_string(const Json& object, const cha
     return std::optional<std::string>(it->get<std::string>());
 }
 
+// `rollout`: null or a map with `percent` (a whole number up to 100) and `paused` (a boolean).
+Result<void> read_rollout(const Json& raw, ReleaseManifest& manifest) {
+    const Json* rollout = find_member(raw, "rollout");
+    if (!rollout || rollout->is_null()) return {};
+    if (!rollout->is_object()) return invalid_type(*rollout, "a rollout");
+    if (const Json* percent = find_member(*rollout, "percent"); percent && !percent->is_null()) {
+        if (!is_whole_number(*percent) || percent->get<std::uint64_t>() > 100)
+            return fail("invalid value for `rollout`.`percent`: " + describe(*percent) +
+                        ", expected a whole number from 0 to 100");
+        manifest.rollout_percent = static_cast<unsigned>(percent->get<std::uint64_t>());
+    }
+    if (const Json* paused = find_member(*rollout, "paused"); paused && !paused->is_null()) {
+        if (!paused->is_boolean()) return invalid_type(*paused, "a boolean");
+        manifest.paused = paused->get<bool>();
+    }
+    return {};
+}
+
+// `withdrawn`: null or a list of versions.
+Result<void> read_withdrawn(const Json& raw, ReleaseManifest& manifest) {
+    const Json* withdrawn = find_member(raw, "withdrawn");
+    if (!withdrawn || withdrawn->is_null()) return {};
+    if (!withdrawn->is_array()) return invalid_type(*withdrawn, "a list of versions");
+    for (const auto& entry : *withdrawn) {
+        if (!entry.is_string()) return invalid_type(entry, "a version");
+        auto version = semver::parse_lenient(entry.get<std::string>());
+        if (!version) return fail("invalid value for `withdrawn`: " + version.error().message);
+        manifest.withdrawn.push_back(std::move(*version));
+    }
+    return {};
+}
+
 }  // namespace
+
+bool ReleaseManifest::withdraws(const semver::Version& candidate) const {
+    for (const auto& pulled : withdrawn)
+        if (semver::compare(pulled, candidate) == 0) return true;
+    return false;
+}
 
 Result<ReleaseManifest> read_manifest(const Json& raw, std::string_view text) {
     DuplicateFinder finder;
@@ -160,6 +198,8 @@ Result<ReleaseManifest> read_manifest(const Json& raw, std::string_view text) {
     if (!parsed) return std::unexpected(parsed.error());
     manifest.version = std::move(*parsed);
     manifest.notes = std::move(*notes);
+    if (auto rollout = read_rollout(raw, manifest); !rollout) return std::unexpected(rollout.error());
+    if (auto withdrawn = read_withdrawn(raw, manifest); !withdrawn) return std::unexpected(withdrawn.error());
 
     if (*pub_date) {
         auto date = rfc3339::parse(**pub_date);

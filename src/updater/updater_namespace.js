@@ -33,6 +33,8 @@
       this.date = metadata.date;
       this.body = metadata.body;
       this.rawJson = metadata.rawJson;
+      // The running version was withdrawn by its publisher; this one replaces it.
+      this.replacesWithdrawn = metadata.replacesWithdrawn === true;
     }
 
     async downloadAndInstall(onEvent, options) {
@@ -82,7 +84,11 @@
       timeout: options?.timeout,
       proxy: options?.proxy,
       target: options?.target,
+      manual: options?.manual,
     });
     return metadata ? new Update(metadata) : null;
   };
+  // The release channel, "stable" or "beta".
+  updater.getChannel = () => host.invoke("plugin:updater|get_channel", {});
+  updater.setChannel = (channel) => host.invoke("plugin:updater|set_channel", { channel });
 })();

@@ -30,6 +30,7 @@ namespace {
 using demo::DemoService;
 
 const std::string kManifestPath = "/download/latest/update-linux-x86_64.json";
+const std::string kBetaManifestPath = "/download/beta/update-linux-x86_64.json";
 
 // Holds the second half of the package back until the test opens it, so that the download can
 // be looked at while it runs. Never holds longer than a minute, so a failed test cannot keep the
@@ -86,10 +87,17 @@ protected:
                       response.status = 404;
                       return;
                   }
-                  const Json manifest = {{"version", "0.3.0"},
-                                         {"pub_date", "2026-12-01T09:00:00Z"},
-                                         {"url", site.url("/package")},
-                                         {"signature", signature}};
+                  Json manifest = {{"version", offered_version},
+                                   {"pub_date", "2026-12-01T09:00:00Z"},
+                                   {"url", site.url("/package")},
+                                   {"signature", signature}};
+                  manifest.update(control);
+                  response.set_content(manifest.dump(), "application/json");
+              });
+              // The beta channel's manifest offers a pre-release.
+              server.Get(kBetaManifestPath, [this](const httplib::Request&, httplib::Response& response) {
+                  const Json manifest = {
+                      {"version", "0.4.0-beta.1"}, {"url", site.url("/package")}, {"signature", signature}};
                   response.set_content(manifest.dump(), "application/json");
               });
               server.Get("/package", [this](const httplib::Request&, httplib::Response& response) {
@@ -168,6 +176,10 @@ protected:
     const std::string package = read_file("/bin/false");
     std::string signature = keys.sign(package, "timestamp:1764579600\tversion:0.3.0");
     std::atomic<Site> mode = Site::Offers;
+    // The offered release and its release-control members (rollout, withdrawn). Set before the
+    // page asks.
+    std::string offered_version = "0.3.0";
+    Json control = Json::object();
     Gate gate;
     TlsSite site;
     DemoService service;
@@ -289,6 +301,113 @@ TEST_F(RealHostBanner, TheUpdatersFailuresReadAsPlainWords) {
                           kCloseOnly));
     }
     EXPECT_EQ(read_file(appimage()), installed);
+}
+
+// ---- Release control ---------------------------------------------------------------------------
+
+// The update state directory of the page's program, where the installation secret is kept.
+std::filesystem::path state_dir(EngineHarness& page) {
+    return page.home() / "data/com.mirastel.desktop/update";
+}
+
+// A silent check (the page's timer fired by the test); waits until the site has answered it.
+void silent_check(EngineHarness& page, TlsSite& site) {
+    const auto asked = site.requests().size();
+    page.eval("__fire('timeout');");
+    ASSERT_TRUE(page.wait_until([&] { return site.requests().size() > asked; }, 30s));
+}
+
+bool banner_offers(EngineHarness& page) {
+    return page.wait_for_js("document.getElementById('update-banner').dataset.state === 'available'", 30s);
+}
+
+// Two installations, one inside a 50 % rollout and one outside: the silent check offers the
+// release to the first only, a manual check to both; a paused rollout reaches neither.
+TEST_F(RealHostBanner, AStagedRolloutReachesItsShareAndEveryManualCheckAPauseNobody) {
+    control = {{"rollout", {{"percent", 50}}}};
+    struct Case {
+        const char* name;
+        std::string secret;  // for 0.3.0: 32 bytes 0xff give bucket 38, 32 zero bytes 70
+        bool silent_offer;
+    };
+    const Case cases[] = {{"inside", std::string(32, '\xff'), true}, {"outside", std::string(32, '\0'), false}};
+    std::vector<SiteRequest> checks;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        open();
+        write_file(state_dir(*page) / "installation-secret", c.secret);
+        silent_check(*page, site);
+        if (c.silent_offer) {
+            ASSERT_TRUE(banner_offers(*page));
+            EXPECT_EQ(read_banner(*page),
+                      banner(true, "available", "Mirastel 0.3.0 is available.", "", kInstallAndLater));
+        } else {
+            // The answer has come; a page that offered it would show the banner by now.
+            page->wait_until([] { return false; }, 1s);
+            EXPECT_FALSE(read_banner(*page)["shown"].get<bool>()) << read_banner(*page).dump();
+        }
+        EXPECT_EQ(check(), banner(true, "available", "Mirastel 0.3.0 is available.", "", kInstallAndLater));
+        // The secret is the one chosen: the program did not make another.
+        EXPECT_EQ(read_file(state_dir(*page) / "installation-secret"), c.secret);
+    }
+    control = {{"rollout", {{"percent", 100}, {"paused", true}}}};
+    EXPECT_EQ(check(), banner(true, "info", "You're up to date (version 0.2.0).", "", kCloseOnly));
+
+    // Every request is the same, whichever installation sent it: no identifier reaches the site.
+    const auto requests = site.requests();
+    ASSERT_EQ(requests.size(), 5u);
+    const auto sent = [](const SiteRequest& request) {
+        std::string text = request.method + " " + request.path;
+        for (const auto& [name, value] : request.headers)
+            if (!name.starts_with("REMOTE_") && !name.starts_with("LOCAL_")) text += "\n" + name + ": " + value;
+        return text;
+    };
+    for (const auto& request : requests) EXPECT_EQ(sent(request), sent(requests[0]));
+}
+
+// A copy running a withdrawn version is offered the lower replacement, says why, and downloads,
+// verifies and installs it as it would an update.
+TEST_F(RealHostBanner, AWithdrawnVersionIsReplacedByTheManifestsLowerVersion) {
+    offered_version = "0.1.9";
+    control = {{"withdrawn", {"0.2.0"}}, {"rollout", {{"percent", 0}}}};
+    signature = keys.sign(package, "timestamp:1764579600\tversion:0.1.9");
+    open();
+    silent_check(*page, site);
+    ASSERT_TRUE(banner_offers(*page));
+    EXPECT_EQ(read_banner(*page),
+              banner(true, "available", "This version was withdrawn by its publisher. Mirastel 0.1.9 replaces it.", "",
+                     kInstallAndLater));
+    gate.open();
+    page->eval("document.getElementById('update-install').click();");
+    ASSERT_TRUE(page->wait_for_js("__relaunch.asked !== null", 30s));
+    EXPECT_EQ(read_file(appimage()), package);
+    EXPECT_EQ(page->eval("return __warnings;"), Json::array());
+}
+
+// "Get beta versions" switches the address the checks ask, and is kept in the data directory.
+TEST_F(RealHostBanner, TheBetaCheckboxSwitchesTheManifestAsked) {
+    open(true);
+    ASSERT_TRUE(page->wait_for_js("!document.getElementById('dashboard').classList.contains('hidden')"));
+    page->eval("document.getElementById('menu-button').click();");
+    const char* read_item = R"(
+        const item = document.getElementById("beta-channel");
+        return [item.classList.contains("hidden"), item.getAttribute("aria-checked"), item.textContent];)";
+    EXPECT_EQ(page->eval(read_item), Json::array({false, "false", "☐ Get beta versions"}));
+    page->eval("document.getElementById('beta-channel').click();");
+    ASSERT_TRUE(page->wait_for_js("document.getElementById('beta-channel').getAttribute('aria-checked') === 'true'"));
+    EXPECT_EQ(page->eval(read_item), Json::array({false, "true", "☑ Get beta versions"}));
+    EXPECT_TRUE(page->wait_for_js("document.getElementById('update-banner').dataset.state === 'available'", 30s));
+    page->snapshot("/tmp/banner-beta-menu.png");
+    EXPECT_EQ(read_banner(*page)["text"], "Mirastel 0.4.0-beta.1 is available.");
+    EXPECT_EQ(read_file(state_dir(*page) / "channel"), "beta\n");
+    EXPECT_EQ(site.requests().back().path, kBetaManifestPath);
+
+    // Back to stable: a stable version runs, so there is nothing to wait for.
+    page->eval("document.getElementById('beta-channel').click();");
+    ASSERT_TRUE(page->wait_for_js("document.getElementById('beta-channel').getAttribute('aria-checked') === 'false'"));
+    EXPECT_TRUE(page->eval("return document.getElementById('beta-note').classList.contains('hidden');").get<bool>());
+    EXPECT_EQ(check()["text"], "Mirastel 0.3.0 is available.");
+    EXPECT_EQ(site.requests().back().path, kManifestPath);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ using demo::DemoService;
 constexpr const char* kStandInHost = R"JS(
 (() => {
   const config = @CONFIG@;
-  const calls = { checks: [], installs: [], relaunches: [], closes: [], invokes: [] };
+  const calls = { checks: [], installs: [], relaunches: [], closes: [], invokes: [], channels: [] };
   window.__calls = calls;
   const deferred = (list, extra = {}) => {
     let resolve, reject;
@@ -50,6 +50,10 @@ constexpr const char* kStandInHost = R"JS(
     if (config.bundleType) host.app.getBundleType = () => answer(config.bundleType);
   }
   if (config.namespaces.includes("updater")) host.updater = { check: (...args) => deferred(calls.checks, { args }) };
+  if (config.channel) {
+    host.updater.getChannel = () => Promise.resolve(config.channel);
+    host.updater.setChannel = (channel) => { calls.channels.push(channel); return Promise.resolve(null); };
+  }
   if (config.namespaces.includes("process")) host.process = { relaunch: (...args) => deferred(calls.relaunches, { args }) };
   window.__HOST__ = host;
 })();
@@ -493,6 +497,55 @@ TEST_F(BannerTest, TheMenuOpensClosesAndStartsAManualCheck) {
     EXPECT_EQ(act("document.querySelector('#menu [data-check-updates]').click();"),
               banner(true, "checking", "Checking for updates…", "", kNoParts));
     EXPECT_EQ(menu_shown(""), false);
+    EXPECT_EQ(count("checks"), 1);
+}
+
+// The manual check asks past a staged rollout; the silent ones do not. A withdrawn running
+// version is told so in the banner.
+TEST_F(BannerTest, ManualChecksAskPastTheRolloutAndAWithdrawnVersionIsToldSo) {
+    open(host_config());
+    act("__fire('timeout');");
+    act("__calls.checks[0].resolve(null);");
+    act("document.querySelector('#login [data-check-updates]').click();");
+    EXPECT_EQ(page->eval("return __calls.checks.map((c) => c.args);"),
+              Json::array({Json::array(), Json::array({{{"manual", true}}})}));
+    const auto withdrawn = act("__calls.checks[1].resolve({ ...__handle('0.1.9'), replacesWithdrawn: true });");
+    EXPECT_EQ(withdrawn,
+              banner(true, "available", "This version was withdrawn by its publisher. Mirastel 0.1.9 replaces it.", "",
+                     kInstallAndLater));
+    // As for any update: "Install and restart" downloads it.
+    click("update-install");
+    EXPECT_EQ(count("installs"), 1);
+}
+
+// "Get beta versions" shows the channel the host keeps; leaving beta on a beta version says when
+// the next stable version comes. A host without channels leaves the item out.
+TEST_F(BannerTest, TheBetaCheckboxShowsTheChannelAndWhenStableTakesOver) {
+    const char* read_item = R"(
+        const item = document.getElementById("beta-channel");
+        const note = document.getElementById("beta-note");
+        return [item.classList.contains("hidden"), item.getAttribute("aria-checked"),
+                note.classList.contains("hidden") ? null : note.textContent];)";
+    open(host_config());
+    EXPECT_EQ(page->eval(read_item), Json::array({true, "false", nullptr}));
+
+    open(host_config({{"version", {{"value", "0.4.0-beta.1"}}}, {"channel", "beta"}}));
+    ASSERT_TRUE(page->wait_for_js("!document.getElementById('beta-channel').classList.contains('hidden')"));
+    EXPECT_EQ(page->eval(read_item), Json::array({false, "true", nullptr}));
+    act("document.getElementById('menu-button').click();");
+    act("document.getElementById('beta-channel').click();");
+    EXPECT_EQ(page->eval("return __calls.channels;"), Json::array({"stable"}));
+    EXPECT_EQ(page->eval(read_item),
+              Json::array({false, "false", "You'll get the next stable version when it's newer than 0.4.0-beta.1."}));
+    // The menu stays open, and leaving beta starts no check.
+    EXPECT_FALSE(page->eval("return document.getElementById('menu').classList.contains('hidden');").get<bool>());
+    EXPECT_EQ(count("checks"), 0);
+    page->snapshot("/tmp/banner-beta-note.png");
+
+    // Back to beta: the note goes, and a silent check asks the beta channel at once.
+    act("document.getElementById('beta-channel').click();");
+    EXPECT_EQ(page->eval("return __calls.channels;"), Json::array({"stable", "beta"}));
+    EXPECT_EQ(page->eval(read_item), Json::array({false, "true", nullptr}));
     EXPECT_EQ(count("checks"), 1);
 }
 

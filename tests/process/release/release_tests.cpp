@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <ranges>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -80,7 +81,12 @@ protected:
     fs::path pub() const { return m_dir / "release.pub"; }
     fs::path key() const { return m_dir / "release.key"; }
     fs::path site() const { return m_dir / "site"; }
-    fs::path manifest_path() const { return site() / "download/latest/update-linux-x86_64.json"; }
+    fs::path manifest_path(const std::string& channel = "latest") const {
+        return site() / "download" / channel / "update-linux-x86_64.json";
+    }
+    bridge::Json manifest_json(const std::string& channel = "latest") const {
+        return bridge::Json::parse(read_file(manifest_path(channel)));
+    }
 
     // The system packages' spelling of a version: a pre-release with "~" (0.4.0~rc.1).
     static std::string system_version(std::string version) {
@@ -175,8 +181,9 @@ protected:
     // Reads the manifest with the updater's reader and verifies every package with its verifier.
     void expect_published(const std::string& version, const fs::path& public_key,
                           const std::set<std::string>& platforms = {"linux-x86_64-appimage", "linux-x86_64-deb",
-                                                                    "linux-x86_64-rpm"}) {
-        const auto text = read_file(manifest_path());
+                                                                    "linux-x86_64-rpm"},
+                          const std::string& channel = "latest") {
+        const auto text = read_file(manifest_path(channel));
         const auto raw = bridge::Json::parse(text);
         const auto manifest = updater::read_manifest(raw, text);
         ASSERT_TRUE(manifest) << manifest.error().message << "\n" << text;
@@ -204,7 +211,7 @@ protected:
                 << signature_file;
         }
         // Nothing half-written is left beside the manifest.
-        for (const auto& entry : fs::directory_iterator(site() / "download/latest"))
+        for (const auto& entry : fs::directory_iterator(site() / "download" / channel))
             EXPECT_EQ(entry.path().filename(), "update-linux-x86_64.json");
     }
 
@@ -230,10 +237,12 @@ TEST_F(ReleaseTool, PublishesASiteTheUpdaterAccepts) {
     EXPECT_TRUE(bridge::Json::parse(read_file(manifest_path())).at("notes").is_null());
     EXPECT_TRUE(fs::exists(site() / "download/0.3.0/Mirastel-0.3.0-x86_64.AppImage"));
 
-    // A pre-release, spelt with "~" by the system packages, is one version across the three.
+    // A pre-release, spelt with "~" by the system packages, is one version across the three; it
+    // goes to the beta channel only.
     const auto pre_release = release(site_options(key(), pub()), dist("0.4.0-rc.1"));
     ASSERT_EQ(pre_release.exit_status, 0) << pre_release.output;
-    expect_published("0.4.0-rc.1", pub());
+    expect_published("0.4.0-rc.1", pub(), {"linux-x86_64-appimage", "linux-x86_64-deb", "linux-x86_64-rpm"}, "beta");
+    expect_published("0.3.1", pub());
 }
 
 // Password-protected keys are slow to open by design (scrypt), so this test signs one package.
@@ -410,7 +419,9 @@ TEST_F(ReleaseTool, PublishesFilesEveryoneCanReadWhateverTheUmask) {
             ++files;
         }
     }
-    EXPECT_EQ(files, 8u);  // three packages, their signatures, the manifest and the screenshot
+    // Three packages, their signatures, the release's own manifest, the stable and beta manifests
+    // and the screenshot.
+    EXPECT_EQ(files, 10u);
 }
 
 // A run that fails while publishing, at any step, removes what it wrote and puts back what it
@@ -492,6 +503,159 @@ TEST_F(ReleaseTool, SignsWithAnyKeyOnTheListAndRefusesOthers) {
     const auto by_first = release(site_options(key(), list), dist("0.4.0"));
     ASSERT_EQ(by_first.exit_status, 0) << by_first.output;
     expect_published("0.4.0", pub());
+}
+
+// ---- Release control: channels, staged rollout, pause, withdrawal -----------------------------------
+
+// A stable release goes to latest/ and to beta/ unless the beta there is newer; a pre-release or
+// --channel beta to beta/ only; --rollout stages it; withdrawn versions stay withdrawn.
+TEST_F(ReleaseTool, PublishesToTheChannelsWithAStagedRollout) {
+    auto staged = site_options(key(), pub());
+    staged.insert(staged.end(), {"--rollout", "25"});
+    const auto first = release(staged, dist("0.3.0"));
+    ASSERT_EQ(first.exit_status, 0) << first.output;
+    expect_published("0.3.0", pub());
+    EXPECT_EQ(manifest_json().at("rollout"), bridge::Json({{"percent", 25}}));
+    EXPECT_EQ(manifest_json("beta"), manifest_json());
+    // The release's own manifest stays in its folder.
+    EXPECT_EQ(bridge::Json::parse(read_file(site() / "download/0.3.0/release.json")), manifest_json());
+
+    const auto beta = release(site_options(key(), pub()), dist("0.4.0-beta.1"));
+    ASSERT_EQ(beta.exit_status, 0) << beta.output;
+    EXPECT_EQ(manifest_json().at("version"), "0.3.0");
+    EXPECT_EQ(manifest_json("beta").at("version"), "0.4.0-beta.1");
+    EXPECT_FALSE(manifest_json("beta").contains("rollout"));
+
+    // A stable release older than the beta leaves beta/ alone; --channel beta keeps latest/ alone.
+    ASSERT_EQ(release(site_options(key(), pub()), dist("0.3.1")).exit_status, 0);
+    EXPECT_EQ(manifest_json().at("version"), "0.3.1");
+    EXPECT_EQ(manifest_json("beta").at("version"), "0.4.0-beta.1");
+    auto to_beta = site_options(key(), pub());
+    to_beta.insert(to_beta.end(), {"--channel", "beta"});
+    ASSERT_EQ(release(to_beta, dist("0.4.0-beta.2", "", "d")).exit_status, 0);
+    EXPECT_EQ(manifest_json().at("version"), "0.3.1");
+    EXPECT_EQ(manifest_json("beta").at("version"), "0.4.0-beta.2");
+    // A beta not newer than the one under beta/ is refused.
+    const auto older_beta = release(site_options(key(), pub()), dist("0.4.0-beta.1", "", "again"));
+    EXPECT_NE(older_beta.exit_status, 0);
+    EXPECT_NE(older_beta.output.find("is not newer than 0.4.0-beta.2"), std::string::npos) << older_beta.output;
+
+    // Withdrawn versions are carried into the manifests of later releases.
+    ASSERT_EQ(release({"--site", site().string(), "--withdraw"}, "0.3.0").exit_status, 0);
+    ASSERT_EQ(release(site_options(key(), pub()), dist("0.4.0")).exit_status, 0);
+    EXPECT_EQ(manifest_json().at("version"), "0.4.0");
+    EXPECT_EQ(manifest_json("beta").at("version"), "0.4.0");
+    EXPECT_EQ(manifest_json().at("withdrawn"), bridge::Json({"0.3.0"}));
+    EXPECT_EQ(manifest_json("beta").at("withdrawn"), bridge::Json({"0.3.0"}));
+
+    const auto bad = release({"--key", key().string(), "--site", site().string(), "--rollout", "101"}, dist("0.5.0"));
+    EXPECT_NE(bad.exit_status, 0);
+    EXPECT_NE(bad.output.find("--rollout takes a whole number from 0 to 100"), std::string::npos) << bad.output;
+}
+
+// --rollout N VERSION, --pause VERSION, --resume VERSION and --withdraw VERSION rewrite only the
+// manifests, check the version against what is published, and leave the site as it was when
+// they are refused or fail on the way.
+TEST_F(ReleaseTool, ChangesAPublishedReleaseAllOrNothing) {
+    ASSERT_EQ(release(site_options(key(), pub()), dist("0.2.0")).exit_status, 0);
+    auto staged = site_options(key(), pub());
+    staged.insert(staged.end(), {"--rollout", "10"});
+    ASSERT_EQ(release(staged, dist("0.3.0")).exit_status, 0);
+    const auto change = [&](std::vector<std::string> options, const std::string& version,
+                            const std::string& shell_prefix = "") {
+        options.insert(options.begin(), {"--site", site().string(), "--base-url", "https://downloads.example.org"});
+        return release(options, version, shell_prefix);
+    };
+    const auto only_manifests_changed = [&](const std::map<std::string, std::string>& before) {
+        for (const auto& line : std::views::split(changes(before, snapshot(site())), '\n')) {
+            const std::string text(line.begin(), line.end());
+            if (text.empty()) continue;
+            EXPECT_TRUE(text.starts_with("changed ") && text.ends_with("/update-linux-x86_64.json")) << text;
+        }
+    };
+
+    struct Step {
+        std::vector<std::string> options;
+        const char* version;
+        bridge::Json rollout;  // expected afterwards in both manifests; null: none
+    };
+    const Step steps[] = {
+        {{"--rollout", "50"}, "0.3.0", {{"percent", 50}}},
+        {{"--pause"}, "v0.3.0", {{"percent", 50}, {"paused", true}}},
+        {{"--rollout", "80"}, "0.3.0", {{"percent", 80}, {"paused", true}}},
+        {{"--resume"}, "0.3.0", {{"percent", 80}}},
+        {{"--rollout", "100"}, "0.3.0", nullptr},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.options[0]);
+        const auto before = snapshot(site());
+        const auto result = change(step.options, step.version);
+        ASSERT_EQ(result.exit_status, 0) << result.output;
+        only_manifests_changed(before);
+        for (const char* channel : {"latest", "beta"}) {
+            EXPECT_EQ(manifest_json(channel).value("rollout", bridge::Json()), step.rollout) << channel;
+            EXPECT_EQ(manifest_json(channel).at("version"), "0.3.0");
+        }
+    }
+
+    // A version that is not the one offered, or not published at all, is refused: nothing changes.
+    struct Refusal {
+        std::vector<std::string> options;
+        const char* version;
+        const char* message;
+    };
+    const Refusal refusals[] = {
+        {{"--pause"},
+         "0.2.0",
+         "0.2.0 is not the version published under latest/ or beta/ (latest/ offers 0.3.0, beta/ offers 0.3.0)"},
+        {{"--rollout", "5"}, "0.9.0", "0.9.0 is not the version published under latest/ or beta/"},
+        {{"--resume"}, "0.3", "is not a semantic version"},
+        {{"--withdraw"}, "0.2.5", "0.2.5 is not published"},
+        {{"--rollout", "x"}, "0.3.0", "--rollout takes a whole number from 0 to 100"},
+    };
+    for (const auto& refusal : refusals) {
+        SCOPED_TRACE(refusal.version);
+        const auto before = snapshot(site());
+        const auto result = change(refusal.options, refusal.version);
+        EXPECT_NE(result.exit_status, 0);
+        EXPECT_NE(result.output.find(refusal.message), std::string::npos) << result.output;
+        EXPECT_EQ(changes(before, snapshot(site())), "") << result.output;
+    }
+
+    // A pause whose second manifest cannot be put in place puts the first one back.
+    {
+        const auto mark = m_dir / "fault-happened";
+        const auto before = snapshot(site());
+        const auto result = change({"--pause"}, "0.3.0",
+                                   "PATH=\"" + faulty_commands().string() +
+                                       ":$PATH\" FAIL_COMMAND=mv FAIL_TARGET='beta/update-linux-x86_64.json' "
+                                       "FAIL_MARK='" +
+                                       mark.string() + "' ");
+        EXPECT_TRUE(fs::exists(mark)) << result.output;
+        EXPECT_NE(result.exit_status, 0) << result.output;
+        EXPECT_EQ(changes(before, snapshot(site())), "") << result.output;
+    }
+
+    // Withdrawing the offered version makes both manifests offer the newest published version
+    // that is not withdrawn, from the manifest kept in its folder; no rollout is carried over.
+    const auto before = snapshot(site());
+    const auto withdrawn = change({"--withdraw"}, "0.3.0");
+    ASSERT_EQ(withdrawn.exit_status, 0) << withdrawn.output;
+    only_manifests_changed(before);
+    const auto kept = bridge::Json::parse(read_file(site() / "download/0.2.0/release.json"));
+    for (const char* channel : {"latest", "beta"}) {
+        auto manifest = manifest_json(channel);
+        EXPECT_EQ(manifest.at("withdrawn"), bridge::Json({"0.3.0"})) << channel;
+        EXPECT_FALSE(manifest.contains("rollout")) << channel;
+        manifest.erase("withdrawn");
+        EXPECT_EQ(manifest, kept) << channel;
+    }
+    expect_published("0.2.0", pub());
+    // Nothing older is left to offer once 0.2.0 is withdrawn too.
+    const auto last = change({"--withdraw"}, "0.2.0");
+    EXPECT_NE(last.exit_status, 0);
+    EXPECT_NE(last.output.find("no other published version can be offered in place of 0.2.0"), std::string::npos)
+        << last.output;
 }
 
 }  // namespace

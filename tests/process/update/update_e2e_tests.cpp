@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "harness/child_process.hpp"
@@ -233,6 +234,11 @@ public:
         m_server.set_logger([this](const httplib::Request& req, const httplib::Response&) {
             std::lock_guard lock(m_mutex);
             if (req.path.ends_with(".json")) m_manifest_agents.push_back(req.get_header_value("User-Agent"));
+            // What the program sent, without what the server adds of its own (the peer's address).
+            std::string sent = req.method + " " + req.target;
+            for (const auto& [name, value] : req.headers)
+                if (!name.starts_with("REMOTE_") && !name.starts_with("LOCAL_")) sent += "\n" + name + ": " + value;
+            m_requests.push_back(std::move(sent));
         });
         if (!m_server.bind_to_port("127.0.0.1", MIRASTEL_E2E_PORT))
             throw std::runtime_error("port " + std::to_string(MIRASTEL_E2E_PORT) + " is taken");
@@ -247,12 +253,18 @@ public:
         std::lock_guard lock(m_mutex);
         return std::ranges::count(m_manifest_agents, agent);
     }
+    // Every request as sent: method, address and headers.
+    std::vector<std::string> requests() const {
+        std::lock_guard lock(m_mutex);
+        return m_requests;
+    }
 
 private:
     httplib::SSLServer m_server;
     std::thread m_thread;
     mutable std::mutex m_mutex;
     std::vector<std::string> m_manifest_agents;
+    std::vector<std::string> m_requests;
 };
 
 // An install tree of `program` as cmake --install lays it out, made into an AppImage by the
@@ -358,10 +370,10 @@ fs::path built_appimage(const char* program) {
 // An installed 0.2.0 AppImage and the download site that the release tool writes releases to.
 class AppImageInstallation {
 public:
-    AppImageInstallation() {
+    explicit AppImageInstallation(const char* installed_program = MIRASTEL_E2E_PROGRAM) {
         fs::create_directories(m_tmp);
         fs::create_directories(m_installed.parent_path());
-        fs::copy_file(built_appimage(MIRASTEL_E2E_PROGRAM), m_installed);
+        fs::copy_file(built_appimage(installed_program), m_installed);
         fs::permissions(m_installed, fs::perms(0755));
         m_original = read_file(m_installed);
         // Served from before the first release: the server mounts only a folder that exists.
@@ -372,6 +384,7 @@ public:
     const fs::path& tmp() const { return m_tmp; }
     const std::string& original() const { return m_original; }
     const StaticSite& site() const { return *m_site; }
+    const fs::path& work() const { return m_work.path(); }
     fs::path state_dir() const { return m_work / "home/data/com.mirastel.desktop/update"; }
 
     // Publishes `program` as release `version`; returns the published AppImage's bytes.
@@ -574,6 +587,54 @@ TEST_F(UpdateEndToEnd, AKillAtAnyMomentOfTheProbationLeavesAProgramThatStarts) {
             EXPECT_FALSE(fs::exists(installation.state_dir() / "previous")) << "the proven version left a copy";
         }
         if (const pid_t running = process_running_from(installation.tmp())) close_program(m_display, running);
+    }
+}
+// The publisher withdraws 0.3.0: a copy running it is offered 0.2.0, the version before it, and
+// goes back to it through the verified download, the installation and the supervised first start.
+TEST_F(UpdateEndToEnd, AWithdrawnReleaseIsReplacedByTheVersionBeforeIt) {
+    AppImageInstallation installation(MIRASTEL_E2E_NEXT_PROGRAM);
+    const auto before = installation.publish(MIRASTEL_E2E_PROGRAM, "0.2.0");
+    installation.publish(MIRASTEL_E2E_NEXT_PROGRAM, "0.3.0");
+    const ScopedEnv release_tool("MIRASTEL_RELEASE_MANIFEST", MIRASTEL_RELEASE_MANIFEST);
+    const auto withdrawn = run_command({std::string(MIRASTEL_SOURCE_DIR) + "/scripts/release.sh", "--site",
+                                        (installation.work() / "site").string(), "--withdraw", "0.3.0"});
+    ASSERT_EQ(withdrawn.exit_status, 0) << withdrawn.output;
+    const auto& site = installation.site();
+
+    ChildProcess old_version({installation.path().string()}, installation.environment());
+    ASSERT_TRUE(wait_for([&] { return site.manifest_asked_by("mirastel-updater/0.3.0"); }, 40s))
+        << old_version.stderr_text();
+    ASSERT_TRUE(wait_for(
+        [&] {
+            return old_version.stderr_text().find(
+                       "the running version 0.3.0 was withdrawn by its publisher; version "
+                       "0.2.0 replaces it") != std::string::npos;
+        },
+        10s))
+        << old_version.stderr_text();
+    std::this_thread::sleep_for(1s);
+    press_install_from_keyboard(m_display, process_running_from(installation.tmp()));
+
+    const auto status = old_version.wait(60s);
+    ASSERT_TRUE(status.has_value()) << "the supervisor did not end: " << old_version.stderr_text();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << old_version.stderr_text();
+    EXPECT_EQ(read_file(installation.path()), before);
+    EXPECT_EQ(old_version.stderr_text().find("rolled back"), std::string::npos) << old_version.stderr_text();
+    EXPECT_FALSE(fs::exists(installation.state_dir() / "previous"));
+    // 0.2.0 runs and is offered nothing: the manifest offers it, and 0.3.0 is never offered again.
+    ASSERT_TRUE(wait_for([&] { return site.manifest_asked_by("mirastel-updater/0.2.0"); }, 40s));
+    close_program(m_display, process_running_from(installation.tmp()));
+
+    // The requests name no installation: the manifest's address and headers are those of any
+    // copy of the same version.
+    std::optional<std::string> first;
+    for (const auto& request : site.requests()) {
+        if (request.find(".json") == std::string::npos) continue;
+        EXPECT_TRUE(request.starts_with("GET /download/latest/update-linux-x86_64.json\n")) << request;
+        EXPECT_EQ(request.find("Cookie"), std::string::npos) << request;
+        const auto same_agent = std::regex_replace(request, std::regex("mirastel-updater/0\\.[23]\\.0"), "AGENT");
+        if (!first) first = same_agent;
+        EXPECT_EQ(same_agent, *first);
     }
 }
 #endif  // MIRASTEL_E2E_NEXT_PROGRAM

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "fixture.hpp"
+#include "harness/temp_dir.hpp"
 #include "updater/check.hpp"
 
 namespace mirastel::test {
@@ -363,6 +364,127 @@ TEST_F(UpdateCheck, RedirectsStayOnHttpsAndStalledAnswersTimeOut) {
     EXPECT_TRUE(error_of(result).starts_with("request or response body error for url (" + site.url("/stall") + ")"))
         << error_of(result);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+}
+
+// ---- Release control: staged rollout, pause, withdrawal, beta channel ----------------------------
+
+// An installation with its own state directory and a chosen installation secret.
+struct ControlledInstallation {
+    TempDir dir{"mirastel-release-control"};
+    std::filesystem::path state = dir / "update";
+    ControlledInstallation(const std::string& secret, const std::string& channel = "stable") {
+        std::filesystem::create_directories(state);
+        if (!secret.empty()) write_file(state / "installation-secret", secret);
+        write_file(state / "channel", channel + "\n");
+    }
+};
+
+TEST_F(UpdateCheck, StagedRolloutPauseAndWithdrawalDecideWhatIsOffered) {
+    ManifestSite manifests;
+    // For 0.3.0 the secret of 32 bytes 0xff has bucket 38 and the all-zero one bucket 70.
+    const std::string early(32, '\xff'), late(32, '\0');
+    const auto release = [](const char* version, Json rollout, Json withdrawn) {
+        Json manifest = single_manifest(version, "https://127.0.0.1/p", "c2ln");
+        if (!rollout.is_null()) manifest["rollout"] = rollout;
+        if (!withdrawn.is_null()) manifest["withdrawn"] = withdrawn;
+        return manifest;
+    };
+    struct Case {
+        const char* name;
+        Json manifest;
+        std::string secret;  // empty: no state directory at all
+        const char* running;
+        bool manual;
+        Json offered;  // the version offered, or null
+        bool replaces_withdrawn;
+    };
+    const Case cases[] = {
+        {"inside a 50 % rollout", release("0.3.0", {{"percent", 50}}, nullptr), early, "0.2.0", false, "0.3.0", false},
+        {"outside a 50 % rollout", release("0.3.0", {{"percent", 50}}, nullptr), late, "0.2.0", false, nullptr, false},
+        {"outside, but asked by hand", release("0.3.0", {{"percent", 50}}, nullptr), late, "0.2.0", true, "0.3.0",
+         false},
+        {"bucket 38 is not below 38", release("0.3.0", {{"percent", 38}}, nullptr), early, "0.2.0", false, nullptr,
+         false},
+        {"bucket 38 is below 39", release("0.3.0", {{"percent", 39}}, nullptr), early, "0.2.0", false, "0.3.0", false},
+        {"0 % by hand", release("0.3.0", {{"percent", 0}}, nullptr), early, "0.2.0", true, "0.3.0", false},
+        {"100 %", release("0.3.0", {{"percent", 100}}, nullptr), late, "0.2.0", false, "0.3.0", false},
+        {"no secret outside a rollout", release("0.3.0", {{"percent", 99}}, nullptr), "", "0.2.0", false, nullptr,
+         false},
+        {"no secret, by hand", release("0.3.0", {{"percent", 99}}, nullptr), "", "0.2.0", true, "0.3.0", false},
+        {"paused", release("0.3.0", {{"paused", true}}, nullptr), early, "0.2.0", false, nullptr, false},
+        {"paused, by hand too", release("0.3.0", {{"percent", 100}, {"paused", true}}, nullptr), early, "0.2.0", true,
+         nullptr, false},
+        {"resumed", release("0.3.0", {{"paused", false}}, nullptr), early, "0.2.0", false, "0.3.0", false},
+        {"a withdrawn version is never offered", release("0.3.0", nullptr, {"0.3.0"}), early, "0.2.0", true, nullptr,
+         false},
+        {"a withdrawn running version is replaced by a lower one", release("0.2.1", nullptr, {"0.1.0", "v0.3.0"}), late,
+         "0.3.0", false, "0.2.1", true},
+        {"a replacement does not wait for the rollout", release("0.2.1", {{"percent", 0}}, {"0.3.0"}), late, "0.3.0",
+         false, "0.2.1", true},
+        {"a paused replacement is not offered", release("0.2.1", {{"paused", true}}, {"0.3.0"}), late, "0.3.0", true,
+         nullptr, false},
+        {"other withdrawn versions change nothing", release("0.2.1", nullptr, {"0.3.0"}), late, "0.2.0", false, "0.2.1",
+         false},
+        {"a lower version without withdrawal", release("0.2.1", nullptr, {"0.2.9"}), late, "0.3.0", true, nullptr,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        manifests.set(c.manifest);
+        std::optional<ControlledInstallation> installation;
+        if (!c.secret.empty()) installation.emplace(c.secret);
+        UpdaterHarness harness(settings({manifests.endpoint()}), "appimage",
+                               installation ? std::optional(installation->state) : std::nullopt, c.running);
+        const auto result = harness.call("check", {{"manual", c.manual}});
+        ASSERT_TRUE(result.outcome.ok) << error_of(result);
+        if (c.offered.is_null()) {
+            EXPECT_TRUE(result.outcome.value.is_null()) << result.outcome.value.dump();
+            continue;
+        }
+        EXPECT_EQ(result.outcome.value.value("version", Json()), c.offered);
+        EXPECT_EQ(result.outcome.value.value("replacesWithdrawn", false), c.replaces_withdrawn);
+    }
+}
+
+// Nothing that tells one installation from another reaches the site: two installations with
+// different secrets, one of them inside the rollout and one outside, send the same request.
+TEST_F(UpdateCheck, RequestsCarryNoIdentifierAndBetaAsksTheBetaManifest) {
+    TlsSite site([](httplib::Server& server) {
+        server.Get(R"(/download/(latest|beta)/update-linux-x86_64\.json)",
+                   [](const httplib::Request& request, httplib::Response& response) {
+                       const bool beta = request.path.find("/beta/") != std::string::npos;
+                       Json manifest = single_manifest(beta ? "0.4.0-beta.1" : "0.3.0", "https://127.0.0.1/p", "c2ln");
+                       manifest["rollout"] = {{"percent", 50}};
+                       response.set_content(manifest.dump(), "application/json");
+                   });
+    });
+    const auto endpoint = site.url("/download/latest/update-{{target}}-{{arch}}.json");
+    ControlledInstallation early(std::string(32, '\xff')), late(std::string(32, '\0'));
+    ControlledInstallation beta(std::string(32, '\x01'), "beta");
+    UpdaterHarness first(settings({endpoint}), "appimage", early.state);
+    UpdaterHarness second(settings({endpoint}), "appimage", late.state);
+    UpdaterHarness third(settings({endpoint}), "appimage", beta.state);
+    EXPECT_FALSE(first.call("check").outcome.value.is_null());
+    EXPECT_TRUE(second.call("check").outcome.value.is_null());
+    const auto offered = third.call("check", {{"manual", true}});
+    EXPECT_EQ(offered.outcome.value.value("version", Json()), "0.4.0-beta.1") << error_of(offered);
+
+    const auto requests = site.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].path, kManifestPath);
+    EXPECT_EQ(requests[2].path, "/download/beta/update-linux-x86_64.json");
+    // What the site's server adds of its own (the peer's address and port) is not sent.
+    const auto sent = [](const SiteRequest& request) {
+        auto headers = request.headers;
+        std::erase_if(headers, [](const auto& header) {
+            return header.first.starts_with("REMOTE_") || header.first.starts_with("LOCAL_");
+        });
+        return headers;
+    };
+    for (const auto& request : requests) {
+        EXPECT_EQ(sent(request), sent(requests[0])) << request.path;
+        EXPECT_EQ(request.path.find('?'), std::string::npos);
+    }
 }
 
 }  // namespace

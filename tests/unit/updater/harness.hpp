@@ -21,7 +21,10 @@ using bridge::Json;
 class UpdaterHarness {
 public:
     // `settings` is the updater settings record; the file to replace is a file in a temp dir.
-    explicit UpdaterHarness(Json settings, std::optional<std::string> bundle_type = std::nullopt)
+    // `state_dir`: the update state directory (installation secret, channel, rolled-back version).
+    explicit UpdaterHarness(Json settings, std::optional<std::string> bundle_type = std::nullopt,
+                            std::optional<std::filesystem::path> state_dir = std::nullopt,
+                            std::string current_version = "0.2.0")
         : m_dir("mirastel-updater") {
         write_file(m_dir / "Mirastel.AppImage", "old program");
         auto parsed = updater::parse_updater_settings(settings);
@@ -33,6 +36,8 @@ public:
             .settings = std::move(*parsed),
             .bundle_type = [bundle_type] { return bundle_type; },
             .environment = std::move(environment),
+            .current_version = std::move(current_version),
+            .state_dir = std::move(state_dir),
         });
     }
 

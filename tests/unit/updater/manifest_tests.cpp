@@ -47,6 +47,57 @@ TEST(ReleaseManifest, RefusesWithTheReadersTexts) {
     }
 }
 
+TEST(ReleaseManifest, ReadsReleaseControlMembers) {
+    const auto plain = read(R"({"version":"0.3.0","url":"https://a/x","signature":"s"})");
+    ASSERT_TRUE(plain) << plain.error().message;
+    EXPECT_EQ(plain->rollout_percent, 100u);
+    EXPECT_FALSE(plain->paused);
+    EXPECT_TRUE(plain->withdrawn.empty());
+
+    const auto staged = read(R"({"version":"0.3.0","url":"https://a/x","signature":"s",
+        "rollout":{"percent":0,"paused":true},"withdrawn":["v0.2.5","0.2.6+b"]})");
+    ASSERT_TRUE(staged) << staged.error().message;
+    EXPECT_EQ(staged->rollout_percent, 0u);
+    EXPECT_TRUE(staged->paused);
+    ASSERT_EQ(staged->withdrawn.size(), 2u);
+    EXPECT_TRUE(staged->withdraws(*semver::parse("0.2.5")));
+    EXPECT_TRUE(staged->withdraws(*semver::parse("0.2.6+b")));
+    EXPECT_FALSE(staged->withdraws(*semver::parse("0.2.6")));
+
+    // Null members are absent members; a rollout without a percentage reaches everyone.
+    const auto nulls = read(R"({"version":"0.3.0","url":"https://a/x","signature":"s",
+        "rollout":{"percent":null,"paused":null},"withdrawn":null})");
+    ASSERT_TRUE(nulls) << nulls.error().message;
+    EXPECT_EQ(nulls->rollout_percent, 100u);
+
+    struct Case {
+        const char* members;
+        const char* message;
+    };
+    const Case refused[] = {
+        {R"("rollout":{"percent":101})",
+         "invalid value for `rollout`.`percent`: integer `101`, expected a whole number from 0 to 100"},
+        {R"("rollout":{"percent":-1})",
+         "invalid value for `rollout`.`percent`: integer `-1`, expected a whole number from 0 to 100"},
+        {R"("rollout":{"percent":50.5})",
+         "invalid value for `rollout`.`percent`: floating point `50.5`, expected a whole number from 0 to 100"},
+        {R"("rollout":50)", "invalid type: integer `50`, expected a rollout"},
+        {R"("rollout":{"paused":"yes"})", "invalid type: string \"yes\", expected a boolean"},
+        {R"("withdrawn":"0.2.0")", "invalid type: string \"0.2.0\", expected a list of versions"},
+        {R"("withdrawn":[2])", "invalid type: integer `2`, expected a version"},
+        {R"("withdrawn":["0.2"])",
+         "invalid value for `withdrawn`: unexpected end of input while parsing patch version number"},
+        {R"("rollout":{},"rollout":{})", "duplicate field `rollout`"},
+    };
+    for (const auto& c : refused) {
+        const std::string text =
+            std::string(R"({"version":"0.3.0","url":"https://a/x","signature":"s",)") + c.members + "}";
+        const auto manifest = read(text);
+        ASSERT_FALSE(manifest) << text;
+        EXPECT_EQ(manifest.error().message, c.message) << text;
+    }
+}
+
 TEST(ReleaseManifest, WrongTypesGiveAnInvalidTypeText) {
     const char* cases[] = {
         R"({"version":3,"url":"https://a/x","signature":"s"})",

@@ -20,6 +20,9 @@ struct CheckOptions {
     std::optional<std::chrono::milliseconds> timeout;
     std::optional<std::string> proxy;  // normalised absolute address
     std::optional<std::string> target;
+    // A check the person asked for ("Check for updates"): it is offered a version that a staged
+    // rollout does not reach here yet. Never sent anywhere.
+    bool manual = false;
 };
 
 // What the host knows about itself when a check starts.
@@ -48,10 +51,13 @@ struct UpdateRecord {
     std::filesystem::path file_to_replace;
     std::optional<std::string> bundle_type;
     std::optional<std::filesystem::path> state_dir = std::nullopt;
+    // The running version was withdrawn by its publisher and this release replaces it, also
+    // when it is lower (the only case in which a lower version is installed).
+    bool replaces_withdrawn = false;
 };
 
-// Asks the endpoints. Returns the update record for a newer release, or none. Blocks: runs on a
-// worker thread.
+// Asks the endpoints (of the release channel chosen in the state directory). Returns the update record for a newer
+// release, or none. Blocks: runs on a worker thread.
 Result<std::optional<UpdateRecord>> check_for_update(const UpdaterSettings& settings, const CheckOptions& options,
                                                      const Installation& installation);
 

@@ -1,6 +1,6 @@
 #pragma once
 // The `updater` bridge namespace: operations "check", "download_and_install", "download" and
-// "install", and the page script with `__HOST__.updater.check` and the update handle.
+// "install", "get_channel" and "set_channel", and the page script with `__HOST__.updater.check` and the update handle.
 
 #include <functional>
 #include <optional>

@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bridge/bridge_api.hpp"
 #include "support/error.hpp"
@@ -24,6 +25,14 @@ struct ReleaseManifest {
     // Present when the manifest has `platforms`; otherwise `single` holds the one package.
     std::optional<std::map<std::string, PlatformEntry, std::less<>>> platforms;
     std::optional<PlatformEntry> single;
+    // Release control, optional members that older copies ignore: the share of installations
+    // the release reaches (`rollout`.`percent`, 0 to 100), a paused rollout, and the versions
+    // the publisher pulled back (`withdrawn`), in canonical form.
+    unsigned rollout_percent = 100;
+    bool paused = false;
+    std::vector<semver::Version> withdrawn;
+
+    bool withdraws(const semver::Version& version) const;
 };
 
 // Reads the document `raw` (already parsed) as a manifest. `text` is the same document as
