@@ -4,7 +4,7 @@
 #
 #   scripts/release.sh --key SECRET_KEY_FILE --site SITE_DIR [--pubkey PUBLIC_KEY_FILE]
 #                      [--base-url https://mirastel.com] [--notes TEXT] [--version V]
-#                      [--repo-key KEY | --no-repositories] DIST_DIR
+#                      [--repo-key KEY [--repo-key KEY] | --no-repositories] DIST_DIR
 #
 # Writes SITE_DIR/download/<version>/ (the packages and their .minisig files),
 # SITE_DIR/download/screenshot.png (the picture the AppStream metadata names) and last
@@ -43,7 +43,7 @@ refuse() {
 # ==== Arguments ==================================================================================
 
 key="" site="" pubkey="$root/packaging/updater.pub.b64" base_url="https://mirastel.com" notes="" notes_given=0
-version="" dist="" repo_key="" no_repositories=0
+version="" dist="" repo_keys=() no_repositories=0
 parse_arguments() {
   while [ $# -gt 0 ]; do
     case "$1" in
@@ -53,7 +53,7 @@ parse_arguments() {
       --base-url) base_url="${2:?}"; shift 2 ;;
       --notes) notes="${2?}"; notes_given=1; shift 2 ;;
       --version) version="${2:?}"; shift 2 ;;
-      --repo-key) repo_key="${2:?}"; shift 2 ;;
+      --repo-key) repo_keys+=("${2:?}"); shift 2 ;;
       --no-repositories) no_repositories=1; shift ;;
       -h|--help) usage ;;
       -*) echo "release: unknown option $1" >&2; usage ;;
@@ -83,7 +83,7 @@ check_inputs() {
   find_packages
   check_version
   read_keys
-  repos_check "$repo_key" "$no_repositories" "$work" "${packages[@]}"
+  repos_check "$no_repositories" "$work" "${#repo_keys[@]}" "${repo_keys[@]}" "${packages[@]}"
   sign_packages
   make_manifest
   cp "$screenshot" "$work/screenshot.png"
@@ -223,7 +223,8 @@ sign_packages() {
   pub_date="$(date -u -d "@$timestamp" +%Y-%m-%dT%H:%M:%SZ)"
   for i in "${!packages[@]}"; do
     name="$(basename "${packages[$i]}")"
-    cp "${packages[$i]}" "$work/signed/$name"
+    # An .rpm is signed for its repository first: the same file is published in both places.
+    cp "$(repos_package "${packages[$i]}")" "$work/signed/$name"
     sign "$work/signed/$name" "$work/signed/$name.minisig" "timestamp:$timestamp"$'\t'"file:$name"$'\t'"version:$version"
     minisign -V -q -p "$work/key.pub" -m "$work/signed/$name" -x "$work/signed/$name.minisig" >/dev/null 2>&1 ||
       refuse "signatures of $key do not verify against the public key $pubkey that the program was built with"
@@ -320,6 +321,7 @@ publish() {
   sync "$download" "$download/latest"
   mv -f "$staged" "$latest"
   published=1
+  repos_commit
   sync "$download/latest"
 }
 
@@ -336,6 +338,7 @@ undo() {
   fi
   [ -z "$old_screenshot" ] || rm -f "$old_screenshot"
   [ "$published" = 0 ] || return 0
+  repos_undo
   [ -z "$version_dir" ] || rm -rf "$version_dir"
   for ((i = ${#made_dirs[@]} - 1; i >= 0; i--)); do rmdir "${made_dirs[$i]}" 2>/dev/null || true; done
 }
