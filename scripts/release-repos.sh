@@ -46,7 +46,7 @@ repo_primary_fingerprints() {
 
 # gpg with a throwaway keyring in the work folder, for reading keys.
 repo_reader() {
-  mkdir -p -m 700 "$repo_work/gnupg-read"
+  [ -d "$repo_work/gnupg-read" ] || mkdir -m 700 "$repo_work/gnupg-read"
   gpg --batch --quiet --no-autostart --homedir "$repo_work/gnupg-read" "$@"
 }
 
