@@ -253,7 +253,9 @@ repo_stage_apt() {  # apt_dir version_dir
     refuse "apt-ftparchive could not index the pool: $(tail -n 1 "$repo_work/apt-ftparchive.log")"
   gzip -9n <"$stage/$index/Packages" >"$stage/$index/Packages.gz"
   xz -c <"$stage/$index/Packages" >"$stage/$index/Packages.xz"
-  repo_release_file "$stage/dists/stable" >"$stage/dists/stable/Release"
+  # Written beside the tree first: apt-ftparchive would list a Release in it as an index.
+  repo_release_file "$stage/dists/stable" >"$repo_work/Release.new"
+  mv "$repo_work/Release.new" "$stage/dists/stable/Release"
   repo_sign --clearsign <"$stage/dists/stable/Release" >"$stage/dists/stable/InRelease"
   repo_sign --detach-sign --armor <"$stage/dists/stable/Release" >"$stage/dists/stable/Release.gpg"
   # Index files under by-hash/ that neither this Release nor the replaced one names go once the
@@ -426,7 +428,8 @@ repos_refresh() {
   if [ -f "$download/apt/dists/stable/Release" ]; then
     mkdir -p "$stage/$index" "$repo_work/rpm-repo/repodata"
     cp -p "$download/apt/$index"/Packages* "$stage/$index/"
-    repo_release_file "$stage/dists/stable" >"$stage/dists/stable/Release"
+    repo_release_file "$stage/dists/stable" >"$repo_work/Release.new"
+    mv "$repo_work/Release.new" "$stage/dists/stable/Release"
     repo_sign --clearsign <"$stage/dists/stable/Release" >"$stage/dists/stable/InRelease"
     repo_sign --detach-sign --armor <"$stage/dists/stable/Release" >"$stage/dists/stable/Release.gpg"
     repo_debs=(refresh)
