@@ -5,7 +5,7 @@
 #   scripts/release.sh --key SECRET_KEY_FILE --site SITE_DIR [--pubkey PUBLIC_KEY_FILE]
 #                      [--base-url https://mirastel.com] [--notes TEXT] [--version V]
 #                      [--rollout N] [--channel beta|stable]
-#                      [--repo-key KEY | --no-repositories] DIST_DIR
+#                      [--repo-key KEY [--repo-key KEY] | --no-repositories] DIST_DIR
 #   scripts/release.sh --site SITE_DIR --rollout N|--pause|--resume|--withdraw VERSION
 #                      [--base-url https://mirastel.com]
 #
@@ -53,7 +53,7 @@ refuse() {
 # ==== Arguments ==================================================================================
 
 key="" site="" pubkey="$root/packaging/updater.pub.b64" base_url="https://mirastel.com" notes="" notes_given=0
-version="" dist="" repo_key="" no_repositories=0
+version="" dist="" repo_keys=() no_repositories=0
 rollout="" channel="" change=""
 parse_arguments() {
   while [ $# -gt 0 ]; do
@@ -64,7 +64,7 @@ parse_arguments() {
       --base-url) base_url="${2:?}"; shift 2 ;;
       --notes) notes="${2?}"; notes_given=1; shift 2 ;;
       --version) version="${2:?}"; shift 2 ;;
-      --repo-key) repo_key="${2:?}"; shift 2 ;;
+      --repo-key) repo_keys+=("${2:?}"); shift 2 ;;
       --no-repositories) no_repositories=1; shift ;;
       --rollout) rollout="${2:?}"; shift 2 ;;
       --channel) channel="${2:?}"; shift 2 ;;
@@ -110,7 +110,7 @@ check_inputs() {
   find_packages
   check_version
   read_keys
-  repos_check "$repo_key" "$no_repositories" "$work" "${packages[@]}"
+  repos_check "$no_repositories" "$work" "${#repo_keys[@]}" "${repo_keys[@]}" "${packages[@]}"
   sign_packages
   make_manifest
   cp "$screenshot" "$work/screenshot.png"
@@ -259,7 +259,8 @@ sign_packages() {
   pub_date="$(date -u -d "@$timestamp" +%Y-%m-%dT%H:%M:%SZ)"
   for i in "${!packages[@]}"; do
     name="$(basename "${packages[$i]}")"
-    cp "${packages[$i]}" "$work/signed/$name"
+    # An .rpm is signed for its repository first: the same file is published in both places.
+    cp "$(repos_package "${packages[$i]}")" "$work/signed/$name"
     sign "$work/signed/$name" "$work/signed/$name.minisig" "timestamp:$timestamp"$'\t'"file:$name"$'\t'"version:$version"
     minisign -V -q -p "$work/key.pub" -m "$work/signed/$name" -x "$work/signed/$name.minisig" >/dev/null 2>&1 ||
       refuse "signatures of $key do not verify against the public key $pubkey that the program was built with"
@@ -380,6 +381,7 @@ publish() {
   for name in "${manifest_targets[@]}"; do cp "$work/manifest.json" "$work/$name.json"; done
   install_manifests "$site" "${manifest_targets[@]}"
   published=1
+  repos_commit
 }
 
 # Removes what a failed run wrote and puts back what it replaced.
@@ -396,6 +398,7 @@ undo() {
   fi
   [ -z "$old_screenshot" ] || rm -f "$old_screenshot"
   [ "$published" = 0 ] || return 0
+  repos_undo
   [ -z "$version_dir" ] || rm -rf "$version_dir"
   for ((i = ${#made_dirs[@]} - 1; i >= 0; i--)); do rmdir "${made_dirs[$i]}" 2>/dev/null || true; done
 }

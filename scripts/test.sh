@@ -17,7 +17,8 @@ xvfb=(xvfb-run -a -s "-screen 0 1400x1000x24 -noreset")
 # The packages, made with the generator packagers use. They ask the install test's loopback
 # download site for updates and trust a repository key made for them (its secret half stays in
 # the build tree); everything else is as released.
-packages_site_port=47652
+# MIRASTEL_PACKAGES_SITE_PORT picks another port for a second run on the same machine.
+packages_site_port=${MIRASTEL_PACKAGES_SITE_PORT:-47652}
 packages_dir=$PWD/build/ci-packages
 repo_key_dir=$PWD/build/ci-repository-key
 if [ ! -f "$repo_key_dir/secret.asc" ]; then

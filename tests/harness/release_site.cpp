@@ -29,10 +29,25 @@ ReleaseSite::ReleaseSite(int port, fs::path manifest_tool)
 }
 
 CommandResult ReleaseSite::publish(const fs::path& dist, const fs::path& repo_key) {
-    return run_command({"/bin/sh", "-c", "MIRASTEL_RELEASE_MANIFEST=\"$0\" exec \"$@\"", m_manifest_tool.string(),
-                        MIRASTEL_SOURCE_DIR "/scripts/release.sh", "--key", (m_dir / "minisign.key").string(),
-                        "--pubkey", (m_dir / "minisign.pub").string(), "--site", root().string(), "--repo-key",
-                        repo_key.string(), dist.string()});
+    return publish(dist, {"--repo-key", repo_key.string()}, "");
+}
+
+CommandResult ReleaseSite::publish(const fs::path& dist, const std::vector<std::string>& repo_options,
+                                   const std::string& environment) {
+    std::vector<std::string> argv{"/bin/sh",
+                                  "-c",
+                                  environment + " MIRASTEL_RELEASE_MANIFEST=\"$0\" exec \"$@\"",
+                                  m_manifest_tool.string(),
+                                  MIRASTEL_SOURCE_DIR "/scripts/release.sh",
+                                  "--key",
+                                  (m_dir / "minisign.key").string(),
+                                  "--pubkey",
+                                  (m_dir / "minisign.pub").string(),
+                                  "--site",
+                                  root().string()};
+    argv.insert(argv.end(), repo_options.begin(), repo_options.end());
+    argv.push_back(dist.string());
+    return run_command(argv);
 }
 
 fs::path ReleaseSite::copy(const std::string& name) const {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "harness/command.hpp"
 #include "harness/temp_dir.hpp"
@@ -22,6 +23,10 @@ public:
 
     // Publishes the packages in `dist` with the repository key file `repo_key`.
     CommandResult publish(const std::filesystem::path& dist, const std::filesystem::path& repo_key);
+    // Publishes with other repository options (--repo-key KEY..., --no-repositories), the release
+    // tool started under `environment` (NAME=VALUE words a shell puts before the command).
+    CommandResult publish(const std::filesystem::path& dist, const std::vector<std::string>& repo_options,
+                          const std::string& environment);
 
     // The folder the release tool writes (its download/ is below).
     std::filesystem::path root() const { return m_dir / "site"; }

@@ -78,6 +78,7 @@ public:
     Installation(const Installation&) = delete;
     Installation& operator=(const Installation&) = delete;
     void install(const fs::path& deb) const { run_command_or_throw({"dpkg", "-i", deb.string()}); }
+    void remove() const { run_command_or_throw({"dpkg", "--remove", "mirastel"}); }
     void purge() const { run_command_or_throw({"dpkg", "--purge", "mirastel"}); }
 };
 
@@ -102,6 +103,26 @@ CommandResult apt_get(const fs::path& dir, const std::vector<std::string>& argum
     return run_command(argv);
 }
 
+// apt-get update with every sources file of the machine that names the repository (and no other,
+// so that no other site is asked): what a person's next `apt-get update` does with it.
+CommandResult machine_update(const fs::path& dir, const std::string& uri) {
+    fs::create_directories(dir / "machine");
+    for (const auto& entry : fs::directory_iterator("/etc/apt/sources.list.d"))
+        if (entry.is_regular_file() && read_file(entry.path()).find(uri) != std::string::npos)
+            fs::copy_file(entry.path(), dir / "machine" / entry.path().filename());
+    for (const char* sub : {"lists/partial", "cache/archives/partial"}) fs::create_directories(dir / sub);
+    return run_command(
+        {"apt-get", "-o", "Dir::Etc::SourceList=/dev/null", "-o", "Dir::Etc::SourceParts=" + (dir / "machine").string(),
+         "-o", "Dir::State::Lists=" + (dir / "lists").string(), "-o", "Dir::Cache=" + (dir / "cache").string(), "-o",
+         "Acquire::https::CaInfo=" + TestCa::shared().ca_file().string(), "-o", "APT::Sandbox::User=root", "update"});
+}
+
+void expect_clean_update(const CommandResult& result) {
+    EXPECT_EQ(result.exit_status, 0) << result.output;
+    EXPECT_EQ(result.output.find("W:"), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find("E:"), std::string::npos) << result.output;
+}
+
 // Replaces the package index, in every compression and under every by-hash name, with one that
 // offers a package the signed Release does not know.
 void change_package_index(const fs::path& site) {
@@ -123,15 +144,37 @@ void change_package_index(const fs::path& site) {
     }
 }
 
-TEST(AptRepository, InstalledPackageRegistersTheRepositoryAndUpgradesFromIt) {
-    if (geteuid() != 0) FAIL() << "installing a package needs root; skip this test with ctest -LE install";
+// Both versions published once, for every test of the suite.
+class AptRepository : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_site =
+            new ReleaseSite(std::stoi(environment_value("MIRASTEL_PACKAGES_SITE_PORT")), MIRASTEL_RELEASE_MANIFEST);
+        for (const char* dist : {"MIRASTEL_PACKAGES_DIR", "MIRASTEL_PACKAGES_NEXT_DIR"}) {
+            const auto published =
+                s_site->publish(environment_value(dist), environment_value("MIRASTEL_PACKAGES_REPO_KEY"));
+            if (published.exit_status != 0) s_failure = published.output;
+        }
+    }
+    static void TearDownTestSuite() {
+        delete s_site;
+        s_site = nullptr;
+    }
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_FAIL() << "installing a package needs root; skip this test with ctest -LE install";
+        ASSERT_EQ(s_failure, "") << "publishing failed";
+        s_site->serve(s_site->root());
+    }
+    static ReleaseSite* s_site;
+    static std::string s_failure;
+};
+ReleaseSite* AptRepository::s_site = nullptr;
+std::string AptRepository::s_failure;
+
+TEST_F(AptRepository, InstalledPackageRegistersTheRepositoryAndUpgradesFromIt) {
     const auto current = deb_in(environment_value("MIRASTEL_PACKAGES_DIR"));
     const auto next = deb_in(environment_value("MIRASTEL_PACKAGES_NEXT_DIR"));
-    ReleaseSite site(std::stoi(environment_value("MIRASTEL_PACKAGES_SITE_PORT")), MIRASTEL_RELEASE_MANIFEST);
-    for (const auto& deb : {current, next}) {
-        const auto published = site.publish(deb.parent_path(), environment_value("MIRASTEL_PACKAGES_REPO_KEY"));
-        ASSERT_EQ(published.exit_status, 0) << published.output;
-    }
+    auto& site = *s_site;
     TempDir dir("mirastel-apt");
     ASSERT_FALSE(fs::exists(kSources)) << "this machine already has " << kSources;
     MachineFile sources_file(kSources);
@@ -177,14 +220,46 @@ TEST(AptRepository, InstalledPackageRegistersTheRepositoryAndUpgradesFromIt) {
         EXPECT_TRUE(std::regex_search(refused.output, c.message)) << c.what << "\n" << refused.output;
     }
 
-    // Purging the package takes the sources file it wrote with it.
+    // Removing the package removes its keyring, and the sources file it wrote goes with it: the
+    // machine's apt-get update keeps working, after the removal and after the purge.
+    site.serve(site.root());
+    installation.remove();
+    EXPECT_FALSE(fs::exists(kSources));
+    expect_clean_update(machine_update(dir / "removed", site.base_url() + "/download/apt"));
     installation.purge();
     EXPECT_FALSE(fs::exists(kSources));
+    EXPECT_FALSE(fs::exists("/var/lib/mirastel"));
+    expect_clean_update(machine_update(dir / "purged", site.base_url() + "/download/apt"));
+}
+
+// The README's manual set-up (the published keyring and the sources entry written by hand): apt
+// reads the repository, and installing and then removing the package leaves no entry without
+// its key behind.
+TEST_F(AptRepository, ManualSetUpFromTheReadmeSurvivesInstallingAndRemovingThePackage) {
+    const fs::path keyring = "/usr/share/keyrings/mirastel-archive-keyring.gpg";
+    ASSERT_FALSE(fs::exists(kSources)) << "this machine already has " << kSources;
+    ASSERT_FALSE(fs::exists(keyring)) << "this machine already has " << keyring;
+    TempDir dir("mirastel-apt-manual");
+    const auto uri = s_site->base_url() + "/download/apt";
+    MachineFile sources_file(kSources);
+    MachineFile keyring_file(keyring);
+    keyring_file.write(read_file(s_site->root() / "download/mirastel-archive-keyring.gpg"));
+    sources_file.write("Types: deb\nURIs: " + uri +
+                       "\nSuites: stable\nComponents: main\nArchitectures: amd64\n"
+                       "Signed-By: /usr/share/keyrings/mirastel-archive-keyring.gpg\n");
+    expect_clean_update(machine_update(dir / "manual", uri));
+    Installation installation;
+    installation.install(deb_in(environment_value("MIRASTEL_PACKAGES_DIR")));
+    expect_clean_update(machine_update(dir / "installed", uri));
+    installation.remove();
+    expect_clean_update(machine_update(dir / "removed", uri));
+    installation.purge();
+    expect_clean_update(machine_update(dir / "purged", uri));
 }
 
 // The package leaves alone a machine that declined the repository, already lists it, or holds
 // a sources file a person changed (which survives the purge too).
-TEST(AptRepository, LeavesTheMachinesOwnSourcesAlone) {
+TEST(AptRepositorySources, LeavesTheMachinesOwnSourcesAlone) {
     if (geteuid() != 0) FAIL() << "installing a package needs root; skip this test with ctest -LE install";
     const auto deb = deb_in(environment_value("MIRASTEL_PACKAGES_DIR"));
     const std::string uri = "https://127.0.0.1:" + environment_value("MIRASTEL_PACKAGES_SITE_PORT") + "/download/apt";

@@ -38,12 +38,23 @@ fs::path rpm_in(const fs::path& dir) {
 
 class RpmRepository : public testing::Test {
 protected:
-    void SetUp() override {
+    // Both versions are published once for the suite.
+    static void SetUpTestSuite() {
+        s_site =
+            new ReleaseSite(std::stoi(environment_value("MIRASTEL_PACKAGES_SITE_PORT")), MIRASTEL_RELEASE_MANIFEST);
         const auto key = environment_value("MIRASTEL_PACKAGES_REPO_KEY");
         for (const char* dist : {"MIRASTEL_PACKAGES_DIR", "MIRASTEL_PACKAGES_NEXT_DIR"}) {
-            const auto published = m_site.publish(environment_value(dist), key);
-            ASSERT_EQ(published.exit_status, 0) << published.output;
+            const auto published = s_site->publish(environment_value(dist), key);
+            if (published.exit_status != 0) s_failure += published.output;
         }
+    }
+    static void TearDownTestSuite() {
+        delete s_site;
+        s_site = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_EQ(s_failure, "") << "publishing failed";
+        m_site.serve(m_site.root());
         // The installation root holds what the package installs: its .repo file and key.
         fs::create_directories(m_root);
         run_command_or_throw({"sh", "-c", "rpm2archive - < \"$0\" | tar -xz -C \"$1\"",
@@ -60,16 +71,17 @@ protected:
 
     // dnf in the private root with the packaged .repo file; only its key is looked up there (dnf
     // reads a file:// key from the machine's own root).
-    CommandResult dnf(const std::vector<std::string>& arguments) {
+    // `strict`: a repository that cannot be read fails dnf (the packaged file skips it).
+    CommandResult dnf(const std::vector<std::string>& arguments, bool strict = true) {
         fs::remove_all(m_root / "var/cache/dnf");
         std::vector<std::string> argv{"dnf",
                                       "-y",
                                       "--installroot=" + m_root.string(),
                                       "--releasever=1",
-                                      "--setopt=skip_if_unavailable=False",
                                       "--setopt=reposdir=" + (m_root / "etc/yum.repos.d").string(),
                                       "--setopt=mirastel.gpgkey=file://" + key_file().string(),
                                       "--setopt=mirastel.sslcacert=" + TestCa::shared().ca_file().string()};
+        if (strict) argv.push_back("--setopt=mirastel.skip_if_unavailable=False");
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         auto result = run_command(argv);
         TearDown();
@@ -77,10 +89,14 @@ protected:
     }
     fs::path key_file() const { return m_root / "etc/pki/rpm-gpg/RPM-GPG-KEY-mirastel"; }
 
+    static ReleaseSite* s_site;
+    static std::string s_failure;
     TempDir m_dir{"mirastel-rpm-repository"};
     fs::path m_root = m_dir / "root";
-    ReleaseSite m_site{std::stoi(environment_value("MIRASTEL_PACKAGES_SITE_PORT")), MIRASTEL_RELEASE_MANIFEST};
+    ReleaseSite& m_site = *s_site;
 };
+ReleaseSite* RpmRepository::s_site = nullptr;
+std::string RpmRepository::s_failure;
 
 TEST_F(RpmRepository, PublishedPackagesCarrySignaturesOfThePackagedKey) {
     const auto rpmdb = m_dir / "rpmdb";
@@ -92,6 +108,9 @@ TEST_F(RpmRepository, PublishedPackagesCarrySignaturesOfThePackagedKey) {
         const auto result = run_command({"rpm", "--dbpath", rpmdb.string(), "-K", entry.path().string()});
         EXPECT_EQ(result.exit_status, 0) << result.output;
         EXPECT_NE(result.output.find(": digests signatures OK"), std::string::npos) << result.output;
+        // One file: the one in the version's folder is the same, signed one.
+        const auto version = version_of(entry.path());
+        EXPECT_EQ(read_file(m_site.root() / "download" / version / entry.path().filename()), read_file(entry.path()));
         ++checked;
     }
     EXPECT_EQ(checked, 2) << "the older release's package stays";
@@ -105,7 +124,8 @@ TEST_F(RpmRepository, DnfVerifiesTheSignedMetadataAndRefusesAChangedOne) {
     const auto repo = read_file(m_root / "etc/yum.repos.d/mirastel.repo");
     for (const std::string& line :
          {"baseurl=" + m_site.base_url() + "/download/rpm", std::string("gpgcheck=1"), std::string("repo_gpgcheck=1"),
-          std::string("gpgkey=file:///etc/pki/rpm-gpg/RPM-GPG-KEY-mirastel")})
+          std::string("gpgkey=file:///etc/pki/rpm-gpg/RPM-GPG-KEY-mirastel"), std::string("type=rpm-md"),
+          std::string("skip_if_unavailable=True"), std::string("metadata_expire=12h")})
         EXPECT_NE(repo.find("\n" + line + "\n"), std::string::npos) << line << "\n" << repo;
 
     const auto next = "mirastel " + version_of(rpm_in(environment_value("MIRASTEL_PACKAGES_NEXT_DIR")));
@@ -123,6 +143,14 @@ TEST_F(RpmRepository, DnfVerifiesTheSignedMetadataAndRefusesAChangedOne) {
     EXPECT_NE(refused.exit_status, 0) << refused.output;
     EXPECT_NE(refused.output.find("repomd.xml GPG signature verification error"), std::string::npos) << refused.output;
     EXPECT_EQ(refused.output.find(next), std::string::npos) << refused.output;
+
+    // A repository that cannot be read (a release without it, a site that is down) leaves the
+    // machine's dnf working: the repository is skipped, as the packaged .repo file says.
+    const auto empty = m_dir / "empty-site";
+    fs::create_directories(empty);
+    m_site.serve(empty);
+    const auto skipped = dnf({"makecache"}, false);
+    EXPECT_EQ(skipped.exit_status, 0) << skipped.output;
 }
 
 }  // namespace

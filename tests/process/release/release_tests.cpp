@@ -379,8 +379,8 @@ TEST_F(ReleaseTool, PublishesSignedRepositoriesThatKeepOlderPackages) {
         const auto checked = run_command({"rpm", "--dbpath", rpmdb.string(), "-K", rpm.string()});
         EXPECT_EQ(checked.exit_status, 0) << checked.output;
         EXPECT_NE(checked.output.find("digests signatures OK"), std::string::npos) << checked.output;
-        // The packages of the release itself stay as built: their minisign signatures cover them.
-        EXPECT_NE(read_file(rpm), read_file(site() / "download" / version / rpm.filename()));
+        // One file: the release's own copy is the signed one, which its minisign signature covers.
+        EXPECT_EQ(read_file(rpm), read_file(site() / "download" / version / rpm.filename()));
     }
     const std::regex href(R"re(href="repodata/([^"]+)")re");
     const auto repomd_text = read_file(repodata / "repomd.xml");

@@ -1,0 +1,303 @@
+// The release tool's repository step as the machines that read the repositories see it: a
+// release that fails on the way leaves the site byte for byte as it was, packages that register
+// the repositories are never published without them, and the repository key changes from one
+// key to another over three releases while a client's apt-get update and dnf never fail.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "harness/command.hpp"
+#include "harness/openpgp_key.hpp"
+#include "harness/release_site.hpp"
+#include "harness/temp_dir.hpp"
+
+namespace mirastel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string environment_value(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) throw std::runtime_error(std::string(name) + " must be set (see scripts/test.sh)");
+    return value;
+}
+
+// mv and sync that fail once, on the call whose last argument ends with $FAIL_TARGET.
+constexpr const char* kFaultyCommand = R"(#!/bin/sh
+name=$(basename "$0")
+last=""
+for last; do :; done
+if [ "$name" = "$FAIL_COMMAND" ] && [ ! -e "$FAIL_MARK" ]; then
+  case "$last" in *"$FAIL_TARGET") : >"$FAIL_MARK"; echo "$name: injected failure" >&2; exit 1 ;; esac
+fi
+exec "/usr/bin/$name" "$@"
+)";
+
+// Every path below `dir` with its contents.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        files[entry.path().string()] = entry.is_regular_file() ? read_file(entry.path()) : "<dir>";
+    return files;
+}
+
+// apt-get update of a client whose only source is the site's repository, trusting `keyring`.
+CommandResult apt_update(const fs::path& dir, const std::string& base_url, const fs::path& keyring) {
+    for (const char* sub : {"lists/partial", "cache/archives/partial", "parts"}) fs::create_directories(dir / sub);
+    write_file(dir / "mirastel.sources", "Types: deb\nURIs: " + base_url +
+                                             "/download/apt\nSuites: stable\nComponents: main\n"
+                                             "Architectures: amd64\nSigned-By: " +
+                                             keyring.string() + "\n");
+    return run_command({"apt-get", "-o", "Dir::Etc::SourceList=" + (dir / "mirastel.sources").string(), "-o",
+                        "Dir::Etc::SourceParts=" + (dir / "parts").string(), "-o",
+                        "Dir::State::Lists=" + (dir / "lists").string(), "-o", "Dir::Cache=" + (dir / "cache").string(),
+                        "-o", "Acquire::https::CaInfo=" + TestCa::shared().ca_file().string(), "-o",
+                        "APT::Sandbox::User=root", "-o", "Acquire::GzipIndexes=false", "update"});
+}
+
+// The package names a client's apt-get update saw in the repository.
+std::string apt_listed(const fs::path& dir) {
+    std::string listed;
+    for (const auto& entry : fs::directory_iterator(dir / "lists"))
+        if (entry.path().filename().string().ends_with("_Packages")) listed += read_file(entry.path());
+    return listed;
+}
+
+void expect_clean(const CommandResult& result, const std::string& what) {
+    EXPECT_EQ(result.exit_status, 0) << what << "\n" << result.output;
+    EXPECT_EQ(result.output.find("W:"), std::string::npos) << what << "\n" << result.output;
+    EXPECT_EQ(result.output.find("E:"), std::string::npos) << what << "\n" << result.output;
+}
+
+// dnf in a private installation root with the repository's armored `key`: the versions listed.
+CommandResult dnf_query(const fs::path& root, const std::string& base_url, const fs::path& key) {
+    fs::remove_all(root);
+    write_file(root / "etc/yum.repos.d/mirastel.repo",
+               "[mirastel]\nname=Mirastel\nbaseurl=" + base_url +
+                   "/download/rpm\ngpgcheck=1\nrepo_gpgcheck=1\ngpgkey=file://" + key.string() +
+                   "\nsslcacert=" + TestCa::shared().ca_file().string() + "\n");
+    auto result = run_command(
+        {"dnf", "-y", "--installroot=" + root.string(), "--releasever=1", "--setopt=skip_if_unavailable=False",
+         "--setopt=reposdir=" + (root / "etc/yum.repos.d").string(), "repoquery", "--qf", "%{version}", "mirastel"});
+    const auto cache = root / "var/cache/dnf";
+    if (fs::exists(cache))
+        for (const auto& entry : fs::directory_iterator(cache))
+            if (fs::exists(entry.path() / "pubring"))
+                run_command({"gpgconf", "--homedir", (entry.path() / "pubring").string(), "--kill", "gpg-agent"});
+    return result;
+}
+
+fs::path package_in(const fs::path& dir, const std::string& pattern) {
+    const std::regex name(pattern);
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (std::regex_match(entry.path().filename().string(), name)) return entry.path();
+    throw std::runtime_error("no " + pattern + " in " + dir.string());
+}
+
+class ReleaseRepositories : public testing::Test {
+protected:
+    // Small real packages that trust `keys` as the built ones do (the .deb a binary keyring, the
+    // .rpm an armored key file), made with dpkg-deb and rpmbuild.
+    fs::path small_packages(const std::string& version, const std::vector<const OpenPgpKey*>& keys) {
+        const auto dir = m_dir / ("dist-" + version);
+        const auto home = m_dir / ("gnupg-" + version);
+        fs::create_directories(home);
+        fs::permissions(home, fs::perms::owner_all);
+        for (const auto* key : keys)
+            run_command_or_throw(
+                {"gpg", "--batch", "--quiet", "--homedir", home.string(), "--import", key->public_key_file().string()});
+        const auto tree = m_dir / ("deb-" + version);
+        write_file(tree / "DEBIAN/control", "Package: mirastel\nVersion: " + version +
+                                                "\nArchitecture: amd64\nMaintainer: Test <test@example.org>\n"
+                                                "Description: test package\n");
+        fs::create_directories(tree / "usr/share/keyrings");
+        const auto armored = m_dir / ("key-" + version + ".asc");
+        run_command_or_throw({"gpg", "--batch", "--quiet", "--homedir", home.string(), "--output",
+                              (tree / "usr/share/keyrings/mirastel-archive-keyring.gpg").string(), "--export"});
+        run_command_or_throw({"gpg", "--batch", "--quiet", "--homedir", home.string(), "--armor", "--output",
+                              armored.string(), "--export"});
+        fs::create_directories(dir);
+        run_command_or_throw({"dpkg-deb", "--root-owner-group", "-b", tree.string(),
+                              (dir / ("mirastel_" + version + "_amd64.deb")).string()});
+        const auto top = m_dir / ("rpmbuild-" + version);
+        write_file(top / "mirastel.spec",
+                   "Name: mirastel\nVersion: " + version +
+                       "\nRelease: 1\nSummary: Test package\nLicense: none\nBuildArch: x86_64\n"
+                       "%define debug_package %{nil}\n%define _build_id_links none\n"
+                       "%description\nTest package.\n%install\nmkdir -p %{buildroot}/etc/pki/rpm-gpg\ncp " +
+                       armored.string() +
+                       " %{buildroot}/etc/pki/rpm-gpg/RPM-GPG-KEY-mirastel\n"
+                       "%files\n/etc/pki/rpm-gpg/RPM-GPG-KEY-mirastel\n");
+        run_command_or_throw(
+            {"rpmbuild", "--quiet", "-bb", "--define", "_topdir " + top.string(), (top / "mirastel.spec").string()});
+        fs::copy_file(top / ("RPMS/x86_64/mirastel-" + version + "-1.x86_64.rpm"),
+                      dir / ("mirastel-" + version + "-1.x86_64.rpm"));
+        return dir;
+    }
+
+    // What a machine that installed the packages of `dist` trusts: the .deb's keyring and the
+    // .rpm's key file, copied out of the packages.
+    std::pair<fs::path, fs::path> installed_keys(const fs::path& dist) {
+        const auto dir = m_dir / ("installed-" + dist.filename().string());
+        fs::create_directories(dir);
+        run_command_or_throw(
+            {"sh", "-c",
+             "dpkg-deb --fsys-tarfile \"$0\" | tar -xO ./usr/share/keyrings/mirastel-archive-keyring.gpg > \"$1\"",
+             package_in(dist, R"(.*\.deb)").string(), (dir / "keyring.gpg").string()});
+        run_command_or_throw({"sh", "-c",
+                              "rpm2archive - < \"$0\" | tar -xzO ./etc/pki/rpm-gpg/RPM-GPG-KEY-mirastel > \"$1\"",
+                              package_in(dist, R"(.*\.rpm)").string(), (dir / "key.asc").string()});
+        return {dir / "keyring.gpg", dir / "key.asc"};
+    }
+
+    fs::path faulty_commands() {
+        const auto dir = m_dir / "faulty-bin";
+        if (!fs::exists(dir))
+            for (const char* name : {"mv", "sync"}) {
+                write_file(dir / name, kFaultyCommand);
+                fs::permissions(dir / name, fs::perms(0755));
+            }
+        return dir;
+    }
+
+    TempDir m_dir{"mirastel-release-repositories"};
+    ReleaseSite m_site{0, MIRASTEL_RELEASE_MANIFEST};
+};
+
+// A release whose repository step fails, before, inside or after the signed indexes, leaves the
+// site as it was; so does a release of packages that register the repositories without them.
+// The same release then publishes, and clients read it.
+TEST_F(ReleaseRepositories, AFailedReleaseLeavesTheSiteByteForByteAsItWas) {
+    const auto key = environment_value("MIRASTEL_PACKAGES_REPO_KEY");
+    const fs::path current = environment_value("MIRASTEL_PACKAGES_DIR");
+    const fs::path next = environment_value("MIRASTEL_PACKAGES_NEXT_DIR");
+    const auto first = m_site.publish(current, key);
+    ASSERT_EQ(first.exit_status, 0) << first.output;
+    const auto before = snapshot(m_site.root());
+
+    const auto refused = m_site.publish(next, {"--no-repositories"}, "");
+    EXPECT_NE(refused.exit_status, 0) << refused.output;
+    EXPECT_NE(refused.output.find("registers the package repositories"), std::string::npos) << refused.output;
+    EXPECT_EQ(snapshot(m_site.root()), before) << "--no-repositories";
+
+    const auto deb = package_in(next, R"(mirastel_.*\.deb)").filename().string();
+    const auto rpm = package_in(next, R"(mirastel-.*\.rpm)").filename().string();
+    // The DNF repository's signed index (after all of the APT repository), and the manifest (after
+    // both repositories).
+    const std::string faults[] = {"/repodata/repomd.xml", "/latest/update-linux-x86_64.json"};
+    for (const auto& target : faults) {
+        SCOPED_TRACE(target);
+        const auto mark = m_dir / "fault-mark";
+        fs::remove(mark);
+        const auto failed = m_site.publish(next, {"--repo-key", key},
+                                           "PATH=\"" + faulty_commands().string() + ":$PATH\" FAIL_COMMAND=mv " +
+                                               "FAIL_TARGET='" + target + "' FAIL_MARK=\"" + mark.string() + "\"");
+        EXPECT_TRUE(fs::exists(mark)) << "the fault was not reached\n" << failed.output;
+        EXPECT_NE(failed.exit_status, 0) << failed.output;
+        EXPECT_NE(failed.output.find("nothing published"), std::string::npos) << failed.output;
+        EXPECT_EQ(snapshot(m_site.root()), before) << "the site changed";
+    }
+
+    const auto published = m_site.publish(next, key);
+    ASSERT_EQ(published.exit_status, 0) << published.output;
+    const auto keys = installed_keys(next);
+    expect_clean(apt_update(m_dir / "apt", m_site.base_url(), keys.first), "apt-get update");
+    EXPECT_NE(apt_listed(m_dir / "apt").find("pool/main/m/mirastel/" + deb), std::string::npos);
+    // One .rpm file: signed for its repository before minisign signed it, the same bytes in both places.
+    const auto version = deb.substr(9, deb.rfind('_') - 9);
+    const auto download = m_site.root() / "download";
+    EXPECT_EQ(read_file(download / version / rpm), read_file(download / "rpm" / rpm));
+    const auto verified =
+        run_command({"minisign", "-V", "-q", "-p", (m_site.root().parent_path() / "minisign.pub").string(), "-m",
+                     (download / "rpm" / rpm).string(), "-x", (download / version / (rpm + ".minisig")).string()});
+    EXPECT_EQ(verified.exit_status, 0) << verified.output;
+}
+
+// Three releases move the repositories from key A to key B: the first trusts and signs with A,
+// the second trusts both and signs with both, the third trusts and signs with B. A client that
+// installs each release as it comes keeps a working apt-get update and dnf all along, and so
+// does one that still has the first release while the second is out.
+TEST_F(ReleaseRepositories, TheRepositoryKeyChangesOverThreeReleasesWithoutBreakingAClient) {
+    const OpenPgpKey key_a("Repository Key A"), key_b("Repository Key B");
+    const auto home = m_dir / "home";
+    fs::create_directories(home);
+    const std::string environment = "HOME=\"" + home.string() + "\" GNUPGHOME=";
+    const struct {
+        const char* version;
+        std::vector<const OpenPgpKey*> trusted;
+        std::vector<const OpenPgpKey*> signing;
+    } releases[] = {
+        {"0.1.0", {&key_a}, {&key_a}}, {"0.2.0", {&key_a, &key_b}, {&key_a, &key_b}}, {"0.3.0", {&key_b}, {&key_b}}};
+    std::pair<fs::path, fs::path> client;  // what the client trusts: the last release it installed
+    std::string previous_release;
+    const auto by_hash = m_site.root() / "download/apt/dists/stable/main/binary-amd64/by-hash";
+    std::set<std::string> first_indexes;
+    int step = 0;
+    for (const auto& release : releases) {
+        SCOPED_TRACE(release.version);
+        std::vector<std::string> options;
+        for (const auto* key : release.signing)
+            options.insert(options.end(), {"--repo-key", key->secret_key_file().string()});
+        const auto dist = small_packages(release.version, release.trusted);
+        const auto published = m_site.publish(dist, options, environment);
+        ASSERT_EQ(published.exit_status, 0) << published.output;
+        const auto name = "step" + std::to_string(step++);
+        if (!client.first.empty()) {
+            // Still on the previous release: its keys read the new repositories.
+            expect_clean(apt_update(m_dir / (name + "-before"), m_site.base_url(), client.first), "before the upgrade");
+            const auto listed = dnf_query(m_dir / (name + "-dnf-before"), m_site.base_url(), client.second);
+            EXPECT_EQ(listed.exit_status, 0) << listed.output;
+            EXPECT_NE(listed.output.find(std::string(release.version) + "\n"), std::string::npos) << listed.output;
+        }
+        client = installed_keys(dist);
+        expect_clean(apt_update(m_dir / (name + "-after"), m_site.base_url(), client.first), "after the upgrade");
+
+        // The Release says until when it is valid, and names the index files under by-hash/;
+        // those that neither it nor the one it replaced name are gone.
+        const auto release_text = read_file(m_site.root() / "download/apt/dists/stable/Release");
+        EXPECT_TRUE(std::regex_search(release_text, std::regex("\nValid-Until: .+ \\+0000\n"))) << release_text;
+        for (const auto& entry : fs::recursive_directory_iterator(by_hash)) {
+            if (!entry.is_regular_file()) continue;
+            const auto hash = entry.path().filename().string();
+            if (step == 1) first_indexes.insert(hash);
+            EXPECT_TRUE(release_text.find(hash) != std::string::npos ||
+                        previous_release.find(hash) != std::string::npos)
+                << hash << " is named by neither the current nor the previous Release";
+        }
+        previous_release = release_text;
+    }
+    for (const auto& hash : first_indexes)
+        EXPECT_EQ(previous_release.find(hash), std::string::npos)
+            << "the first release's index " << hash << " is still named";
+    // The key ids used above were the release tool's own: it kept no GnuPG state of the caller's.
+    EXPECT_FALSE(fs::exists(home / ".gnupg"));
+
+    // Signing again before Valid-Until passes: a new date, the same indexes, read as before.
+    const auto before = read_file(m_site.root() / "download/apt/dists/stable/Release");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const auto refreshed = run_command(
+        {"sh", "-c", environment + " exec \"$0\" refresh --site \"$1\" --repo-key \"$2\"",
+         MIRASTEL_SOURCE_DIR "/scripts/release-repos.sh", m_site.root().string(), key_b.secret_key_file().string()});
+    ASSERT_EQ(refreshed.exit_status, 0) << refreshed.output;
+    const auto after = read_file(m_site.root() / "download/apt/dists/stable/Release");
+    const std::regex date("\nDate: ([^\n]+)\n");
+    std::smatch old_date, new_date;
+    ASSERT_TRUE(std::regex_search(before, old_date, date));
+    ASSERT_TRUE(std::regex_search(after, new_date, date));
+    EXPECT_NE(old_date[1].str(), new_date[1].str());
+    EXPECT_EQ(after.substr(after.find("MD5Sum:")), before.substr(before.find("MD5Sum:")));
+    expect_clean(apt_update(m_dir / "refreshed", m_site.base_url(), client.first), "after the refresh");
+    const auto listed = dnf_query(m_dir / "refreshed-dnf", m_site.base_url(), client.second);
+    EXPECT_EQ(listed.exit_status, 0) << listed.output;
+}
+
+}  // namespace
+}  // namespace mirastel::test
