@@ -70,6 +70,15 @@ export const KeptDashboard = {
     localStorage.removeItem(key);
   },
 
+  // Every copy kept for another token of this service: a new token stored for it replaces the
+  // account those belonged to.
+  async removeOthers(baseUrl, token) {
+    const key = await keyOf(baseUrl, token);
+    for (const other of keptKeys()) {
+      if (other !== key && other.startsWith(KEY_PREFIX + baseUrl + "#")) localStorage.removeItem(other);
+    }
+  },
+
   // Every copy, whatever its service or account.
   removeAll() {
     for (const key of keptKeys()) localStorage.removeItem(key);

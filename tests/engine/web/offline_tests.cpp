@@ -201,5 +201,38 @@ TEST_F(KeptDashboard, ShownOnlyForItsAccountAndWhenItCanBeRead) {
     }
 }
 
+// Account A's start fails and B signs in on the same service while it answers 503: A's copy goes
+// with B's token; a copy of another service stays.
+TEST_F(KeptDashboard, ASignInRemovesTheCopiesOfAnotherTokenOfTheService) {
+    service.set_dashboard(document(2));
+    start(signed_in_record());
+    ASSERT_TRUE(wait_for_copy());
+    const Json kept = copies();
+    const std::string key = kept.begin().key();
+    const std::string record = kept.begin().value().get<std::string>();
+    const std::string other_service_key = std::string(copy_prefix) + "http://127.0.0.1:1#0123";
+    page.reset();
+
+    service.answer_with("GET", "/api/dashboard", {403, "{}"});
+    start(signed_in_record(), {{key, record}, {other_service_key, record}}, false);
+    ASSERT_TRUE(shown("login"));
+    EXPECT_TRUE(copies().contains(key));
+
+    service.answer_with("GET", "/api/dashboard", {503, "{}"});
+    service.set_token("mst_account_b");
+    page->eval(
+        "document.getElementById('token').value = 'mst_account_b';"
+        "document.getElementById('baseUrl').value = " +
+        js(service.base_url()) +
+        ";"
+        "document.getElementById('submit').click();");
+    ASSERT_TRUE(page->wait_until([&] { return service.requests_to("GET", "/api/dashboard").size() >= 2; }));
+    ASSERT_TRUE(page->wait_for_js("document.getElementById('login-error').textContent === " + js(start_failed) +
+                                  " && !document.getElementById('submit').disabled"));
+    const Json left = copies();
+    EXPECT_FALSE(left.contains(key));
+    EXPECT_TRUE(left.contains(other_service_key));
+}
+
 }  // namespace
 }  // namespace mirastel::test::web
