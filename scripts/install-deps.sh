@@ -22,6 +22,8 @@ packages=(
   xvfb xauth dbus dbus-bin minisign openssl tar gzip imagemagick fonts-dejavu-core
   # a real keyring daemon on the tests' private session bus, and its command-line client
   gnome-keyring libsecret-tools
+  # the stand-in for the keyring's password prompter in those tests (gcr's mock prompter)
+  libgcr-3-dev
   # real drags in the engine tests (pointer moved through XTest)
   libxtst-dev
   # the AppImage: our runtime (FUSE, squashfs and its compressors, linked statically), the image

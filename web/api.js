@@ -45,27 +45,40 @@ function writeRecord(baseUrl, token) {
   localStorage.setItem(STORAGE_KEY, JSON.stringify(record));
 }
 
-// Set once a keyring call has failed: this page then keeps the token in local storage and does
-// not try the keyring again (the host, too, stops asking for the rest of the run).
+// The host's keyring group rejects with these texts when no keyring runs at all, and when the
+// keyring stays locked (its unlock prompt was dismissed). Any other failure says nothing about
+// the next call.
+const KEYRING_MISSING = "No keyring is running.";
+const KEYRING_LOCKED = "The keyring is locked.";
+
+function messageOf(error) {
+  return typeof error === "string" ? error : String(error?.message ?? "");
+}
+
+// Whether the last keyring answer said that no keyring runs (or the page runs outside the host),
+// and whether the last read found the token locked.
 let keyringMissing = false;
+let readLocked = false;
 
 async function inKeyring(operation) {
   const keyring = globalThis.__HOST__?.keyring;
-  if (keyringMissing || !keyring) {
+  if (!keyring) {
     keyringMissing = true;
-    throw new Error("No keyring");
+    throw new Error(KEYRING_MISSING);
   }
   try {
-    return await operation(keyring);
+    const result = await operation(keyring);
+    keyringMissing = false;
+    return result;
   } catch (error) {
-    keyringMissing = true;
+    keyringMissing = messageOf(error) === KEYRING_MISSING;
     throw error;
   }
 }
 
-// How long sign-in waits for the keyring to take the token (an unlock prompt may be open) before
-// it keeps the token in local storage and goes on. A store that completes later leaves the token
-// in both places, and the next start moves it out of local storage.
+// How long the page waits for the keyring (an unlock prompt may be open) before it goes on
+// without its answer: sign-in keeps the token in local storage meanwhile, start-up shows the
+// sign-in view, sign-out the signed-out view.
 const KEYRING_WAIT_MS = 5000;
 
 function withinKeyringWait(promise) {
@@ -76,29 +89,131 @@ function withinKeyringWait(promise) {
   return Promise.race([promise, late]).finally(() => clearTimeout(timer));
 }
 
-// A token found in the settings record (written by an earlier version, or while no keyring
-// answered) moves into the keyring and then leaves local storage, while the page goes on with
+// The token of this page's session and its service address, once read or stored: requests and
+// the revocation at sign-out use it without asking the keyring again.
+let held = null;
+
+function hold(baseUrl, token) {
+  held = { baseUrl, token };
+}
+
+// --- Tokens that could not be deleted ------------------------------------------------------
+//
+// The service addresses whose keyring item sign-out could not delete (a locked keyring, its
+// prompt dismissed) are listed in local storage, never the token itself. Such an item is never
+// read again; the next start deletes it before anything else, and a token stored for the same
+// address replaces it.
+const REMOVAL_KEY = "mirastel.keyring-removals";
+let removalsUnderWay = 0;
+let removalsRetried = false;
+const keyringListeners = [];
+
+function pendingRemovals() {
+  let list = null;
+  try {
+    list = JSON.parse(localStorage.getItem(REMOVAL_KEY));
+  } catch (_) {
+    list = null;
+  }
+  return Array.isArray(list) ? list.filter((address) => typeof address === "string") : [];
+}
+
+function setPendingRemovals(list) {
+  if (list.length === 0) {
+    localStorage.removeItem(REMOVAL_KEY);
+  } else {
+    localStorage.setItem(REMOVAL_KEY, JSON.stringify(list));
+  }
+}
+
+function removalDone(address) {
+  setPendingRemovals(pendingRemovals().filter((other) => other !== address));
+}
+
+function keyringChanged() {
+  for (const listener of keyringListeners) listener();
+}
+
+// Deletes the token kept for `address`; true once the keyring confirms that it is gone. The
+// address is listed first, so that a deletion that never completes is tried again.
+async function removeFromKeyring(address) {
+  if (!pendingRemovals().includes(address)) setPendingRemovals([...pendingRemovals(), address]);
+  removalsUnderWay++;
+  try {
+    await inKeyring((keyring) => keyring.deleteToken(address));
+    removalDone(address);
+    return true;
+  } catch (error) {
+    // Without a keyring there is no item to delete.
+    if (messageOf(error) === KEYRING_MISSING) {
+      removalDone(address);
+      return true;
+    }
+    return false;
+  } finally {
+    removalsUnderWay--;
+    keyringChanged();
+  }
+}
+
+// Once per page load, before the keyring is read.
+async function retryRemovals() {
+  if (removalsRetried) return;
+  removalsRetried = true;
+  for (const address of pendingRemovals()) await removeFromKeyring(address);
+}
+
+// A store that completed after the page stopped waiting for it: the token is in one place only.
+// It leaves local storage while it is still the stored token, and leaves the keyring when the
+// person signed out meanwhile (or changed to another address).
+async function afterLateStore(baseUrl, token) {
+  const record = readRecord();
+  if (record.token === token && record.baseUrl === baseUrl) {
+    writeRecord(baseUrl);
+  } else if (record.baseUrl !== baseUrl) {
+    await removeFromKeyring(baseUrl);
+  }
+}
+
+// A token found in the settings record (written by an earlier version, or while the keyring did
+// not answer) moves into the keyring and then leaves local storage, while the page goes on with
 // it. One move at a time, and a sign-out waits for it, so that a move never puts back a token
 // that was just removed.
 let moving = null;
 
-function moveToKeyring(baseUrl, token) {
-  moving ??= (async () => {
+function moveToKeyring(baseUrl, token, storing = null) {
+  // A store already under way is followed up after the move before it; a start that finds the
+  // token in the record again joins the move under way.
+  if (moving !== null && storing === null) return moving;
+  const before = moving ?? Promise.resolve();
+  const move = (async () => {
     try {
-      await inKeyring((keyring) => keyring.setToken(baseUrl, token));
-      if (readRecord().token === token) {
-        writeRecord(baseUrl);
-      } else if (localStorage.getItem(STORAGE_KEY) === null) {
-        // Signed out while the keyring took its time.
-        await inKeyring((keyring) => keyring.deleteToken(baseUrl));
-      }
+      await before;
+      await (storing ?? inKeyring((keyring) => keyring.setToken(baseUrl, token)));
+      await afterLateStore(baseUrl, token);
     } catch (_) {
       // It stays where it is; signed in all the same.
     } finally {
-      moving = null;
+      if (moving === move) moving = null;
     }
   })();
-  return moving;
+  moving = move;
+  return move;
+}
+
+// One keyring read at a time for an address: asking again while an unlock prompt is open waits
+// for the same answer rather than opening a second prompt.
+let reading = null;
+
+function readToken(baseUrl) {
+  if (reading?.baseUrl !== baseUrl) {
+    const entry = { baseUrl, promise: null };
+    entry.promise = inKeyring((keyring) => keyring.getToken(baseUrl)).finally(() => {
+      if (reading === entry) reading = null;
+    });
+    reading = entry;
+  }
+  return reading.promise;
 }
 
 export const MirastelClient = {
@@ -112,13 +227,37 @@ export const MirastelClient = {
       moveToKeyring(baseUrl, storedToken);
       return { baseUrl, token: storedToken };
     }
-    let token = null;
-    try {
-      token = nonEmptyText(await inKeyring((keyring) => keyring.getToken(baseUrl)));
-    } catch (_) {
-      // No keyring and no token in local storage: signed out.
+    if (held !== null && held.baseUrl === baseUrl) {
+      return { baseUrl, token: held.token };
     }
-    return { baseUrl, token };
+    await retryRemovals();
+    if (pendingRemovals().includes(baseUrl)) {
+      // The token sign-out could not delete signs nobody in.
+      return { baseUrl, token: null };
+    }
+    try {
+      const token = nonEmptyText(await readToken(baseUrl));
+      // Held only while these settings are still the stored ones.
+      if (token !== null && nonEmptyText(readRecord().baseUrl) === nonEmptyText(stored.baseUrl)) {
+        hold(baseUrl, token);
+      }
+      readLocked = false;
+      return { baseUrl, token };
+    } catch (error) {
+      readLocked = messageOf(error) === KEYRING_LOCKED;
+      return { baseUrl, token: null };
+    }
+  },
+
+  // True when the last read of the keyring found the token locked in it (its unlock prompt
+  // dismissed).
+  keyringLocked() {
+    return readLocked;
+  },
+
+  // The service address as stored, read at once (the token may take the keyring's time).
+  storedBaseUrl() {
+    return nonEmptyText(readRecord().baseUrl) ?? DEFAULT_BASE_URL;
   },
 
   async setConfig({ baseUrl, token }) {
@@ -126,34 +265,57 @@ export const MirastelClient = {
     const previous = nonEmptyText(readRecord().baseUrl);
     if (!token) {
       // Nothing worth a keyring item; it reads as signed out.
+      held = null;
       writeRecord(address, token);
       return;
     }
+    const storing = inKeyring((keyring) => keyring.setToken(address, token));
     try {
-      await withinKeyringWait(inKeyring((keyring) => keyring.setToken(address, token)));
+      await withinKeyringWait(storing);
     } catch (_) {
-      keyringMissing = true;
+      // Kept in local storage for now; a store that completes later moves it out.
       writeRecord(address, token);
+      hold(address, token);
+      moveToKeyring(address, token, storing);
       return;
     }
     writeRecord(address);
+    hold(address, token);
+    // The new item replaced one that sign-out could not delete.
+    removalDone(address);
+    keyringChanged();
     // A token kept for another address belongs to settings that are now replaced.
     if (previous !== null && previous !== address) {
-      await inKeyring((keyring) => keyring.deleteToken(previous)).catch(() => {});
+      await removeFromKeyring(previous);
     }
   },
 
-  // True once the keyring could not be used: the token is then kept in local storage.
+  // True when the last keyring answer said that no keyring runs: the token is then kept in
+  // local storage.
   keyringMissing() {
     return keyringMissing;
   },
 
+  // True when a token that sign-out should have deleted is still in the keyring, and no deletion
+  // is under way.
+  tokenLeftInKeyring() {
+    return removalsUnderWay === 0 && pendingRemovals().length > 0;
+  },
+
+  // Calls `listener` whenever a keyring deletion has settled.
+  watchKeyring(listener) {
+    keyringListeners.push(listener);
+  },
+
+  // Removes the settings; resolves true once the keyring confirms that the token is gone there
+  // too.
   async clear() {
     await withinKeyringWait(moving ?? Promise.resolve()).catch(() => {});
     const stored = readRecord();
     localStorage.removeItem(STORAGE_KEY);
+    held = null;
     const address = nonEmptyText(stored.baseUrl) ?? DEFAULT_BASE_URL;
-    await inKeyring((keyring) => keyring.deleteToken(address)).catch(() => {});
+    return removeFromKeyring(address);
   },
 
   async connect(baseUrl, token) {
@@ -178,28 +340,31 @@ export const MirastelClient = {
     return MirastelClient._request("/api/dashboard", {});
   },
 
+  // Revokes the token this session holds (without waiting for the keyring), removes the
+  // settings, and waits for the keyring's deletion at most KEYRING_WAIT_MS; a deletion that
+  // completes later is told to watchKeyring's listeners.
   async signOut() {
+    const stored = readRecord();
+    const baseUrl = nonEmptyText(stored.baseUrl) ?? DEFAULT_BASE_URL;
+    const token = nonEmptyText(stored.token) ?? (held?.baseUrl === baseUrl ? held.token : null);
     // A stalled service would keep the person signed in for as long as it stalls: the
     // revocation is given up on after a few seconds, as when the service is unreachable.
-    const revocation = new AbortController();
-    let timer;
-    const timeLimit = new Promise((resolve) => {
-      timer = setTimeout(() => {
-        revocation.abort();
-        resolve();
-      }, REVOKE_TIME_LIMIT_MS);
-    });
-    try {
-      await Promise.race([
-        MirastelClient._request("/api/auth/token", { method: "DELETE", signal: revocation.signal }),
-        timeLimit,
-      ]);
-    } catch (_) {
-      // Sign-out ends signed out on this computer whatever the service answered.
-    } finally {
-      clearTimeout(timer);
+    if (token !== null) {
+      const revocation = new AbortController();
+      const timer = setTimeout(() => revocation.abort(), REVOKE_TIME_LIMIT_MS);
+      try {
+        await fetch(normalizeBaseUrl(baseUrl) + "/api/auth/token", {
+          method: "DELETE",
+          headers: { Authorization: "Bearer " + token },
+          signal: revocation.signal,
+        });
+      } catch (_) {
+        // Sign-out ends signed out on this computer whatever the service answered.
+      } finally {
+        clearTimeout(timer);
+      }
     }
-    await MirastelClient.clear();
+    await withinKeyringWait(MirastelClient.clear()).catch(() => {});
   },
 
   async _request(path, options = {}) {

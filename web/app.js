@@ -31,6 +31,13 @@ const grid = document.getElementById("grid");
 const emptyState = document.getElementById("empty");
 const signOutButton = document.getElementById("signout");
 const keyringNote = document.getElementById("keyring-note");
+const keyringLocked = document.getElementById("keyring-locked");
+const unlockButton = document.getElementById("unlock");
+const keyringRemoval = document.getElementById("keyring-removal");
+
+// How long start-up waits for the stored token (the keyring may be locked, its unlock prompt
+// open, or not answering) before it shows the sign-in view; a later answer still signs in.
+const KEYRING_START_LIMIT_MS = 5000;
 
 // What the page file leaves to the script: names for assistive technology, an error that is
 // announced when it appears, "Try again" under it, and the place of a failed refresh.
@@ -92,8 +99,10 @@ function setTokenLink(baseUrl) {
 }
 
 // `retryable`: the start failed with a token still stored, so "Try again" is offered.
-function showLogin(error, retryable = false) {
+// `locked`: the keyring keeps the stored token locked, so "Unlock" is offered.
+function showLogin(error, retryable = false, locked = false) {
   if (loginError.nextSibling !== retryButton) loginError.after(retryButton);
+  const appearing = loginView.classList.contains("hidden");
   hide(dashboardView);
   show(loginView);
   if (error) {
@@ -107,12 +116,39 @@ function showLogin(error, retryable = false) {
   } else {
     hide(retryButton);
   }
-  // Where the token is kept when no keyring answers, said in the one place it matters.
+  if (locked) {
+    show(keyringLocked);
+  } else {
+    hide(keyringLocked);
+  }
+  showKeyringNotes();
+  // Typing goes to the token field as soon as the view opens.
+  if (appearing) tokenInput.focus();
+}
+
+// Where the token is kept when no keyring answers, and a token sign-out could not delete, said
+// in the one place they matter.
+function showKeyringNotes() {
   if (MirastelClient.keyringMissing()) {
     show(keyringNote);
   } else {
     hide(keyringNote);
   }
+  if (MirastelClient.tokenLeftInKeyring()) {
+    show(keyringRemoval);
+  } else {
+    hide(keyringRemoval);
+  }
+}
+
+MirastelClient.watchKeyring(showKeyringNotes);
+
+function withinStartLimit(promise) {
+  let timer;
+  const late = new Promise((resolve) => {
+    timer = setTimeout(() => resolve(null), KEYRING_START_LIMIT_MS);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
 }
 
 function retryOffered() {
@@ -142,14 +178,24 @@ function startSession() {
 // `fillAddress`: a retry leaves the address field (and the token link that follows it) to the
 // person, who may be typing there.
 async function boot(mine = session, fillAddress = true) {
-  const { baseUrl, token } = await MirastelClient.getConfig();
-  if (mine !== session) return;
   if (fillAddress) {
-    baseUrlInput.value = baseUrl === DEFAULT_BASE_URL ? "" : baseUrl;
-    setTokenLink(baseUrl);
+    const stored = MirastelClient.storedBaseUrl();
+    baseUrlInput.value = stored === DEFAULT_BASE_URL ? "" : stored;
+    setTokenLink(stored);
   }
+  const reading = MirastelClient.getConfig();
+  let config = await withinStartLimit(reading);
+  if (mine !== session) return;
+  if (config === null) {
+    // The keyring has not answered in time: most likely it waits for its password. The sign-in
+    // view says so meanwhile, and an answer that comes later still goes on from here.
+    showLogin(null, false, true);
+    config = await reading;
+    if (mine !== session) return;
+  }
+  const { baseUrl, token } = config;
   if (!token) {
-    showLogin();
+    showLogin(null, false, MirastelClient.keyringLocked());
     return;
   }
   const answer = await fetchDashboard(mine, token);
@@ -923,6 +969,15 @@ function tryAgain() {
 retryButton.addEventListener("click", tryAgain);
 window.addEventListener("online", tryAgain);
 
+// "Unlock" reads the stored token again, which asks for the keyring's password again; while a
+// read is still waiting for it, the same answer is awaited. The start-up under way gives way to it.
+unlockButton.addEventListener("click", () => {
+  if (checkingToken) return;
+  boot(startSession(), false);
+});
+
+// The form never navigates the page: a submission is handled here, and the form's method
+// ("dialog", outside any dialog) makes even a submission that bypasses this handler do nothing.
 loginForm.addEventListener("submit", async (event) => {
   event.preventDefault();
   const token = tokenInput.value.trim();
@@ -934,6 +989,10 @@ loginForm.addEventListener("submit", async (event) => {
     await MirastelClient.connect(baseUrl, token);
     if (mine !== session) return;
     tokenInput.value = "";
+    // Dashboards kept for another token of this service belong to an account that is gone.
+    KeptDashboard.removeOthers(withoutTrailingSlashes(baseUrl), token).catch((error) => {
+      console.warn("The kept dashboards could not be removed:", error);
+    });
     boot(mine);
   } catch (error) {
     if (mine !== session) return;

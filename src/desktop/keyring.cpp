@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "desktop_scripts.hpp"
@@ -31,19 +32,26 @@ const SecretSchema* token_schema() {
     return &schema;
 }
 
-// Why the keyring cannot be used in this run, once a call has found out.
-struct KeyringState {
-    std::optional<std::string> unavailable;
-    // libsecret keeps one connection to the service per process; it goes with the group, so a
-    // later group meets the service as it is then.
-    ~KeyringState() { secret_service_disconnect(); }
+using GHashTablePtr = Handle<GHashTable, g_hash_table_unref>;
+
+// libsecret keeps one connection to the service per process; it goes with the group, so a later
+// group meets the service as it is then. Every call asks the service afresh: a dismissed unlock
+// prompt or a slow answer says nothing about the next call.
+struct Connection {
+    ~Connection() { secret_service_disconnect(); }
 };
 
-// One call on its way to the Secret Service. libsecret calls back on the main context.
+// One call on its way to the Secret Service, with the attributes of its item. libsecret calls back
+// on the main context.
 struct Pending {
-    std::shared_ptr<KeyringState> state;
+    std::shared_ptr<Connection> connection;
     Call call;
+    GHashTablePtr attributes;
 };
+
+std::unique_ptr<Pending> take(gpointer data) {
+    return std::unique_ptr<Pending>(static_cast<Pending*>(data));
+}
 
 std::optional<std::string> text_argument(const Call& call, const char* name) {
     const auto it = call.args().find(name);
@@ -51,81 +59,134 @@ std::optional<std::string> text_argument(const Call& call, const char* name) {
     return it->get<std::string>();
 }
 
-// Rejects the call and remembers the reason, so that no later call asks the service again.
-void give_up(Pending& pending, GError* raw) {
+// The page tells "no keyring" and "locked" from the other failures by these texts.
+std::string reason_of(GError* raw) {
     GErrorPtr error(raw);
-    std::string reason = error && error->message ? error->message : "the keyring did not answer";
-    pending.state->unavailable = reason;
-    pending.call.reject(std::move(reason));
+    if (!error) return "the keyring did not answer";
+    if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED) return kKeyringLocked;
+    if (error->domain == G_DBUS_ERROR &&
+        (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN || error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER ||
+         error->code == G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND || error->code == G_DBUS_ERROR_SPAWN_EXEC_FAILED ||
+         error->code == G_DBUS_ERROR_SPAWN_CHILD_EXITED || error->code == G_DBUS_ERROR_FILE_NOT_FOUND))
+        return kKeyringMissing;
+    // Reaching no session bus at all: no address, no socket, or no X11 display to start one.
+    if (error->domain == G_IO_ERROR &&
+        (error->code == G_IO_ERROR_NOT_FOUND || error->code == G_IO_ERROR_CONNECTION_REFUSED ||
+         error->code == G_IO_ERROR_INVALID_ARGUMENT || error->code == G_IO_ERROR_FAILED))
+        return kKeyringMissing;
+    return error->message ? error->message : "the keyring did not answer";
 }
 
-std::unique_ptr<Pending> take(gpointer data) {
-    return std::unique_ptr<Pending>(static_cast<Pending*>(data));
+void reject(Pending& pending, GError* error) {
+    pending.call.reject(reason_of(error));
 }
 
-// Checks what every operation needs; nullopt when the call was settled here.
-std::optional<std::string> prepare(const std::shared_ptr<KeyringState>& state, const Call& call,
-                                   const char* operation) {
-    if (state->unavailable) {
-        call.reject(*state->unavailable);
-        return std::nullopt;
-    }
+// Checks the arguments every operation takes; nullptr when the call was settled here.
+std::unique_ptr<Pending> prepare(const std::shared_ptr<Connection>& connection, const Call& call,
+                                 const char* operation) {
     auto service = text_argument(call, "service");
     if (!service || service->empty()) {
         call.reject(std::string("invalid arguments for command ") + operation + ": `service` must be a non-empty text");
-        return std::nullopt;
+        return nullptr;
     }
-    return service;
+    GHashTablePtr attributes(
+        secret_attributes_build(token_schema(), kTokenServiceAttribute, service->c_str(), nullptr));
+    return std::make_unique<Pending>(Pending{connection, call, std::move(attributes)});
 }
 
-void get_token(const std::shared_ptr<KeyringState>& state, const Call& call) {
-    const auto service = prepare(state, call, "get_token");
-    if (!service) return;
-    secret_password_lookup(
-        token_schema(), nullptr,
-        [](GObject*, GAsyncResult* result, gpointer data) {
-            auto pending = take(data);
-            GError* error = nullptr;
-            gchar* token = secret_password_lookup_finish(result, &error);
-            if (error) return give_up(*pending, error);
-            Json value = token ? Json(token) : Json(nullptr);
-            if (token) secret_password_free(token);
-            pending->call.resolve(std::move(value));
-        },
-        new Pending{state, call}, kTokenServiceAttribute, service->c_str(), nullptr);
+struct ItemList {
+    GList* items;
+    ~ItemList() { g_list_free_full(items, g_object_unref); }
+    bool any_locked() const {
+        for (GList* it = items; it; it = it->next)
+            if (secret_item_get_locked(SECRET_ITEM(it->data))) return true;
+        return false;
+    }
+};
+
+// A search that unlocks what it finds: the person is asked for the keyring's password when it is
+// locked, and a dismissed prompt leaves the items locked.
+void search(std::unique_ptr<Pending> pending, SecretSearchFlags flags, GAsyncReadyCallback done) {
+    GHashTable* attributes = pending->attributes.get();
+    secret_service_search(nullptr, token_schema(), attributes, flags, nullptr, done, pending.release());
 }
 
-void set_token(const std::shared_ptr<KeyringState>& state, const Call& call) {
-    const auto service = prepare(state, call, "set_token");
-    if (!service) return;
+void get_token(const std::shared_ptr<Connection>& connection, const Call& call) {
+    auto request = prepare(connection, call, "get_token");
+    if (!request) return;
+    search(std::move(request), static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
+           [](GObject*, GAsyncResult* result, gpointer data) {
+               auto pending = take(data);
+               GError* error = nullptr;
+               ItemList found{secret_service_search_finish(nullptr, result, &error)};
+               if (error) return reject(*pending, error);
+               if (!found.items) return pending->call.resolve(Json(nullptr));
+               if (found.any_locked()) return pending->call.reject(kKeyringLocked);
+               SecretValue* secret = secret_item_get_secret(SECRET_ITEM(found.items->data));
+               const char* text = secret ? secret_value_get_text(secret) : nullptr;
+               Json value = text ? Json(text) : Json(nullptr);
+               if (secret) secret_value_unref(secret);
+               pending->call.resolve(std::move(value));
+           });
+}
+
+void set_token(const std::shared_ptr<Connection>& connection, const Call& call) {
+    auto request = prepare(connection, call, "set_token");
+    if (!request) return;
     const auto token = text_argument(call, "token");
     if (!token || token->empty())
         return call.reject("invalid arguments for command set_token: `token` must be a non-empty text");
-    // An item with the same schema and service address is replaced, not duplicated.
-    secret_password_store(
-        token_schema(), SECRET_COLLECTION_DEFAULT, kTokenLabel, token->c_str(), nullptr,
+    // An item with the same schema and service address is replaced, not duplicated; a locked
+    // collection is unlocked first (libsecret asks for the password).
+    GHashTable* attributes = request->attributes.get();
+    secret_password_storev(
+        token_schema(), attributes, SECRET_COLLECTION_DEFAULT, kTokenLabel, token->c_str(), nullptr,
         [](GObject*, GAsyncResult* result, gpointer data) {
             auto pending = take(data);
             GError* error = nullptr;
-            if (!secret_password_store_finish(result, &error)) return give_up(*pending, error);
+            if (!secret_password_store_finish(result, &error)) return reject(*pending, error);
             pending->call.resolve();
         },
-        new Pending{state, call}, kTokenServiceAttribute, service->c_str(), nullptr);
+        request.release());
 }
 
-void delete_token(const std::shared_ptr<KeyringState>& state, const Call& call) {
-    const auto service = prepare(state, call, "delete_token");
-    if (!service) return;
-    secret_password_clear(
-        token_schema(), nullptr,
-        [](GObject*, GAsyncResult* result, gpointer data) {
-            auto pending = take(data);
-            GError* error = nullptr;
-            // False without an error means there was nothing to delete, which is what was asked.
-            if (!secret_password_clear_finish(result, &error) && error) return give_up(*pending, error);
-            pending->call.resolve();
-        },
-        new Pending{state, call}, kTokenServiceAttribute, service->c_str(), nullptr);
+// Deleting: unlock the items (a locked item is not deleted, and no error says so), delete them,
+// then search again, so that the call resolves only when no item is left.
+void confirm_deleted(std::unique_ptr<Pending> deleted) {
+    search(std::move(deleted), SECRET_SEARCH_ALL, [](GObject*, GAsyncResult* result, gpointer data) {
+        auto pending = take(data);
+        GError* error = nullptr;
+        ItemList left{secret_service_search_finish(nullptr, result, &error)};
+        if (error) return reject(*pending, error);
+        if (left.items) return pending->call.reject(kKeyringNotRemoved);
+        pending->call.resolve();
+    });
+}
+
+void on_cleared(GObject*, GAsyncResult* result, gpointer data) {
+    auto pending = take(data);
+    GError* error = nullptr;
+    // False without an error: nothing was deleted; the search that follows tells.
+    if (!secret_service_clear_finish(nullptr, result, &error) && error) return reject(*pending, error);
+    confirm_deleted(std::move(pending));
+}
+
+void on_found_for_deletion(GObject*, GAsyncResult* result, gpointer data) {
+    auto pending = take(data);
+    GError* error = nullptr;
+    ItemList found{secret_service_search_finish(nullptr, result, &error)};
+    if (error) return reject(*pending, error);
+    if (!found.items) return pending->call.resolve();
+    if (found.any_locked()) return pending->call.reject(kKeyringLocked);
+    GHashTable* attributes = pending->attributes.get();
+    secret_service_clear(nullptr, token_schema(), attributes, nullptr, on_cleared, pending.release());
+}
+
+void delete_token(const std::shared_ptr<Connection>& connection, const Call& call) {
+    auto request = prepare(connection, call, "delete_token");
+    if (!request) return;
+    search(std::move(request), static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
+           on_found_for_deletion);
 }
 
 }  // namespace
@@ -133,10 +194,10 @@ void delete_token(const std::shared_ptr<KeyringState>& state, const Call& call) 
 bridge::OperationGroup keyring_group() {
     bridge::OperationGroup group{
         .name = "keyring", .operations = {}, .page_script = std::string(scripts::keyring_namespace)};
-    auto state = std::make_shared<KeyringState>();
-    group.operations["get_token"] = [state](const Call& call) { get_token(state, call); };
-    group.operations["set_token"] = [state](const Call& call) { set_token(state, call); };
-    group.operations["delete_token"] = [state](const Call& call) { delete_token(state, call); };
+    auto connection = std::make_shared<Connection>();
+    group.operations["get_token"] = [connection](const Call& call) { get_token(connection, call); };
+    group.operations["set_token"] = [connection](const Call& call) { set_token(connection, call); };
+    group.operations["delete_token"] = [connection](const Call& call) { delete_token(connection, call); };
     return group;
 }
 

@@ -6,6 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#define GCR_API_SUBJECT_TO_CHANGE
+#include <gcr/gcr-base.h>
+#include <gio/gio.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -62,7 +66,34 @@ std::vector<std::string> attribute_arguments(const std::vector<std::pair<std::st
 
 }  // namespace
 
-KeyringDaemon::KeyringDaemon(const std::string& bus_address) : m_bus(bus_address) {
+KeyringPrompter::KeyringPrompter() {
+    const gchar* name = gcr_mock_prompter_start();
+    if (!name) throw std::runtime_error("the stand-in prompter did not start");
+    m_bus_name = name;
+}
+
+KeyringPrompter::~KeyringPrompter() {
+    gcr_mock_prompter_stop();
+}
+
+void KeyringPrompter::answer(const std::string& password) {
+    gcr_mock_prompter_expect_password_ok(password.c_str(), nullptr);
+}
+
+void KeyringPrompter::dismiss() {
+    gcr_mock_prompter_expect_password_cancel();
+}
+
+void KeyringPrompter::set_delay(std::chrono::milliseconds delay) {
+    gcr_mock_prompter_set_delay_msec(static_cast<guint>(delay.count()));
+}
+
+bool KeyringPrompter::expecting() const {
+    return gcr_mock_prompter_is_expecting();
+}
+
+KeyringDaemon::KeyringDaemon(const std::string& bus_address, const KeyringPrompter* prompter) : m_bus(bus_address) {
+    const std::string prompter_name = prompter ? prompter->bus_name() : "";
     const auto runtime = m_home.path() / "run";
     std::filesystem::create_directories(runtime);
     std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
@@ -83,13 +114,15 @@ KeyringDaemon::KeyringDaemon(const std::string& bus_address) : m_bus(bus_address
         setenv("XDG_DATA_HOME", (m_home.path() / "data").c_str(), 1);
         setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
         setenv("DBUS_SESSION_BUS_ADDRESS", m_bus.c_str(), 1);
+        if (!prompter_name.empty()) setenv("GNOME_KEYRING_TEST_PROMPTER", prompter_name.c_str(), 1);
         execlp("gnome-keyring-daemon", "gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets",
                nullptr);
         _exit(127);
     }
     close(in[0]);
-    const std::string password = "mirastel-test-keyring";
-    if (write(in[1], password.data(), password.size()) < 0) throw std::runtime_error("could not give the password");
+    const std::string login_password = password;
+    if (write(in[1], login_password.data(), login_password.size()) < 0)
+        throw std::runtime_error("could not give the password");
     close(in[1]);
     // Serving once an item can be stored and found again.
     const std::vector<std::pair<std::string, std::string>> probe{{"mirastel-test", "probe"}};
@@ -107,6 +140,7 @@ KeyringDaemon::KeyringDaemon(const std::string& bus_address) : m_bus(bus_address
 
 KeyringDaemon::~KeyringDaemon() {
     if (m_pid > 0) {
+        if (m_paused) kill(m_pid, SIGCONT);
         kill(m_pid, SIGTERM);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         int status = 0;
@@ -143,6 +177,50 @@ std::string KeyringDaemon::search(const std::vector<std::pair<std::string, std::
     for (auto& a : attribute_arguments(attributes)) args.push_back(a);
     int status = -1;
     return run_tool(args, "", &status);
+}
+
+std::size_t KeyringDaemon::count(const std::vector<std::pair<std::string, std::string>>& attributes) const {
+    std::vector<std::string> args{"search", "--all"};
+    for (auto& a : attribute_arguments(attributes)) args.push_back(a);
+    int status = -1;
+    const auto listing = "\n" + run_tool(args, "", &status);
+    // One "[object path]" line per item.
+    std::size_t items = 0;
+    for (auto at = listing.find("\n["); at != std::string::npos; at = listing.find("\n[", at + 1)) ++items;
+    return items;
+}
+
+void KeyringDaemon::lock() const {
+    // The Secret Service's own Lock call: locking asks nobody.
+    GError* error = nullptr;
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        m_bus.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    GVariant* reply = nullptr;
+    if (bus) {
+        const char* login[] = {"/org/freedesktop/secrets/collection/login"};
+        reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                            "org.freedesktop.Secret.Service", "Lock",
+                                            g_variant_new("(@ao)", g_variant_new_objv(login, 1)),
+                                            G_VARIANT_TYPE("(aoo)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        g_object_unref(bus);
+    }
+    if (reply) g_variant_unref(reply);
+    if (error) {
+        const std::string message = error->message;
+        g_error_free(error);
+        throw std::runtime_error("the keyring could not be locked: " + message);
+    }
+}
+
+void KeyringDaemon::pause() {
+    if (kill(m_pid, SIGSTOP) == 0) m_paused = true;
+}
+
+void KeyringDaemon::resume() {
+    if (m_paused && kill(m_pid, SIGCONT) == 0) m_paused = false;
 }
 
 void KeyringDaemon::store(const std::string& label, const std::vector<std::pair<std::string, std::string>>& attributes,

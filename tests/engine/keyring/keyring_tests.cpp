@@ -2,8 +2,10 @@
 // session bus, checked with the real secret-tool, and every file the program keeps searched for
 // the token. Without a daemon the token stays in local storage, and the sign-in view says so.
 
+#include <gdk/gdkkeysyms.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -21,24 +23,58 @@
 namespace mirastel::test::web {
 namespace {
 
+using namespace std::chrono_literals;
+
 using Attributes = std::vector<std::pair<std::string, std::string>>;
 
 constexpr const char* kNote = "No keyring is running, so your token will be kept in Mirastel's data folder.";
+
+constexpr const char* kLocked = "Your keyring is locked.";
+constexpr const char* kNotRemoved =
+    "Mirastel couldn't remove your token from the keyring. It will try again the next time it starts.";
 
 class Keyring : public WebPageTest {
 protected:
     // The program's home across its starts in one test.
     TempDir home{"mirastel-keyring-home"};
+    // Declared before the daemon, which sends it its prompts: it goes after the daemon.
+    std::unique_ptr<KeyringPrompter> prompter;
     std::unique_ptr<KeyringDaemon> keyring;
 
     void start_keyring() { keyring = std::make_unique<KeyringDaemon>(engine_session_bus()); }
 
-    // Starts the program on `home` and waits for a view.
-    void start(std::optional<std::string> stored_settings = std::nullopt) {
+    // A daemon whose password prompts go to the stand-in prompter, and its keyring locked; with
+    // `with_token`, the token was stored before.
+    void start_locked_keyring(bool with_token = false) {
+        const auto bus = engine_session_bus();
+        prompter = std::make_unique<KeyringPrompter>();
+        keyring = std::make_unique<KeyringDaemon>(bus, prompter.get());
+        if (with_token) keyring->store("Mirastel access token", token_item(), DemoService::demo_token);
+        keyring->lock();
+    }
+
+    // Starts the program on `home`; waits for a view unless `wait` is false.
+    void start(std::optional<std::string> stored_settings = std::nullopt, const std::string& script = "",
+               bool wait = true) {
         auto options = page_options(std::move(stored_settings));
         options.home = home.path();
+        options.document_start_script += script;
         page = std::make_unique<EngineHarness>(options);
-        ASSERT_TRUE(wait_for_view()) << "neither view was shown";
+        if (wait) {
+            ASSERT_TRUE(wait_for_view()) << "neither view was shown";
+        }
+    }
+
+    bool wait_until_shown(const std::string& id, std::chrono::milliseconds timeout = 10s) {
+        return page->wait_for_js("!document.getElementById(" + js(id) + ").classList.contains('hidden')", timeout);
+    }
+
+    // The revocations the service received, each with the token it named.
+    std::vector<std::string> revocations() const {
+        std::vector<std::string> tokens;
+        for (const auto& request : service.requests_to("DELETE", "/api/auth/token"))
+            tokens.push_back(request.authorization);
+        return tokens;
     }
 
     // Ends the program and waits until the engine has written the settings record out (the
@@ -163,6 +199,166 @@ TEST_F(Keyring, APageOfAnotherOriginIsRefusedTheKeyring) {
     EXPECT_EQ(page->eval(call), (bridge::Json{200, bridge::Json(DemoService::demo_token).dump()}));
     page->load(service.base_url() + "/api/me");
     EXPECT_EQ(page->eval(call), (bridge::Json{400, "Command plugin:keyring|get_token not allowed by ACL"}));
+}
+
+// Sign-out with the keyring locked: the unlock prompt answered, the item is deleted; dismissed,
+// the sign-in view says it is still there, and the next start deletes it before anything else
+// (and signs nobody in with it). The revocation never waits for the keyring.
+TEST_F(Keyring, SignOutWithALockedKeyringDeletesTheTokenOrSaysItCouldNot) {
+    for (const bool answered : {true, false}) {
+        SCOPED_TRACE(answered ? "prompt answered" : "prompt dismissed");
+        service.clear_requests();
+        start_locked_keyring();
+        prompter->answer(KeyringDaemon::password);
+        start();
+        sign_in();
+        keyring->lock();
+        if (answered) {
+            // Typed after the revocation's own time limit: the revocation does not wait for it.
+            prompter->set_delay(3500ms);
+            prompter->answer(KeyringDaemon::password);
+        } else {
+            prompter->dismiss();
+        }
+        sign_out();
+        EXPECT_EQ(revocations(), std::vector<std::string>{std::string("Bearer ") + DemoService::demo_token});
+        EXPECT_EQ(stored(), std::nullopt);
+        if (answered) {
+            EXPECT_EQ(keyring->count(token_item()), 0u);
+            EXPECT_FALSE(shown("keyring-removal"));
+        } else {
+            ASSERT_TRUE(wait_until_shown("keyring-removal"));
+            EXPECT_EQ(text("#keyring-removal"), kNotRemoved);
+            EXPECT_FALSE(shown("keyring-note"));
+            EXPECT_EQ(keyring->count(token_item()), 1u);
+            if (const char* dir = std::getenv("MIRASTEL_SCREENSHOT_DIR"))
+                page->snapshot(std::string(dir) + "/keyring-not-removed.png");
+            page.reset();
+
+            prompter->set_delay(0ms);
+            prompter->answer(KeyringDaemon::password);
+            start(base_record());
+            EXPECT_TRUE(shown("login"));
+            EXPECT_TRUE(page->wait_until([&] { return keyring->count(token_item()) == 0; }));
+            EXPECT_TRUE(page->wait_for_js("document.getElementById('keyring-removal').classList.contains('hidden')"));
+            EXPECT_FALSE(shown("dashboard"));
+        }
+        EXPECT_FALSE(prompter->expecting());
+        page.reset();
+        keyring.reset();
+        prompter.reset();
+    }
+}
+
+// The keyring takes the token only after sign-in stopped waiting for it (the password typed late):
+// meanwhile the token is kept in local storage, the sign-in view never claims that no keyring
+// runs, and a sign-out before the late store lands leaves no item behind.
+TEST_F(Keyring, AStoreThatLandsLateLeavesNoItemAfterSignOut) {
+    start_locked_keyring();
+    start();
+    prompter->set_delay(6500ms);
+    prompter->answer(KeyringDaemon::password);
+    sign_in();
+    EXPECT_EQ(stored(), signed_in_record());
+    sign_out();
+    EXPECT_FALSE(shown("keyring-note"));
+    EXPECT_EQ(stored(), std::nullopt);
+    EXPECT_FALSE(prompter->expecting());
+    EXPECT_TRUE(page->wait_until([&] { return keyring->count(token_item()) == 0; }));
+    EXPECT_EQ(stored(), std::nullopt);
+    page.reset();
+    start(base_record());
+    EXPECT_TRUE(shown("login"));
+}
+
+// A locked keyring at start whose prompt is dismissed: the sign-in view says the keyring is
+// locked (not that none runs), the token field has the keyboard focus, and "Unlock" asks again and
+// signs in.
+TEST_F(Keyring, ALockedKeyringAtStartShowsItsStateAndUnlockSignsIn) {
+    start_locked_keyring(true);
+    prompter->dismiss();
+    start(base_record());
+    ASSERT_TRUE(shown("login"));
+    EXPECT_TRUE(shown("keyring-locked"));
+    EXPECT_EQ(text("#keyring-locked p"), kLocked);
+    EXPECT_EQ(text("#unlock"), "Unlock");
+    EXPECT_FALSE(shown("keyring-note"));
+    EXPECT_FALSE(shown("login-error"));
+    EXPECT_EQ(page->eval("return document.activeElement.id;"), "token");
+    if (const char* dir = std::getenv("MIRASTEL_SCREENSHOT_DIR"))
+        page->snapshot(std::string(dir) + "/keyring-locked.png");
+
+    prompter->answer(KeyringDaemon::password);
+    page->eval("document.getElementById('unlock').click();");
+    EXPECT_TRUE(wait_until_shown("dashboard"));
+    EXPECT_EQ(keyring->lookup(token_item()), DemoService::demo_token);
+}
+
+// A keyring that does not answer at all: the sign-in view, with the locked state, within the
+// start's time limit; when it answers after all, the start goes on to the dashboard.
+TEST_F(Keyring, AKeyringThatDoesNotAnswerGivesTheSignInViewWithinTheLimit) {
+    start_keyring();
+    keyring->store("Mirastel access token", token_item(), DemoService::demo_token);
+    keyring->pause();
+    // When the sign-in view shows, in the page's time (from the start of its load): the machine's
+    // own slowness in making the window does not count.
+    start(base_record(),
+          "new MutationObserver((_, observer) => {"
+          "  const view = document.getElementById('login');"
+          "  if (!view || view.classList.contains('hidden')) return;"
+          "  observer.disconnect();"
+          "  window.__signInShownAt = performance.now();"
+          "}).observe(document, {subtree: true, attributes: true, attributeFilter: ['class']});",
+          false);
+    ASSERT_TRUE(page->wait_for_js("window.__signInShownAt !== undefined", 15s));
+    EXPECT_LT(page->eval("return window.__signInShownAt;").get<double>(), 6500);
+    EXPECT_TRUE(shown("keyring-locked"));
+    EXPECT_FALSE(shown("keyring-note"));
+    keyring->resume();
+    EXPECT_TRUE(wait_until_shown("dashboard"));
+}
+
+// The sign-in form works from the moment it appears: Connect clicked, or Enter pressed in the
+// token field, as soon as the sign-in view shows, with a keyring that answers slowly (locked, its
+// password typed after a while) and with none at all.
+TEST_F(Keyring, TheSignInFormWorksFromTheMomentItAppears) {
+    // Fills the form when the sign-in view first shows; with `click`, presses Connect in that
+    // same task (a mutation observer's callback runs before anything else may).
+    const auto filler = [&](bool click) {
+        return "new MutationObserver((_, observer) => {"
+               "  const view = document.getElementById('login');"
+               "  if (!view || view.classList.contains('hidden')) return;"
+               "  observer.disconnect();"
+               "  document.getElementById('token').value = " +
+               js(DemoService::demo_token) +
+               ";"
+               "  document.getElementById('baseUrl').value = " +
+               js(service.base_url()) +
+               ";"
+               "  window.__signInShownAt = performance.now();" +
+               (click ? "document.getElementById('submit').click();" : "") +
+               "}).observe(document, {subtree: true, attributes: true, attributeFilter: ['class']});";
+    };
+    for (const bool slow_keyring : {true, false}) {
+        for (const bool click : {true, false}) {
+            SCOPED_TRACE(std::string(slow_keyring ? "slow keyring, " : "no keyring, ") + (click ? "click" : "Enter"));
+            if (slow_keyring) {
+                start_locked_keyring();
+                prompter->set_delay(1500ms);
+                prompter->answer(KeyringDaemon::password);
+            }
+            start(std::nullopt, filler(click), false);
+            ASSERT_TRUE(page->wait_for_js("window.__signInShownAt !== undefined"));
+            if (!click) page->press_key(GDK_KEY_Return);
+            EXPECT_TRUE(wait_until_shown("dashboard"));
+            EXPECT_EQ(service.requests_to("GET", "/api/me").size(), 1u);
+            page.reset();
+            keyring.reset();
+            prompter.reset();
+            std::filesystem::remove_all(home.path() / "data");
+            service.clear_requests();
+        }
+    }
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ TEST_F(PageStructure, ElementsCarryTheirIdsClassesAttributesAndTexts) {
         {"#update-later", "button", "update-btn hidden", {{"type", "button"}}, "Later"},
         {"#update-close", "button", "update-btn hidden", {{"type", "button"}, {"aria-label", "Close"}}, "Close"},
         {"#login", "section", "panel hidden", none, std::nullopt},
-        {"#login-form", "form", "card", none, std::nullopt},
+        {"#login-form", "form", "card", {{"method", "dialog"}}, std::nullopt},
         {"#login-form > h1", "h1", "", none, "Mirastel"},
         {"#login-form > p.muted", "p", "muted", none, "Connect your account to see your dashboard on your desktop."},
         {"#login-error", "p", "error hidden", none, ""},
@@ -200,7 +200,7 @@ return {
     // The order of the form's children and of the top bar.
     EXPECT_EQ(page->eval(std::string(page_file) +
                          "return Array.from(file.getElementById('login-form').children).map((e) => e.localName);"),
-              (Json{"h1", "p", "p", "label", "input", "p", "p", "details", "button", "p", "p"}));
+              (Json{"h1", "p", "p", "div", "p", "label", "input", "p", "p", "details", "button", "p", "p"}));
     EXPECT_EQ(page->eval(std::string(page_file) + "return Array.from(file.querySelector('.topbar').children)"
                                                   ".map((e) => e.id || e.className);"),
               (Json{"brand", "search", "menu-wrap hidden", "signout"}));

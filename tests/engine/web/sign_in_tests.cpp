@@ -33,6 +33,17 @@ protected:
     }
 };
 
+// The form never navigates the page, not even a submission that bypasses the page's handler
+// (the form's own submit()): the page, its state and what the person typed stay.
+TEST_F(SignIn, NoSubmissionOfTheFormNavigatesThePage) {
+    open_and_settle();
+    page->eval("window.__samePage = true; document.getElementById('token').value = 'mst_typed';");
+    page->eval("HTMLFormElement.prototype.submit.call(document.getElementById('login-form'));");
+    page->spin(500ms);
+    EXPECT_EQ(page->eval("return [window.__samePage === true, document.getElementById('token').value];"),
+              (Json{true, "mst_typed"}));
+}
+
 TEST_F(SignIn, ConnectShowsTheDashboardAndKeepsTheSettings) {
     open_and_settle();
     EXPECT_TRUE(shown("login"));
