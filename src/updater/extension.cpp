@@ -110,7 +110,8 @@ void download(const Call& call, Then then) {
     });
 }
 
-void finish_install(const Call& call, const UpdateRecord& record, std::span<const unsigned char> package) {
+void finish_install(const Call& call, const UpdateRecord& record, std::span<const unsigned char> package,
+                    const std::optional<FileIdentity>& started_from) {
     debug_log("updater", "installing over " + record.file_to_replace.string());
     const auto installed = install_update(package, InstallRequest{
                                                        .file_to_replace = record.file_to_replace,
@@ -119,6 +120,7 @@ void finish_install(const Call& call, const UpdateRecord& record, std::span<cons
                                                        .state_dir = record.state_dir,
                                                        .from_version = record.current_version,
                                                        .to_version = record.version,
+                                                       .started_from = started_from,
                                                    });
     if (!installed) {
         debug_log("updater", "installation failed: " + installed.error().message);
@@ -128,26 +130,35 @@ void finish_install(const Call& call, const UpdateRecord& record, std::span<cons
     call.resolve(nullptr);
 }
 
-void install(const Call& call) {
+void install(const Call& call, const std::optional<FileIdentity>& started_from) {
     auto offer = find_offer(call);
     if (!offer) return call.reject(offer.error().message);
     const auto bytes_rid = read_rid(call.args(), "bytesRid");
     if (!bytes_rid) return call.reject(bytes_rid.error().message);
     auto package = call.resources().get_as<DownloadedPackage>(*bytes_rid);
     if (!package) return call.reject(bridge::ResourceTable::invalid_text(*bytes_rid));
-    run_detached(call, [call, record = (*offer)->record, package] { finish_install(call, record, package->bytes); });
+    run_detached(call, [call, record = (*offer)->record, package, started_from] {
+        finish_install(call, record, package->bytes, started_from);
+    });
 }
 
 }  // namespace
 
 bridge::OperationGroup updater_group(UpdaterContext context) {
+    // The program file as the process was started from it: an installation over any other file
+    // at that path (another window's update) is refused.
+    std::optional<FileIdentity> started_from;
+    if (context.environment.appimage)
+        started_from = FileIdentity::of(*context.environment.appimage);
+    else if (context.environment.executable)
+        started_from = FileIdentity::of(*context.environment.executable);
     auto shared = std::make_shared<const UpdaterContext>(std::move(context));
     bridge::OperationGroup group;
     group.name = "updater";
     group.operations.emplace("check", [shared](const Call& call) { check(*shared, call); });
-    group.operations.emplace("download_and_install", [](const Call& call) {
-        download(call, [](const Call& c, const UpdateRecord& record, std::vector<unsigned char> package) {
-            finish_install(c, record, package);
+    group.operations.emplace("download_and_install", [started_from](const Call& call) {
+        download(call, [started_from](const Call& c, const UpdateRecord& record, std::vector<unsigned char> package) {
+            finish_install(c, record, package, started_from);
         });
     });
     group.operations.emplace("download", [](const Call& call) {
@@ -157,7 +168,7 @@ bridge::OperationGroup updater_group(UpdaterContext context) {
             c.resolve(c.resources().add(std::move(kept)));
         });
     });
-    group.operations.emplace("install", [](const Call& call) { install(call); });
+    group.operations.emplace("install", [started_from](const Call& call) { install(call, started_from); });
     group.page_script = scripts::updater_namespace;
     return group;
 }
