@@ -24,6 +24,8 @@ const char* const kGrantedOperations[] = {
     // updater
     "plugin:updater|check",
     "plugin:updater|download_and_install",
+    "plugin:updater|rollback",
+    "plugin:updater|forget_rollback",
     // process
     "plugin:process|restart",
     // event

@@ -11,6 +11,7 @@
 #include "support/debug_log.hpp"
 #include "updater/check.hpp"
 #include "updater/install.hpp"
+#include "updater/probation.hpp"
 #include "updater_scripts.hpp"
 
 namespace mirastel::updater {
@@ -142,6 +143,30 @@ void install(const Call& call, const std::optional<FileIdentity>& started_from) 
     });
 }
 
+// The last rollback on this computer for the page: the version that could not start, the one
+// restored, why, whether it is still skipped, and whether this is the first time it is asked for
+// (the restored version says so once).
+void rollback(const UpdaterContext& context, const Call& call) {
+    if (!context.state_dir) return call.resolve(nullptr);
+    UpdateState state(*context.state_dir);
+    const auto last = state.last_rollback();
+    if (!last) return call.resolve(nullptr);
+    const bool first = state.tell_rollback();
+    call.resolve(Json{{"version", last->version},
+                      {"restored", last->restored},
+                      {"reason", last->reason},
+                      {"skipped", state.blocked_version() == last->version},
+                      {"first", first}});
+}
+
+// "Try again": the rolled-back version is offered again.
+void forget_rollback(const UpdaterContext& context, const Call& call) {
+    const Json* version = find_member(call.args(), "version");
+    if (!version || !version->is_string()) return call.reject("invalid type for `version`, expected a string");
+    if (context.state_dir) UpdateState(*context.state_dir).forget_rollback(version->get<std::string>());
+    call.resolve(nullptr);
+}
+
 }  // namespace
 
 bridge::OperationGroup updater_group(UpdaterContext context) {
@@ -156,6 +181,8 @@ bridge::OperationGroup updater_group(UpdaterContext context) {
     bridge::OperationGroup group;
     group.name = "updater";
     group.operations.emplace("check", [shared](const Call& call) { check(*shared, call); });
+    group.operations.emplace("rollback", [shared](const Call& call) { rollback(*shared, call); });
+    group.operations.emplace("forget_rollback", [shared](const Call& call) { forget_rollback(*shared, call); });
     group.operations.emplace("download_and_install", [started_from](const Call& call) {
         download(call, [started_from](const Call& c, const UpdateRecord& record, std::vector<unsigned char> package) {
             finish_install(c, record, package, started_from);

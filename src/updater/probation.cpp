@@ -339,12 +339,14 @@ std::optional<RollBack> UpdateState::last_rollback() const {
             rollback.transient = it->get<bool>();
         if (const auto it = json.find("at"); it != json.end() && it->is_number_integer())
             rollback.at = it->get<std::int64_t>();
+        if (const auto it = json.find("told"); it != json.end() && it->is_boolean()) rollback.told = it->get<bool>();
         return rollback;
     }
     // An earlier version wrote the version alone, on one line.
     while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
     if (text->empty()) return std::nullopt;
     rollback.version = *text;
+    rollback.told = true;  // from before the notice existed
     return rollback;
 }
 
@@ -353,6 +355,17 @@ std::optional<std::string> UpdateState::blocked_version() const {
     if (!rollback) return std::nullopt;
     if (rollback->transient && std::time(nullptr) - rollback->at >= kTransientBlockSeconds) return std::nullopt;
     return rollback->version;
+}
+
+bool UpdateState::tell_rollback() {
+    const auto rollback = last_rollback();
+    if (!rollback || rollback->told) return false;
+    const Json memory = {{"version", rollback->version}, {"restored", rollback->restored},
+                         {"reason", rollback->reason},   {"transient", rollback->transient},
+                         {"at", rollback->at},           {"told", true}};
+    if (auto written = write_small_file(m_dir / kRolledBackName, memory.dump() + "\n"); !written)
+        log_line("could not note the rollback as told: " + written.error().message);
+    return true;
 }
 
 void UpdateState::forget_rollback(const std::string& version) {

@@ -85,4 +85,8 @@
     });
     return metadata ? new Update(metadata) : null;
   };
+  // A version rolled back after its first start here: { version, restored, reason, skipped, first }.
+  updater.rollback = () => host.invoke("plugin:updater|rollback", {});
+  // Offers a rolled-back version again.
+  updater.tryAgain = (version) => host.invoke("plugin:updater|forget_rollback", { version });
 })();

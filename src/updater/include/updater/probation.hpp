@@ -56,6 +56,7 @@ struct RollBack {
     std::string reason;      // "it exited with status 1 before ...", as the supervisor's line says
     bool transient = false;  // a cause that may pass (a slow start): the block ends after a day
     std::int64_t at = 0;     // seconds since the epoch
+    bool told = false;       // the restored version has said so on screen
 };
 
 // The update state of one installation: the previous program an installation keeps, the record
@@ -97,6 +98,8 @@ public:
     // The version not to offer: rolled back here, unless the cause was transient and a day has
     // passed since.
     std::optional<std::string> blocked_version() const;
+    // Notes that the person has been told of the last rollback; true when they had not been yet.
+    bool tell_rollback();
     // Forgets the rollback of `version` ("Try again").
     void forget_rollback(const std::string& version);
 
