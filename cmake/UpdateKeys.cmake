@@ -2,6 +2,11 @@
 # separated by ";", ",", spaces, tabs or line ends, in any mix; empty entries are dropped. The
 # program (trusted_key_texts) and the release tool (scripts/release.sh) split a list the same way.
 
+# Script mode (the tests) has no project to set the policies.
+if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
+  cmake_minimum_required(VERSION 3.25)
+endif()
+
 # Sets `out` to the keys of `text` as a CMake list.
 function(mirastel_key_list out text)
   string(REGEX REPLACE "[;,\r\n\t ]+" ";" keys "${text}")
