@@ -217,9 +217,13 @@ check_key_on_list() {
   if [ "$(head -c 17 "$pubkey")" = "untrusted comment" ]; then
     listed+=("$(sed -n 2p "$pubkey")")
   else
-    for text in $(tr ';,' '  ' <"$pubkey"); do
-      line="$(printf '%s' "$text" | base64 -d 2>/dev/null | sed -n 2p)"
-      [ -n "$line" ] || refuse "$pubkey is neither a minisign public key nor the Base64 of one or more"
+    # Split as the build splits MIRASTEL_UPDATE_PUBKEY: ";", ",", spaces, tabs, CR and LF in any
+    # mix, empty entries dropped.
+    local entries=()
+    read -r -d '' -a entries < <(tr ';,\r\t\n' '     ' <"$pubkey") || true
+    for text in "${entries[@]}"; do
+      line="$(printf '%s' "$text" | base64 -d 2>/dev/null | sed -n 2p | tr -d '\r')"
+      [ -n "$line" ] || refuse "$pubkey: \"$text\" is not the Base64 of a minisign public key"
       listed+=("$line")
     done
   fi

@@ -24,6 +24,8 @@ const installButton = document.getElementById("update-install");
 const downloadLink = document.getElementById("update-download");
 const laterButton = document.getElementById("update-later");
 const closeButton = document.getElementById("update-close");
+const retryButton = document.getElementById("update-retry");
+const rollbackNote = document.getElementById("menu-rollback");
 const menuButton = document.getElementById("menu-button");
 const menu = document.getElementById("menu");
 const betaItem = document.getElementById("beta-channel");
@@ -31,7 +33,7 @@ const betaBox = document.getElementById("beta-box");
 const betaNote = document.getElementById("beta-note");
 
 // The parts of the banner that each state displays; every other one is hidden.
-const BANNER_PARTS = [installButton, downloadLink, laterButton, closeButton, progressBar];
+const BANNER_PARTS = [installButton, downloadLink, laterButton, closeButton, retryButton, progressBar];
 const BANNER_STATES = {
   checking: [],
   info: [closeButton],
@@ -39,6 +41,7 @@ const BANNER_STATES = {
   available: [installButton, laterButton],
   deb: [downloadLink, laterButton],
   downloading: [progressBar],
+  skipped: [retryButton, closeButton],
 };
 
 // Tried in order; the first that matches anywhere in the failure's message decides the words.
@@ -168,10 +171,65 @@ async function check(manual) {
     if (pending !== null && pending !== answer) release(pending);
     pending = answer;
     if (answer !== null) offer(answer);
-    else if (manual) showBanner("info", "You're up to date (version " + currentVersion + ").");
+    else if (manual) await upToDateOrSkipped();
   } finally {
     busy = false;
   }
+}
+
+// ---- A version rolled back after its first start here ----
+
+async function readRollback() {
+  if (typeof host.updater.rollback !== "function") return null;
+  try {
+    return (await host.updater.rollback()) || null;
+  } catch (error) {
+    console.warn("Update check failed:", error);
+    return null;
+  }
+}
+
+// The restored version says once why it runs again; the menu keeps the reason.
+async function showRollback() {
+  const rollback = await readRollback();
+  if (rollback === null) return;
+  rollbackNote.textContent =
+    "Mirastel " + rollback.version + " couldn't start on this computer" +
+    (rollback.reason ? ": " + rollback.reason + "." : ".");
+  show(rollbackNote);
+  if (rollback.first && rollback.restored === currentVersion) {
+    showBanner(
+      "info",
+      "Mirastel " + rollback.version + " couldn't start on this computer, so Mirastel " +
+        rollback.restored + " was restored.",
+    );
+  }
+}
+
+// A manual check found nothing to offer: because the newer version is skipped here, or because
+// there is none.
+async function upToDateOrSkipped() {
+  const rollback = await readRollback();
+  if (rollback !== null && rollback.skipped) {
+    retryButton.dataset.version = rollback.version;
+    showBanner(
+      "skipped",
+      "Mirastel " + rollback.version + " was skipped because it couldn't start on this computer.",
+    );
+  } else {
+    showBanner("info", "You're up to date (version " + currentVersion + ").");
+  }
+}
+
+async function tryAgain() {
+  if (busy) return;
+  try {
+    await host.updater.tryAgain(retryButton.dataset.version || "");
+  } catch (error) {
+    console.warn("Update check failed:", error);
+  }
+  hide(rollbackNote);
+  await check(true);
 }
 
 async function install() {
@@ -345,8 +403,10 @@ async function init() {
   laterButton.addEventListener("click", hideBanner);
   closeButton.addEventListener("click", hideBanner);
   installButton.addEventListener("click", install);
+  retryButton.addEventListener("click", tryAgain);
   wireMenu();
   wireChannel();
+  await showRollback();
 
   setTimeout(() => check(false), CHECK_DELAY_MS);
   setInterval(() => check(false), CHECK_INTERVAL_MS);

@@ -9,10 +9,13 @@
 namespace mirastel::app {
 namespace {
 
-// True once the page has put its first view on screen: the sign-in form or the dashboard.
+// True once the page has put a first view of its own on screen: its loading view (shown before
+// any wait on the keyring or the service), the sign-in form or the dashboard, or any element the
+// page marks with data-first-view. What the service answers, and when, is no part of the proof.
 constexpr const char* kFirstViewShown =
-    "['login', 'dashboard'].some((id) => { const e = document.getElementById(id); "
-    "return e !== null && !e.classList.contains('hidden') && e.getClientRects().length > 0; })";
+    "[...['loading', 'login', 'dashboard'].map((id) => document.getElementById(id)), "
+    "...document.querySelectorAll('[data-first-view]')].some((e) => "
+    "e !== null && !e.classList.contains('hidden') && e.getClientRects().length > 0)";
 
 struct Watch {
     FirstStart start;
@@ -27,7 +30,7 @@ struct Watch {
 };
 
 bool same_record(const std::optional<updater::ProbationRecord>& a, const std::optional<updater::ProbationRecord>& b) {
-    return a && b && a->program == b->program && a->from == b->from && a->to == b->to;
+    return a && b && a->program == b->program && a->from == b->from && a->to == b->to && a->installed == b->installed;
 }
 
 bool supervisor_gone(int fd) {
@@ -41,14 +44,15 @@ bool supervisor_gone(int fd) {
 gboolean settled(gpointer data) {
     auto* watch = static_cast<Watch*>(data);
     if (!watch->start.state_dir || !supervisor_gone(watch->start.supervisor_channel)) return G_SOURCE_REMOVE;
-    const auto record = updater::read_probation(*watch->start.state_dir);
+    updater::UpdateState state(*watch->start.state_dir);
+    const auto record = state.record();
     if (!same_record(record, watch->record_at_start) || record->program != watch->start.program) return G_SOURCE_REMOVE;
     if (record->to == watch->start.version) {
         debug_log("updater", "version " + record->to + " has proven itself; the previous program is removed");
-        updater::finish_probation(*watch->start.state_dir);
+        state.finish();
     } else if (record->from == watch->start.version) {
         // The previous version runs from the path again: what is left of the switch is stale.
-        updater::discard_previous_program(*watch->start.state_dir);
+        state.discard();
     }
     return G_SOURCE_REMOVE;
 }
@@ -97,7 +101,7 @@ void watch_first_start(GtkWidget* window, WebKitWebView* view, FirstStart start)
     auto* watch = new Watch{};
     watch->start = std::move(start);
     watch->view = view;
-    if (watch->start.state_dir) watch->record_at_start = updater::read_probation(*watch->start.state_dir);
+    if (watch->start.state_dir) watch->record_at_start = updater::UpdateState(*watch->start.state_dir).record();
     // Nothing to prove and nobody to tell: no watch needed.
     if (watch->start.supervisor_channel < 0 && !watch->record_at_start) {
         delete watch;

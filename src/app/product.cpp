@@ -27,6 +27,8 @@ const char* const kGrantedOperations[] = {
     "plugin:updater|download_and_install",
     "plugin:updater|get_channel",
     "plugin:updater|set_channel",
+    "plugin:updater|rollback",
+    "plugin:updater|forget_rollback",
     // process
     "plugin:process|restart",
     // event

@@ -12,6 +12,7 @@
 #include "updater/check.hpp"
 #include "updater/install.hpp"
 #include "updater/release_control.hpp"
+#include "updater/probation.hpp"
 #include "updater_scripts.hpp"
 
 namespace mirastel::updater {
@@ -111,7 +112,8 @@ void download(const Call& call, Then then) {
     });
 }
 
-void finish_install(const Call& call, const UpdateRecord& record, std::span<const unsigned char> package) {
+void finish_install(const Call& call, const UpdateRecord& record, std::span<const unsigned char> package,
+                    const std::optional<FileIdentity>& started_from) {
     debug_log("updater", "installing over " + record.file_to_replace.string());
     const auto installed = install_update(package, InstallRequest{
                                                        .file_to_replace = record.file_to_replace,
@@ -120,6 +122,7 @@ void finish_install(const Call& call, const UpdateRecord& record, std::span<cons
                                                        .state_dir = record.state_dir,
                                                        .from_version = record.current_version,
                                                        .to_version = record.version,
+                                                       .started_from = started_from,
                                                    });
     if (!installed) {
         debug_log("updater", "installation failed: " + installed.error().message);
@@ -129,14 +132,40 @@ void finish_install(const Call& call, const UpdateRecord& record, std::span<cons
     call.resolve(nullptr);
 }
 
-void install(const Call& call) {
+void install(const Call& call, const std::optional<FileIdentity>& started_from) {
     auto offer = find_offer(call);
     if (!offer) return call.reject(offer.error().message);
     const auto bytes_rid = read_rid(call.args(), "bytesRid");
     if (!bytes_rid) return call.reject(bytes_rid.error().message);
     auto package = call.resources().get_as<DownloadedPackage>(*bytes_rid);
     if (!package) return call.reject(bridge::ResourceTable::invalid_text(*bytes_rid));
-    run_detached(call, [call, record = (*offer)->record, package] { finish_install(call, record, package->bytes); });
+    run_detached(call, [call, record = (*offer)->record, package, started_from] {
+        finish_install(call, record, package->bytes, started_from);
+    });
+}
+
+// The last rollback on this computer for the page: the version that could not start, the one
+// restored, why, whether it is still skipped, and whether this is the first time it is asked for
+// (the restored version says so once).
+void rollback(const UpdaterContext& context, const Call& call) {
+    if (!context.state_dir) return call.resolve(nullptr);
+    UpdateState state(*context.state_dir);
+    const auto last = state.last_rollback();
+    if (!last) return call.resolve(nullptr);
+    const bool first = state.tell_rollback();
+    call.resolve(Json{{"version", last->version},
+                      {"restored", last->restored},
+                      {"reason", last->reason},
+                      {"skipped", state.blocked_version() == last->version},
+                      {"first", first}});
+}
+
+// "Try again": the rolled-back version is offered again.
+void forget_rollback(const UpdaterContext& context, const Call& call) {
+    const Json* version = find_member(call.args(), "version");
+    if (!version || !version->is_string()) return call.reject("invalid type for `version`, expected a string");
+    if (context.state_dir) UpdateState(*context.state_dir).forget_rollback(version->get<std::string>());
+    call.resolve(nullptr);
 }
 
 // "get_channel" and "set_channel": the release channel, "stable" or "beta", kept in the data
@@ -161,13 +190,22 @@ void set_channel(const UpdaterContext& context, const Call& call) {
 }  // namespace
 
 bridge::OperationGroup updater_group(UpdaterContext context) {
+    // The program file as the process was started from it: an installation over any other file
+    // at that path (another window's update) is refused.
+    std::optional<FileIdentity> started_from;
+    if (context.environment.appimage)
+        started_from = FileIdentity::of(*context.environment.appimage);
+    else if (context.environment.executable)
+        started_from = FileIdentity::of(*context.environment.executable);
     auto shared = std::make_shared<const UpdaterContext>(std::move(context));
     bridge::OperationGroup group;
     group.name = "updater";
     group.operations.emplace("check", [shared](const Call& call) { check(*shared, call); });
-    group.operations.emplace("download_and_install", [](const Call& call) {
-        download(call, [](const Call& c, const UpdateRecord& record, std::vector<unsigned char> package) {
-            finish_install(c, record, package);
+    group.operations.emplace("rollback", [shared](const Call& call) { rollback(*shared, call); });
+    group.operations.emplace("forget_rollback", [shared](const Call& call) { forget_rollback(*shared, call); });
+    group.operations.emplace("download_and_install", [started_from](const Call& call) {
+        download(call, [started_from](const Call& c, const UpdateRecord& record, std::vector<unsigned char> package) {
+            finish_install(c, record, package, started_from);
         });
     });
     group.operations.emplace("download", [](const Call& call) {
@@ -177,7 +215,7 @@ bridge::OperationGroup updater_group(UpdaterContext context) {
             c.resolve(c.resources().add(std::move(kept)));
         });
     });
-    group.operations.emplace("install", [](const Call& call) { install(call); });
+    group.operations.emplace("install", [started_from](const Call& call) { install(call, started_from); });
     group.operations.emplace("get_channel", [shared](const Call& call) { get_channel(*shared, call); });
     group.operations.emplace("set_channel", [shared](const Call& call) { set_channel(*shared, call); });
     group.page_script = scripts::updater_namespace;

@@ -182,6 +182,10 @@ Result<void> install_update(std::span<const unsigned char> package, const Instal
     const fs::path& file = request.file_to_replace;
     struct stat original {};
     if (::stat(file.c_str(), &original) != 0) return fail_os(errno);
+    // Another window's update is at the path: keeping it as the previous program would lose the
+    // version this window runs, which is the one proven last.
+    if (request.started_from && !(FileIdentity{original.st_dev, original.st_ino} == *request.started_from))
+        return fail(kUpdatedElsewhere);
     const auto format = package_format(package);
     if (!format) return fail(kInvalidFormat);
     if (*format == Format::elf && !runs_here(package)) return fail(kOtherMachine);
@@ -245,15 +249,19 @@ Result<void> install_update(std::span<const unsigned char> package, const Instal
             if (auto checked = check_runs_here(fresh); !checked) return checked;
         notify(InstallStep::written);
 
-        // The program being replaced stays until the new one has proven itself at its start.
-        if (request.state_dir)
-            if (auto kept = keep_previous_program(*request.state_dir, file, request.from_version, request.to_version);
+        // The program being replaced stays until the new one has proven itself at its start, and
+        // no other window may open a probation until then.
+        std::optional<UpdateState> state;
+        if (request.state_dir) {
+            state.emplace(*request.state_dir);
+            if (auto kept = state->begin(file, request.from_version, request.to_version, FileIdentity::of(fresh));
                 !kept)
                 return kept;
+        }
 
         if (::rename(fresh.c_str(), file.c_str()) != 0) {
             const int error = errno;
-            if (request.state_dir) discard_previous_program(*request.state_dir);
+            if (state) state->abandon();
             if (error == EXDEV) {
                 log_line("skipped temporary location " + location.string() + ": another mount");
                 continue;

@@ -1,18 +1,22 @@
 #include "updater/relaunch.hpp"
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -30,15 +34,16 @@ namespace {
 // Starts the program again with the arguments it was given after its name, inheriting the
 // environment it was started with, the working directory and the standard streams. Does not
 // wait for it. With `channel`, the new program gets that descriptor as its supervisor's channel.
-Result<pid_t> start_again(const StartEnvironment& environment, int channel = -1) {
+Result<pid_t> start_again(const StartEnvironment& environment, int channel = -1, bool own_group = false) {
     auto path = started_program(environment);
     if (!path) return std::unexpected(path.error());
-    return start_program(*path, environment, channel);
+    return start_program(*path, environment, channel, own_group);
 }
 
 }  // namespace
 
-Result<pid_t> start_program(const std::filesystem::path& program, const StartEnvironment& environment, int channel) {
+Result<pid_t> start_program(const std::filesystem::path& program, const StartEnvironment& environment, int channel,
+                            bool own_group) {
     // The new program is named by the path it is started from; the rest is passed on as given.
     std::vector<std::string> arguments{program.string()};
     for (std::size_t i = 1; i < environment.arguments.size(); ++i) arguments.push_back(environment.arguments[i]);
@@ -65,7 +70,12 @@ Result<pid_t> start_program(const std::filesystem::path& program, const StartEnv
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(attributes.get(), &defaults);
-    posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (own_group) {
+        posix_spawnattr_setpgroup(attributes.get(), 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(attributes.get(), flags);
 
     pid_t pid = 0;
     const int rc = posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
@@ -82,17 +92,72 @@ std::string ending_text(int status) {
     return "it exited with status " + std::to_string(WEXITSTATUS(status));
 }
 
-// Ends the new program that did not prove itself in time: asked first, then forced.
+// Ends the new program that did not prove itself in time, with everything it started: the
+// AppImage runtime leads a process group of its own, with the program as its child (the runtime's
+// janitor, in a session of its own, then unmounts the image). Asked first, then forced.
 void end_program(pid_t pid) {
-    ::kill(pid, SIGTERM);
+    ::kill(-pid, SIGTERM);
     const auto deadline = Clock::now() + std::chrono::seconds(5);
+    bool reaped = false;
     while (Clock::now() < deadline) {
-        if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+        if (!reaped && ::waitpid(pid, nullptr, WNOHANG) == pid) reaped = true;
+        if (reaped && ::kill(-pid, 0) != 0) return;  // the whole group is gone
         ::usleep(50 * 1000);
     }
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    ::kill(-pid, SIGKILL);
+    if (!reaped)
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+}
+
+// Whether a connection to `address` (a path, or an abstract name starting with '@') is accepted.
+bool socket_answers(const std::string& address) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd || address.empty() || address.size() >= sizeof(sockaddr_un::sun_path)) return false;
+    sockaddr_un where{};
+    where.sun_family = AF_UNIX;
+    std::memcpy(where.sun_path, address.data(), address.size());
+    if (address[0] == '@') where.sun_path[0] = '\0';
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
+    return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&where), length) == 0;
+}
+
+bool tcp_answers(const std::string& host, int port) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return false;
+    bool answered = false;
+    for (const addrinfo* a = found; a && !answered; a = a->ai_next) {
+        UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+        answered = fd && ::connect(fd.get(), a->ai_addr, a->ai_addrlen) == 0;
     }
+    ::freeaddrinfo(found);
+    return answered;
+}
+
+// Whether the display the program was started on still takes connections. When it does not,
+// the person's session has ended (logged out, display server gone): a program that ends then has
+// not failed, and its start says nothing about the new version.
+bool display_still_there() {
+    if (const char* wayland = std::getenv("WAYLAND_DISPLAY"); wayland && *wayland) {
+        const std::string name = wayland;
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        if (socket_answers(name.starts_with('/') ? name : std::string(runtime ? runtime : "") + "/" + name))
+            return true;
+    }
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) return false;
+    const std::string text = display;
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos) return false;
+    const std::string host = text.substr(0, colon);
+    const int number = std::atoi(text.c_str() + colon + 1);
+    if (host.empty() || host == "unix") {
+        const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+        return socket_answers("@" + socket) || socket_answers(socket);
+    }
+    return tcp_answers(host, 6000 + number);
 }
 
 void log_rollback(const ProbationRecord& record, const std::string& reason) {
@@ -101,7 +166,7 @@ void log_rollback(const ProbationRecord& record, const std::string& reason) {
 }
 
 // The old process, its window gone, watches the new version's first start (see probation.hpp).
-[[noreturn]] void supervise_and_exit(const StartEnvironment& environment, const std::filesystem::path& state_dir,
+[[noreturn]] void supervise_and_exit(const StartEnvironment& environment, UpdateState& state,
                                      const ProbationRecord& record) {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
@@ -115,7 +180,7 @@ void log_rollback(const ProbationRecord& record, const std::string& reason) {
 
     const auto times = probation_times();
     const auto started_at = Clock::now();
-    auto started = start_again(environment, theirs.get());
+    auto started = start_again(environment, theirs.get(), true);
     theirs = UniqueFd();
     if (!started) {
         std::cerr << "relaunch: the program could not be started again: " << started.error().message << '\n';
@@ -146,25 +211,39 @@ void log_rollback(const ProbationRecord& record, const std::string& reason) {
         }
     };
     std::string reason;
+    bool transient = false;
     for (;;) {
         int status = 0;
         const pid_t ended = ::waitpid(pid, &status, WNOHANG);
         if (ended == pid) {
             read_messages();            // what it said just before it ended
             if (closing) std::exit(0);  // the person closed the window: a normal end
+            if (!display_still_there()) {
+                // The session ended under it: no verdict on the new version, which stays and
+                // finishes its probation at its next start; nothing is started on a display that
+                // is gone.
+                std::cerr << "mirastel: update: version " << record.to
+                          << " ended with its display during its first start; it stays installed\n";
+                std::exit(0);
+            }
             reason = ending_text(status) +
                      (shown_at ? " before it had run long enough" : " before it had shown its window and its page");
             break;
         }
         const auto now = Clock::now();
         if (shown_at && now >= *shown_at + times.settle) {
-            finish_probation(state_dir);
+            state.finish();
             std::exit(0);
         }
-        if (now >= started_at + times.limit) {
+        // The limit is for getting to the first view; once shown, only the settle time counts.
+        // What the new version said just before the limit still counts.
+        if (!shown_at && now >= started_at + times.limit) read_messages();
+        if (!shown_at && now >= started_at + times.limit) {
             end_program(pid);
             reason = "it had not shown its window and its page within " +
                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(times.limit).count()) + " s";
+            // A computer that is slow today may start it tomorrow.
+            transient = true;
             break;
         }
         pollfd wait_for{ours.get(), POLLIN, 0};
@@ -174,7 +253,16 @@ void log_rollback(const ProbationRecord& record, const std::string& reason) {
             read_messages();
     }
 
-    if (auto restored = roll_back(state_dir, record); !restored) {
+    // The person moved, renamed or replaced the program during its first start: nothing is put
+    // over a path they changed, and the state of the switch is of no use any more.
+    const auto now_at_path = FileIdentity::of(record.program);
+    if (!now_at_path || (record.installed && !(*now_at_path == *record.installed))) {
+        state.discard();
+        std::cerr << "mirastel: update: version " << record.to << " failed its first start (" << reason
+                  << "), but the program was moved or replaced meanwhile, so nothing was restored\n";
+        std::exit(0);
+    }
+    if (auto restored = state.roll_back(record, reason, transient); !restored) {
         std::cerr << "mirastel: update: version " << record.to << " failed its first start (" << reason
                   << ") and could not be rolled back: " << restored.error().message << '\n';
         std::exit(0);
@@ -188,11 +276,13 @@ void log_rollback(const ProbationRecord& record, const std::string& reason) {
 }  // namespace
 
 void relaunch_and_exit(const StartEnvironment& environment, const std::optional<std::filesystem::path>& state_dir) {
-    // An update that was installed for this program is supervised through its first start.
+    // An update that this process installed is supervised through its first start.
     if (state_dir) {
-        const auto record = read_probation(*state_dir);
+        UpdateState state(*state_dir);
+        const auto record = state.record();
         const auto path = started_program(environment);
-        if (record && path && record->program == *path) supervise_and_exit(environment, *state_dir, *record);
+        if (record && path && record->program == *path && state.held_here())
+            supervise_and_exit(environment, state, *record);
     }
     if (auto started = start_again(environment); !started)
         std::cerr << "relaunch: the program could not be started again: " << started.error().message << '\n';

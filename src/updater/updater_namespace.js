@@ -91,4 +91,8 @@
   // The release channel, "stable" or "beta".
   updater.getChannel = () => host.invoke("plugin:updater|get_channel", {});
   updater.setChannel = (channel) => host.invoke("plugin:updater|set_channel", { channel });
+  // A version rolled back after its first start here: { version, restored, reason, skipped, first }.
+  updater.rollback = () => host.invoke("plugin:updater|rollback", {});
+  // Offers a rolled-back version again.
+  updater.tryAgain = (version) => host.invoke("plugin:updater|forget_rollback", { version });
 })();

@@ -487,7 +487,8 @@ TEST_F(ReleaseTool, TwoReleasesAtOnceNeverReplaceANewerManifest) {
 TEST_F(ReleaseTool, SignsWithAnyKeyOnTheListAndRefusesOthers) {
     const auto base64_of = [](const fs::path& file) { return run_command_or_throw({"base64", "-w0", file.string()}); };
     const auto list = m_dir / "keys.b64";
-    write_file(list, base64_of(pub()) + ";" + base64_of(m_dir / "other.pub") + "\n");
+    // Separators in any mix, as the build reads them: ";", ",", spaces, tabs, CR LF, empty entries.
+    write_file(list, "\r\n" + base64_of(pub()) + ";\r\n " + base64_of(m_dir / "other.pub") + ",,\t\n");
     const auto by_other = release(site_options(m_dir / "other.key", list), dist("0.3.0"));
     ASSERT_EQ(by_other.exit_status, 0) << by_other.output;
     expect_published("0.3.0", m_dir / "other.pub");

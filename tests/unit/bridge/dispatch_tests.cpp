@@ -165,7 +165,7 @@ TEST(PermissionTable, GrantsExactlyTheListedOperations) {
          {"app_show", "app_hide", "set_app_theme", "default_window_icon", "fetch_data_store_identifiers",
           "remove_data_store", "set_dock_visibility"}},
         {"opener", {"open_url", "reveal_item_in_dir"}, {"open_path"}},
-        {"updater", {"check", "download_and_install"}, {"download", "install"}},
+        {"updater", {"check", "download_and_install", "rollback", "forget_rollback"}, {"download", "install"}},
         {"process", {"restart"}, {"exit"}},
         {"event", {"listen", "unlisten", "emit", "emit_to"}, {}},
         {"path",

@@ -22,16 +22,20 @@
 
 #include "harness/scoped_env.hpp"
 #include "harness/temp_dir.hpp"
+#include "support/json.hpp"
 #include "updater/install.hpp"
+#include "updater/probation.hpp"
 
 namespace fs = std::filesystem;
 using mirastel::test::read_file;
 using mirastel::test::ScopedEnv;
 using mirastel::test::TempDir;
 using mirastel::test::write_file;
+using mirastel::updater::FileIdentity;
 using mirastel::updater::install_update;
 using mirastel::updater::InstallRequest;
 using mirastel::updater::InstallStep;
+using mirastel::updater::UpdateState;
 
 namespace {
 
@@ -544,6 +548,190 @@ TEST_F(InstallTest, KilledAtAnyStepThePathHoldsAProgramThatRuns) {
             EXPECT_EQ(run_program(app()), 0);
         }
     }
+}
+
+// ---- The previous program kept for the new version's first start --------------------------------
+
+constexpr const char* kProbationOpen =
+    "Mirastel is already being updated from another window. Close this window and start Mirastel again.";
+
+// An installation as a window of `version` makes it, keeping the previous program in `state`.
+InstallRequest window_install(const fs::path& program, const fs::path& state, std::optional<FileIdentity> started_from,
+                              const std::string& to = "0.3.0") {
+    return InstallRequest{.file_to_replace = program,
+                          .bundle_type = "appimage",
+                          .on_step = {},
+                          .state_dir = state,
+                          .from_version = "0.2.0",
+                          .to_version = to,
+                          .started_from = started_from};
+}
+
+// Two windows of 0.2.0 both accept 0.3.0: the first one's installation opens the probation, in its
+// own process, which holds it until the new version has proven itself. The second is refused
+// whether or not it knows which file it was started from, and the kept previous program stays the
+// version proven last (0.2.0), also after the first window's process has gone, until the new
+// version has proven itself; a window of the proven version then installs over it.
+TEST_F(InstallTest, OneProbationAtATimeKeepsTheVersionProvenLast) {
+    put_old_program(0755);
+    const fs::path state = dir("state");
+    const auto window_b_started_from = FileIdentity::of(app());
+
+    int result_pipe[2], hold_pipe[2];
+    ASSERT_EQ(::pipe(result_pipe), 0);
+    ASSERT_EQ(::pipe(hold_pipe), 0);
+    const pid_t window_a = ::fork();
+    ASSERT_GE(window_a, 0);
+    if (window_a == 0) {
+        ::close(result_pipe[0]);
+        ::close(hold_pipe[1]);
+        auto result = install_update(bytes_of(new_program()), window_install(app(), state, FileIdentity::of(app())));
+        const std::string text = result ? "installed" : result.error().message;
+        (void)!::write(result_pipe[1], text.data(), text.size());
+        ::close(result_pipe[1]);
+        char byte;
+        (void)!::read(hold_pipe[0], &byte, 1);  // stays, as a supervisor does, until told
+        ::_exit(0);
+    }
+    ::close(result_pipe[1]);
+    ::close(hold_pipe[0]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(result_pipe[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    ::close(result_pipe[0]);
+    ASSERT_EQ(text, "installed");
+    ASSERT_TRUE(read_file(app()) == new_program());
+
+    const std::string third = patched_program({{40, 0x11}});
+    struct Case {
+        const char* name;
+        std::optional<FileIdentity> started_from;
+        std::string error;
+    };
+    const Case while_open[] = {
+        {"a window that knows the file it was started from", window_b_started_from,
+         mirastel::updater::kUpdatedElsewhere},
+        {"a window that does not", std::nullopt, kProbationOpen},
+    };
+    for (const auto& c : while_open) {
+        SCOPED_TRACE(c.name);
+        auto refused = install_update(bytes_of(third), window_install(app(), state, c.started_from, "0.3.1"));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message, c.error);
+        EXPECT_TRUE(read_file(app()) == new_program());
+        EXPECT_TRUE(read_file(state / "previous") == old_program()) << "the version proven last was replaced";
+        EXPECT_TRUE(leftovers(temp_dirs()).empty());
+    }
+
+    // The first window's process ends without proof: the record stays for the new version's own
+    // first start, and still no other installation replaces the previous program.
+    ::close(hold_pipe[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(window_a, &status, 0), window_a);
+    auto still_open = install_update(bytes_of(third), window_install(app(), state, FileIdentity::of(app()), "0.3.1"));
+    ASSERT_FALSE(still_open);
+    EXPECT_EQ(still_open.error().message, kProbationOpen);
+    EXPECT_TRUE(read_file(state / "previous") == old_program());
+    const auto record = UpdateState(state).record();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->program, app());
+    EXPECT_EQ(record->from, "0.2.0");
+    EXPECT_EQ(record->to, "0.3.0");
+    EXPECT_EQ(record->installed, FileIdentity::of(app()));
+
+    // Proven: a window of 0.3.0 installs 0.3.1, keeping 0.3.0.
+    UpdateState(state).finish();
+    EXPECT_FALSE(fs::exists(state / "previous"));
+    auto later = install_update(bytes_of(third), window_install(app(), state, FileIdentity::of(app()), "0.3.1"));
+    ASSERT_TRUE(later) << later.error().message;
+    EXPECT_TRUE(read_file(state / "previous") == new_program());
+    EXPECT_TRUE(read_file(app()) == third);
+}
+
+// A folder name that is not UTF-8 is kept byte for byte, and the rollback puts the previous
+// program back at exactly that path.
+TEST_F(InstallTest, AFolderNameThatIsNotUtf8IsKeptExactly) {
+    const fs::path folder = m_root / std::string("Programme \xe9t\xe9 \xff");
+    fs::create_directories(folder);
+    const fs::path program = folder / "Mirastel.AppImage";
+    write_file(program, old_program());
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    const fs::path state = dir("state");
+    auto installed = install_update(bytes_of(new_program()), window_install(program, state, FileIdentity::of(program)));
+    ASSERT_TRUE(installed) << installed.error().message;
+    UpdateState probation(state);
+    const auto record = probation.record();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->program.string(), program.string());
+    ASSERT_TRUE(probation.roll_back(*record, "it exited with status 1", false));
+    EXPECT_TRUE(read_file(program) == old_program());
+    EXPECT_EQ(mode_of(program), 0755u);
+    EXPECT_FALSE(fs::exists(state / "previous"));
+    EXPECT_EQ(probation.blocked_version(), "0.3.0");
+}
+
+// The state directory on a full file system (the data directory elsewhere than the program): the
+// previous program cannot be kept, the installation says so in words and changes nothing; with
+// room again it succeeds.
+TEST_F(InstallTest, NoRoomToKeepThePreviousProgramIsSaidInWords) {
+    const fs::path data = dir("data");
+    auto mount = mount_tmpfs(data, "size=1m");
+    if (!m_mount_error.empty()) GTEST_SKIP() << "mounting a tmpfs is not permitted here: " << m_mount_error;
+    // 2.5 MB: more than the file system holds.
+    write_file(app(), old_program() + std::string(2'500'000, '\0'));
+    ASSERT_EQ(::chmod(app().c_str(), 0755), 0);
+    const std::string before = read_file(app());
+    const fs::path state = data / "update";
+    auto refused = install_update(bytes_of(new_program()), window_install(app(), state, FileIdentity::of(app())));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "Not enough disk space to keep the current version (3 MB needed).");
+    EXPECT_TRUE(read_file(app()) == before);
+    EXPECT_TRUE(fs::is_empty(state) || !fs::exists(state / "previous")) << "a partial copy was left";
+    EXPECT_FALSE(fs::exists(state / "previous.part"));
+    EXPECT_FALSE(UpdateState(state).record());
+    EXPECT_TRUE(leftovers(temp_dirs()).empty());
+
+    put_old_program(0755);
+    auto installed = install_update(bytes_of(new_program()), window_install(app(), state, FileIdentity::of(app())));
+    ASSERT_TRUE(installed) << installed.error().message;
+    EXPECT_TRUE(read_file(state / "previous") == old_program());
+}
+
+// A rolled-back version is not offered again; one rolled back for a cause that may pass (a start
+// slower than the limit) is offered again after a day, and "Try again" forgets the rollback.
+TEST(RolledBackVersion, IsBlockedUntilANewerProofADayForATransientCauseOrTryAgain) {
+    TempDir root("mirastel-rolled-back");
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    struct Case {
+        const char* name;
+        bool transient;
+        std::int64_t age;
+        bool blocked;
+    } cases[] = {
+        {"a failure, long ago", false, 30 * 86400, true},
+        {"a slow start, an hour ago", true, 3600, true},
+        {"a slow start, a day ago", true, 86400 + 60, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const mirastel::Json memory = {{"version", "0.3.0"},
+                                       {"restored", "0.2.0"},
+                                       {"reason", "why"},
+                                       {"transient", c.transient},
+                                       {"at", now - c.age}};
+        write_file(root / "rolled-back", memory.dump());
+        UpdateState state(root.path());
+        EXPECT_EQ(state.blocked_version().has_value(), c.blocked);
+        ASSERT_TRUE(state.last_rollback());
+        EXPECT_EQ(state.last_rollback()->restored, "0.2.0");
+        state.forget_rollback("0.3.1");
+        EXPECT_TRUE(state.last_rollback()) << "another version's Try again forgot this one";
+        state.forget_rollback("0.3.0");
+        EXPECT_FALSE(state.blocked_version());
+    }
+    // What an earlier version wrote: the version on a line.
+    write_file(root / "rolled-back", "0.3.0\n");
+    EXPECT_EQ(UpdateState(root.path()).blocked_version(), "0.3.0");
 }
 
 }  // namespace

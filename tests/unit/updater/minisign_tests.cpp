@@ -172,6 +172,10 @@ TEST_F(Minisign, KeyListTrustsEachListedKeyAndNoOther) {
         {"A;B, signed by B", kPackage, a + ";" + b, by_b, "0.3.0", ""},
         {"A;B, signed by A", kPackage, a + ";" + b, by_a, "0.3.0", ""},
         {"B,A, signed by A", kPackage, b + "," + a, by_a, "0.3.0", ""},
+        // Separators in any mix, as a hand-edited key file or command line has them.
+        {"A;<LF>B, signed by B", kPackage, a + ";\n" + b, by_b, "0.3.0", ""},
+        {"A; B, signed by B", kPackage, a + "; " + b, by_b, "0.3.0", ""},
+        {"<CR LF>A,,<TAB>B;, signed by B", kPackage, "\r\n" + a + ",,\t" + b + ";", by_b, "0.3.0", ""},
         {"A only, signed by B", kPackage, a, by_b, "0.3.0", other_key},
         {"A;B, signed by a stranger", kPackage, a + ";" + b, stranger.sign(kPackage, "timestamp:1\tversion:0.3.0"),
          "0.3.0", other_key},

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/error.hpp"
+#include "updater/probation.hpp"
 
 namespace mirastel::updater {
 
@@ -37,6 +38,9 @@ struct InstallRequest {
     std::optional<std::filesystem::path> state_dir = std::nullopt;
     std::string from_version = {};
     std::string to_version = {};
+    // The program file this process was started from. When the path names another file now (an
+    // update installed from another window, a copy put there by hand), nothing is installed.
+    std::optional<FileIdentity> started_from = std::nullopt;
 };
 
 // Replaces `request.file_to_replace` with the program in `package` (a bare ELF AppImage or a
@@ -46,6 +50,10 @@ Result<void> install_update(std::span<const unsigned char> package, const Instal
 // The places where the private temporary directory is tried, in order: TMPDIR or /tmp, the
 // user's cache directory when known, the directory of `file_to_replace`. Reads the environment.
 std::vector<std::filesystem::path> temporary_locations(const std::filesystem::path& file_to_replace);
+
+// The text for an installation over a program that another window has replaced meanwhile.
+inline constexpr const char* kUpdatedElsewhere =
+    "Mirastel was updated from another window. Close this window and start Mirastel again.";
 
 // The prefix of the private temporary directory's name; six random letters and digits follow.
 inline constexpr const char* kTempDirPrefix = "mirastel_current_app";

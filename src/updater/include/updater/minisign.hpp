@@ -15,7 +15,8 @@ namespace mirastel::updater {
 Result<std::vector<unsigned char>> decode_base64(std::string_view text);
 
 struct SignatureCheck {
-    std::string_view pubkey;           // Base64 of the public-key file; several separated by ";" or ","
+    // Base64 of the public-key file; several separated by ";", ",", spaces or line ends.
+    std::string_view pubkey;
     std::string_view signature;        // Base64 of the .sig file
     std::string_view offered_version;  // the version the update endpoint announced
     bool require_signed_version = false;

@@ -37,7 +37,9 @@ bridge::OperationGroup process_group(ProcessContext context);
                                     const std::optional<std::filesystem::path>& state_dir);
 
 // Starts `program` with the arguments the process was started with after its name; `channel`,
-// when not -1, becomes the new program's descriptor 3, named by MIRASTEL_PROBATION_FD.
-Result<pid_t> start_program(const std::filesystem::path& program, const StartEnvironment& environment, int channel);
+// when not -1, becomes the new program's descriptor 3, named by MIRASTEL_PROBATION_FD. With
+// `own_group` the program leads a new process group, which can be ended as a whole.
+Result<pid_t> start_program(const std::filesystem::path& program, const StartEnvironment& environment, int channel,
+                            bool own_group = false);
 
 }  // namespace mirastel::updater
