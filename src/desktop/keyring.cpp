@@ -1,12 +1,11 @@
 #include "desktop/keyring.hpp"
 
-#include <libsecret/secret.h>
-
 #include <memory>
 #include <optional>
 #include <utility>
 
 #include "desktop_scripts.hpp"
+#include "secret_library.hpp"
 #include "support/raii.hpp"
 
 namespace mirastel::desktop {
@@ -36,7 +35,9 @@ struct KeyringState {
     std::optional<std::string> unavailable;
     // libsecret keeps one connection to the service per process; it goes with the group, so a
     // later group meets the service as it is then.
-    ~KeyringState() { secret_service_disconnect(); }
+    ~KeyringState() {
+        if (const auto* secret = secret_library_if_open()) secret->service_disconnect();
+    }
 };
 
 // One call on its way to the Secret Service. libsecret calls back on the main context.
@@ -44,6 +45,11 @@ struct Pending {
     std::shared_ptr<KeyringState> state;
     Call call;
 };
+
+// The library; `prepare` has opened it before any call below.
+const SecretLibrary* secret() {
+    return *secret_library();
+}
 
 std::optional<std::string> text_argument(const Call& call, const char* name) {
     const auto it = call.args().find(name);
@@ -70,6 +76,12 @@ std::optional<std::string> prepare(const std::shared_ptr<KeyringState>& state, c
         call.reject(*state->unavailable);
         return std::nullopt;
     }
+    // Without libsecret on the system no keyring is running.
+    if (const auto library = secret_library(); !library) {
+        state->unavailable = library.error().message;
+        call.reject(library.error().message);
+        return std::nullopt;
+    }
     auto service = text_argument(call, "service");
     if (!service || service->empty()) {
         call.reject(std::string("invalid arguments for command ") + operation + ": `service` must be a non-empty text");
@@ -81,15 +93,15 @@ std::optional<std::string> prepare(const std::shared_ptr<KeyringState>& state, c
 void get_token(const std::shared_ptr<KeyringState>& state, const Call& call) {
     const auto service = prepare(state, call, "get_token");
     if (!service) return;
-    secret_password_lookup(
+    secret()->password_lookup(
         token_schema(), nullptr,
         [](GObject*, GAsyncResult* result, gpointer data) {
             auto pending = take(data);
             GError* error = nullptr;
-            gchar* token = secret_password_lookup_finish(result, &error);
+            gchar* token = secret()->password_lookup_finish(result, &error);
             if (error) return give_up(*pending, error);
             Json value = token ? Json(token) : Json(nullptr);
-            if (token) secret_password_free(token);
+            if (token) secret()->password_free(token);
             pending->call.resolve(std::move(value));
         },
         new Pending{state, call}, kTokenServiceAttribute, service->c_str(), nullptr);
@@ -102,12 +114,12 @@ void set_token(const std::shared_ptr<KeyringState>& state, const Call& call) {
     if (!token || token->empty())
         return call.reject("invalid arguments for command set_token: `token` must be a non-empty text");
     // An item with the same schema and service address is replaced, not duplicated.
-    secret_password_store(
+    secret()->password_store(
         token_schema(), SECRET_COLLECTION_DEFAULT, kTokenLabel, token->c_str(), nullptr,
         [](GObject*, GAsyncResult* result, gpointer data) {
             auto pending = take(data);
             GError* error = nullptr;
-            if (!secret_password_store_finish(result, &error)) return give_up(*pending, error);
+            if (!secret()->password_store_finish(result, &error)) return give_up(*pending, error);
             pending->call.resolve();
         },
         new Pending{state, call}, kTokenServiceAttribute, service->c_str(), nullptr);
@@ -116,13 +128,13 @@ void set_token(const std::shared_ptr<KeyringState>& state, const Call& call) {
 void delete_token(const std::shared_ptr<KeyringState>& state, const Call& call) {
     const auto service = prepare(state, call, "delete_token");
     if (!service) return;
-    secret_password_clear(
+    secret()->password_clear(
         token_schema(), nullptr,
         [](GObject*, GAsyncResult* result, gpointer data) {
             auto pending = take(data);
             GError* error = nullptr;
             // False without an error means there was nothing to delete, which is what was asked.
-            if (!secret_password_clear_finish(result, &error) && error) return give_up(*pending, error);
+            if (!secret()->password_clear_finish(result, &error) && error) return give_up(*pending, error);
             pending->call.resolve();
         },
         new Pending{state, call}, kTokenServiceAttribute, service->c_str(), nullptr);
