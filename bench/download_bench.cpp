@@ -2,7 +2,8 @@
 // tool, 256 MiB from a loopback HTTPS server (the tests' TLS site with their test CA), in one
 // interleaved run. Each download runs in a process of its own so that its memory is its own; the
 // body goes to /dev/null in both (the transfer is measured, not the disk). Figures: throughput
-// (MiB/s, from exec to exit) and peak resident memory; for the updater's client also its peak over
+// (MiB/s; curl from exec to exit, the updater's client from its request to the end of the body)
+// and peak resident memory; for the updater's client also its peak over
 // the process's resident memory just before the request (what the transfer itself costs).
 //
 //   download_bench [--runs N] [--mib M]
@@ -35,7 +36,9 @@ long status_kib(const std::string& field) {
 }
 
 // The client side, in its own process: one fetch of `url` into /dev/null. Prints the bytes
-// received, the resident memory before the request and the peak, in KiB.
+// received, the resident memory before the request and the peak, in KiB, and the seconds from
+// the request to the end of the body (this process links the test support library and with it
+// the whole web engine, whose loading is no part of the download).
 int run_client(const std::string& url) {
     const int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
     const long idle = status_kib("VmRSS");
@@ -50,12 +53,14 @@ int run_client(const std::string& url) {
             return {};
         },
     };
+    const auto start = bench::now_ns();
     const auto head = updater::fetch(url, options, receiver);
+    const double seconds = bench::ms_between(start, bench::now_ns()) / 1000;
     if (!head) {
         std::cerr << head.error().text << "\n";
         return 1;
     }
-    std::cout << received << " " << idle << " " << status_kib("VmHWM") << "\n";
+    std::cout << received << " " << idle << " " << status_kib("VmHWM") << " " << seconds << "\n";
     return 0;
 }
 
@@ -147,7 +152,8 @@ int main(int argc, char** argv) {
         std::istringstream fields(output);
         std::uint64_t bytes = 0;
         long idle = 0, hwm = 0;
-        fields >> bytes >> idle >> hwm;
+        double seconds = 0;
+        fields >> bytes >> idle >> hwm >> seconds;
         const auto curl =
             run_process({"curl", "--silent", "--show-error", "--fail", "--http1.1", "--cacert", ca, "--noproxy", "*",
                          "--output", "/dev/null", "--write-out", "%{size_download}", url},
@@ -157,7 +163,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         const double mib_s = static_cast<double>(mib);
-        ours_mibs.push_back(mib_s / ours->seconds);
+        ours_mibs.push_back(mib_s / seconds);
         curl_mibs.push_back(mib_s / curl->seconds);
         ratios.push_back(ours_mibs.back() / curl_mibs.back());
         ours_peak.push_back(static_cast<double>(ours->peak_kib) / 1024);

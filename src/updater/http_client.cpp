@@ -14,7 +14,6 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
-#include <regex>
 
 #include "support/debug_log.hpp"
 #include "support/raii.hpp"
@@ -31,8 +30,8 @@ constexpr int kRedirectLimit = 10;
 // How addresses are parsed: as libsoup parses them.
 constexpr auto kUriFlags = static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS);
 
-// The size of one read of a body. A read returns what has arrived, at most one TLS record.
-constexpr std::size_t kReadSize = 64 * 1024;
+// The most of a body taken as one piece.
+constexpr std::size_t kReadSize = 256 * 1024;
 
 std::optional<std::string> env(const char* name) {
     const char* value = std::getenv(name);
@@ -148,9 +147,12 @@ void apply_proxy(SoupSession* session, const ProxyChoice& choice) {
 // ---- Trusted authorities ------------------------------------------------------------------
 
 // A file of a hashed certificate directory ("5d3c8ab4.0"), as OpenSSL looks them up.
-bool hashed_certificate_name(const std::string& name) {
-    static const std::regex pattern("[0-9a-f]{8}\\.[0-9]+");
-    return std::regex_match(name, pattern);
+bool hashed_certificate_name(std::string_view name) {
+    if (name.size() < 10 || name[8] != '.') return false;
+    const auto all = [](std::string_view part, const char* digits) {
+        return part.find_first_not_of(digits) == std::string_view::npos;
+    };
+    return all(name.substr(0, 8), "0123456789abcdef") && all(name.substr(9), "0123456789");
 }
 
 std::string read_whole(const std::filesystem::path& path) {
@@ -291,6 +293,22 @@ public:
     GAsyncResult* wait(Waiter& waiter) {
         while (!waiter.result) g_main_context_iteration(m_context, TRUE);
         return waiter.result.get();
+    }
+
+    // Runs this request's context until `stream` has something to read, or the request is
+    // cancelled.
+    void wait_readable(GPollableInputStream* stream) {
+        bool ready = false;
+        GSource* source = g_pollable_input_stream_create_source(stream, m_cancellable);
+        g_source_set_callback(source, G_SOURCE_FUNC(+[](GObject*, gpointer flag) -> gboolean {
+                                  *static_cast<bool*>(flag) = true;
+                                  return G_SOURCE_REMOVE;
+                              }),
+                              &ready, nullptr);
+        g_source_attach(source, m_context);
+        while (!ready) g_main_context_iteration(m_context, TRUE);
+        g_source_destroy(source);
+        g_source_unref(source);
     }
 
     // The message and body stream in flight, owned here so that the session outlives them.
@@ -442,43 +460,54 @@ std::expected<ResponseHead, HttpFailure> fetch(const std::string& url, const Req
     debug_log("updater", url + " answered with status " + std::to_string(head.status));
     if (receiver.head && !receiver.head(head)) return head;  // the body is of no use
 
+    // What has arrived is taken at once, up to a buffer full, and is one piece; then the stream
+    // is waited on until more comes (or the request is cancelled). A stream that cannot be polled
+    // is read with one asynchronous read per piece.
     std::vector<char> buffer(kReadSize);
-    for (;;) {
-        Waiter read;
-        g_input_stream_read_async(stream, buffer.data(), buffer.size(), G_PRIORITY_DEFAULT, exchange.cancellable(),
-                                  &Waiter::ready, &read);
-        GError* raw = nullptr;
-        gssize length = g_input_stream_read_finish(stream, exchange.wait(read), &raw);
-        GErrorPtr error(raw);
-        if (length < 0) return failure(Kind::body, error.get(), exchange.timed_out());
-        if (length == 0) break;
-        exchange.mark_activity();
-        // A read ends at a chunk or a buffer of libsoup's: what has arrived beyond it joins the
-        // piece, so that a piece is what the transfer delivered.
-        bool ended = false;
-        while (static_cast<std::size_t>(length) < buffer.size() && G_IS_POLLABLE_INPUT_STREAM(stream) &&
-               g_pollable_input_stream_can_poll(G_POLLABLE_INPUT_STREAM(stream))) {
-            GError* more_error = nullptr;
-            const gssize more = g_pollable_input_stream_read_nonblocking(
-                G_POLLABLE_INPUT_STREAM(stream), buffer.data() + length,
-                buffer.size() - static_cast<std::size_t>(length), exchange.cancellable(), &more_error);
-            GErrorPtr owned(more_error);
-            if (more < 0) {
-                if (g_error_matches(owned.get(), G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) break;
-                return failure(Kind::body, owned.get(), exchange.timed_out());
+    auto* pollable = G_IS_POLLABLE_INPUT_STREAM(stream) &&
+                             g_pollable_input_stream_can_poll(G_POLLABLE_INPUT_STREAM(stream))
+                         ? G_POLLABLE_INPUT_STREAM(stream)
+                         : nullptr;
+    for (bool ended = false; !ended;) {
+        std::size_t length = 0;
+        bool waiting = false;
+        GErrorPtr error;
+        if (pollable) {
+            while (length < buffer.size()) {
+                GError* raw = nullptr;
+                const gssize more = g_pollable_input_stream_read_nonblocking(
+                    pollable, buffer.data() + length, buffer.size() - length, exchange.cancellable(), &raw);
+                error.reset(raw);
+                if (more < 0) {
+                    waiting = g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
+                    if (!waiting) return failure(Kind::body, error.get(), exchange.timed_out());
+                    break;
+                }
+                if (more == 0) {
+                    ended = true;
+                    break;
+                }
+                length += static_cast<std::size_t>(more);
             }
-            if (more == 0) {
-                ended = true;
-                break;
+        } else {
+            Waiter read;
+            g_input_stream_read_async(stream, buffer.data(), buffer.size(), G_PRIORITY_DEFAULT,
+                                      exchange.cancellable(), &Waiter::ready, &read);
+            GError* raw = nullptr;
+            const gssize got = g_input_stream_read_finish(stream, exchange.wait(read), &raw);
+            error.reset(raw);
+            if (got < 0) return failure(Kind::body, error.get(), exchange.timed_out());
+            ended = got == 0;
+            length = static_cast<std::size_t>(std::max<gssize>(got, 0));
+        }
+        if (length > 0) {
+            exchange.mark_activity();
+            if (receiver.piece) {
+                if (auto accepted = receiver.piece(std::span<const char>(buffer.data(), length)); !accepted)
+                    return std::unexpected(HttpFailure{Kind::receiver, accepted.error().message});
             }
-            length += more;
         }
-        if (receiver.piece) {
-            if (auto accepted = receiver.piece(std::span<const char>(buffer.data(), static_cast<std::size_t>(length)));
-                !accepted)
-                return std::unexpected(HttpFailure{Kind::receiver, accepted.error().message});
-        }
-        if (ended) break;
+        if (waiting) exchange.wait_readable(pollable);
     }
     return head;
 }
