@@ -464,10 +464,10 @@ std::expected<ResponseHead, HttpFailure> fetch(const std::string& url, const Req
     // is waited on until more comes (or the request is cancelled). A stream that cannot be polled
     // is read with one asynchronous read per piece.
     std::vector<char> buffer(kReadSize);
-    auto* pollable = G_IS_POLLABLE_INPUT_STREAM(stream) &&
-                             g_pollable_input_stream_can_poll(G_POLLABLE_INPUT_STREAM(stream))
-                         ? G_POLLABLE_INPUT_STREAM(stream)
-                         : nullptr;
+    auto* pollable =
+        G_IS_POLLABLE_INPUT_STREAM(stream) && g_pollable_input_stream_can_poll(G_POLLABLE_INPUT_STREAM(stream))
+            ? G_POLLABLE_INPUT_STREAM(stream)
+            : nullptr;
     for (bool ended = false; !ended;) {
         std::size_t length = 0;
         bool waiting = false;
@@ -491,8 +491,8 @@ std::expected<ResponseHead, HttpFailure> fetch(const std::string& url, const Req
             }
         } else {
             Waiter read;
-            g_input_stream_read_async(stream, buffer.data(), buffer.size(), G_PRIORITY_DEFAULT,
-                                      exchange.cancellable(), &Waiter::ready, &read);
+            g_input_stream_read_async(stream, buffer.data(), buffer.size(), G_PRIORITY_DEFAULT, exchange.cancellable(),
+                                      &Waiter::ready, &read);
             GError* raw = nullptr;
             const gssize got = g_input_stream_read_finish(stream, exchange.wait(read), &raw);
             error.reset(raw);
