@@ -41,7 +41,7 @@ fs::path appimage_package() {
 
 TEST(AppImagePackage, IsThinItsProgramIsStampedAndItBringsNoSharedLibrary) {
     const auto appimage = appimage_package();
-    EXPECT_LE(fs::file_size(appimage), 5u * 1024 * 1024);
+    EXPECT_LE(fs::file_size(appimage), 1'500'000u);
 
     TempDir dir("mirastel-appimage-package");
     const auto extracted = run_command(
