@@ -11,8 +11,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libdbus-1-dev
   # the access token in the desktop's keyring (Secret Service)
   libsecret-1-dev
-  # updater and support libraries
-  libcurl4-openssl-dev nlohmann-json3-dev libsodium-dev libarchive-dev libbrotli-dev
+  # updater and support libraries (HTTP: libsoup above; libsodium is linked statically)
+  nlohmann-json3-dev libsodium-dev libarchive-dev libbrotli-dev
   # packaging: icons rendered from the SVG drawing; the repository key's keyring files (gpg)
   librsvg2-bin gpg
   # checks without a build (scripts/lint.sh)
@@ -20,6 +20,8 @@ packages=(
   # tests
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libssl-dev
   xvfb xauth dbus dbus-bin minisign openssl tar gzip imagemagick fonts-dejavu-core
+  # the download benchmark's comparison (bench/)
+  curl
   # a real keyring daemon on the tests' private session bus, and its command-line client
   gnome-keyring libsecret-tools
   # the stand-in for the keyring's password prompter in those tests (gcr's mock prompter)

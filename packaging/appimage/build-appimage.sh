@@ -3,9 +3,9 @@
 #
 #   packaging/appimage/build-appimage.sh --tree TREE --runtime RUNTIME --stamper STAMP_KIND OUTPUT
 #
-# The AppDir holds the program stamped APP, the libraries a desktop's base lacks, and at its root
-# AppRun, the desktop entry, the icon and .DirIcon. It is packed with mksquashfs and appended to
-# our runtime. The AppImage is thin: glibc, GTK 3 and WebKitGTK 4.1 come from the system.
+# The AppDir holds the program stamped APP and, at its root, AppRun, the desktop entry, the icon
+# and .DirIcon. It is packed with mksquashfs and appended to our runtime. The AppImage is thin and brings no shared library: glibc, GTK 3 and WebKitGTK 4.1
+# (with what they bring) come from the system.
 set -euo pipefail
 
 usage() {
@@ -35,47 +35,16 @@ done
 work="$(mktemp -d "${TMPDIR:-/tmp}/mirastel-appdir.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 appdir="$work/AppDir"
-mkdir -p "$appdir/usr/bin" "$appdir/usr/lib"
+mkdir -p "$appdir/usr/bin"
 cp -a "$tree/share" "$appdir/usr/"
 install -m 755 "$program" "$appdir/usr/bin/mirastel"
 
-# Libraries to bundle: every library the program needs, and libcurl, which it opens by its
-# soname (through the RUNPATH below) on its first request, and then every library those need in
-# turn, except the ones every distribution the README names provides under the same name
-# (system-libraries.txt; they come from the system, with whatever they need themselves).
-# check-portability.sh then checks the result.
+# The AppImage bundles no shared library: a private copy of a library the desktop also loads
+# (the TLS, LDAP or crypto libraries of an HTTP library) would be the one that the desktop's own
+# modules get, and break them on newer distributions. Everything the program needs beyond what
+# WebKitGTK 4.1, GTK 3 and glibc bring (system-libraries.txt) is linked statically or opened at
+# run time with a fallback. check-portability.sh holds the AppDir to that.
 here="$(cd "$(dirname "$0")" && pwd)"
-sed 's/#.*//' "$here/system-libraries.txt" | awk 'NF { print $1 }' | sort -u >"$work/system"
-# (awk reads to the end: an early exit would end ldconfig with SIGPIPE, which pipefail reports.)
-system_library() { ldconfig -p | awk -v n="$1" '$1 == n && /x86-64/ && $NF ~ /^\// && !found { print $NF; found = 1 }'; }
-needed() { objdump -p "$1" | awk '$1 == "NEEDED" { print $2 }'; }
-bundled=()
-queue=("$program" libcurl.so.4)
-while [ "${#queue[@]}" -gt 0 ]; do
-  item="${queue[0]}"
-  queue=("${queue[@]:1}")
-  if [ "$item" = "$program" ]; then
-    file="$program"
-  else
-    name="$item"
-    [ ! -e "$appdir/usr/lib/$name" ] || continue
-    file="$(system_library "$name")"
-    [ -n "$file" ] || { echo "build-appimage: $name not found" >&2; exit 1; }
-    bundled+=("$name")
-    install -m 644 "$(readlink -f "$file")" "$appdir/usr/lib/$name"
-    strip --strip-unneeded "$appdir/usr/lib/$name"
-    # Each bundled library finds its bundled neighbours beside itself.
-    patchelf --set-rpath '$ORIGIN' "$appdir/usr/lib/$name"
-  fi
-  for name in $(needed "$file"); do
-    grep -qxF "$name" "$work/system" || queue+=("$name")
-  done
-done
-echo "build-appimage: bundled ${bundled[*]}"
-
-# The program finds its bundled libraries through its RUNPATH, not through LD_LIBRARY_PATH, so
-# the browser and other programs it starts see the system's libraries only.
-patchelf --set-rpath '$ORIGIN/../lib' "$appdir/usr/bin/mirastel"
 "$stamper" "$appdir/usr/bin/mirastel" APP >/dev/null
 
 ln -s usr/bin/mirastel "$appdir/AppRun"

@@ -5,13 +5,15 @@
 #
 # (An AppDir, with the runtime beside it, is what build-appimage.sh checks before packing it.)
 #
-# Every ELF file in it (the runtime at its head, the program, the bundled libraries) must
+# It bundles no shared library: no file in it is a shared library (a name with ".so", or an ELF
+# file with a SONAME), and no ELF file has an RPATH or RUNPATH that could lead the dynamic linker
+# to one. Every ELF file in it (the runtime at its head, the program) must
 #  - need no C library symbol version newer than the oldest named distribution's (GLIBC_2.35,
 #    Ubuntu 22.04), and no C++ library version newer than its libstdc++ (GLIBCXX_3.4.30,
 #    CXXABI_1.3.13, GCC 12);
-#  - need (NEEDED) only libraries that are bundled in usr/lib or named in LIST
-#    (packaging/appimage/system-libraries.txt: those the named distributions all provide under
-#    that exact name).
+#  - need (NEEDED) only libraries named in LIST (packaging/appimage/system-libraries.txt: what
+#    WebKitGTK 4.1, GTK 3 and glibc bring, which the named distributions all provide under that
+#    exact name).
 # Prints one line per broken rule, naming the file and the library or version, and exits 1.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -45,7 +47,6 @@ fi
 
 # The list: one soname a line, the first word; "#" starts a comment.
 sed 's/#.*//' "$list" | awk 'NF { print $1 }' | sort -u >"$work/allowed"
-if [ -d "$root/usr/lib" ]; then ls "$root/usr/lib"; fi | sort -u >"$work/bundled"
 
 newer() {  # version limit: true when version > limit
   [ "$1" != "$2" ] && [ "$(printf '%s\n%s\n' "$1" "$2" | sort -V | tail -n 1)" = "$1" ]
@@ -63,9 +64,15 @@ check_elf() {  # file shown-name
   local needed
   for needed in $(awk '$1 == "NEEDED" { print $2 }' <<<"$dump"); do
     grep -qxF "$needed" "$work/allowed" && continue
-    grep -qxF "$needed" "$work/bundled" && continue
-    fail "$2 needs $needed, which is neither bundled nor a library every named distribution provides"
+    fail "$2 needs $needed, which is not a library that WebKitGTK 4.1, GTK 3 or glibc bring"
   done
+  local path
+  for path in $(awk '$1 == "RPATH" || $1 == "RUNPATH" { print $2 }' <<<"$dump"); do
+    fail "$2 has the library path $path: the AppImage bundles no shared library"
+  done
+  if awk '$1 == "SONAME" { found = 1 } END { exit !found }' <<<"$dump"; then
+    fail "$2 is a shared library: the AppImage bundles none"
+  fi
   # "Version References": the versions this file needs from each library.
   local version
   for version in $(awk '/^Version References:/ { on = 1; next } on && $1 ~ /^0x/ { print $4 }' <<<"$dump" | sort -u); do
@@ -81,13 +88,19 @@ check_elf() {  # file shown-name
 [ -z "$runtime" ] || check_elf "$runtime" "the runtime"
 elves=0
 while IFS= read -r -d '' file; do
-  [ "$(head -c 4 "$file" | od -An -tx1 | tr -d ' \n')" = "7f454c46" ] || continue
+  elf=0
+  [ -L "$file" ] || [ "$(head -c 4 "$file" | od -An -tx1 | tr -d ' \n')" != "7f454c46" ] || elf=1
+  # A library by its name (a link, or no ELF file); an ELF file by its SONAME, below.
+  case "${file##*/}" in
+    *.so | *.so.*) [ "$elf" = 1 ] || fail "${file#"$root"/} is a shared library: the AppImage bundles none" ;;
+  esac
+  [ "$elf" = 1 ] || continue
   check_elf "$file" "${file#"$root"/}"
   elves=$((elves + 1))
-done < <(find "$root" -type f -print0 | sort -z)
+done < <(find "$root" \( -type f -o -type l \) -print0 | sort -z)
 
 if [ "$failures" -gt 0 ]; then
   echo "check-portability: $name: $failures problem(s)"
   exit 1
 fi
-echo "check-portability: $name: ${runtime:+the runtime and }$elves ELF file(s) need GLIBC_$max_glibc at most and only bundled or listed libraries"
+echo "check-portability: $name: ${runtime:+the runtime and }$elves ELF file(s) need GLIBC_$max_glibc at most and only listed system libraries; no shared library bundled"

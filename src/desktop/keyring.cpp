@@ -1,13 +1,12 @@
 #include "desktop/keyring.hpp"
 
-#include <libsecret/secret.h>
-
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "desktop_scripts.hpp"
+#include "secret_library.hpp"
 #include "support/raii.hpp"
 
 namespace mirastel::desktop {
@@ -38,7 +37,9 @@ using GHashTablePtr = Handle<GHashTable, g_hash_table_unref>;
 // group meets the service as it is then. Every call asks the service afresh: a dismissed unlock
 // prompt or a slow answer says nothing about the next call.
 struct Connection {
-    ~Connection() { secret_service_disconnect(); }
+    ~Connection() {
+        if (const auto* library = secret_library_if_open()) library->service_disconnect();
+    }
 };
 
 // One call on its way to the Secret Service, with the attributes of its item. libsecret calls back
@@ -53,6 +54,11 @@ std::unique_ptr<Pending> take(gpointer data) {
     return std::unique_ptr<Pending>(static_cast<Pending*>(data));
 }
 
+// The library; `prepare` has opened it before any call below.
+const SecretLibrary* secret() {
+    return *secret_library();
+}
+
 std::optional<std::string> text_argument(const Call& call, const char* name) {
     const auto it = call.args().find(name);
     if (it == call.args().end() || !it->is_string()) return std::nullopt;
@@ -63,7 +69,7 @@ std::optional<std::string> text_argument(const Call& call, const char* name) {
 std::string reason_of(GError* raw) {
     GErrorPtr error(raw);
     if (!error) return "the keyring did not answer";
-    if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED) return kKeyringLocked;
+    if (error->domain == secret()->error_get_quark() && error->code == SECRET_ERROR_IS_LOCKED) return kKeyringLocked;
     if (error->domain == G_DBUS_ERROR &&
         (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN || error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER ||
          error->code == G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND || error->code == G_DBUS_ERROR_SPAWN_EXEC_FAILED ||
@@ -84,13 +90,18 @@ void reject(Pending& pending, GError* error) {
 // Checks the arguments every operation takes; nullptr when the call was settled here.
 std::unique_ptr<Pending> prepare(const std::shared_ptr<Connection>& connection, const Call& call,
                                  const char* operation) {
+    // Without libsecret on the system no keyring is running.
+    if (!secret_library()) {
+        call.reject(kKeyringMissing);
+        return nullptr;
+    }
     auto service = text_argument(call, "service");
     if (!service || service->empty()) {
         call.reject(std::string("invalid arguments for command ") + operation + ": `service` must be a non-empty text");
         return nullptr;
     }
     GHashTablePtr attributes(
-        secret_attributes_build(token_schema(), kTokenServiceAttribute, service->c_str(), nullptr));
+        secret()->attributes_build(token_schema(), kTokenServiceAttribute, service->c_str(), nullptr));
     return std::make_unique<Pending>(Pending{connection, call, std::move(attributes)});
 }
 
@@ -99,7 +110,7 @@ struct ItemList {
     ~ItemList() { g_list_free_full(items, g_object_unref); }
     bool any_locked() const {
         for (GList* it = items; it; it = it->next)
-            if (secret_item_get_locked(SECRET_ITEM(it->data))) return true;
+            if (secret()->item_get_locked(static_cast<SecretItem*>(it->data))) return true;
         return false;
     }
 };
@@ -108,7 +119,7 @@ struct ItemList {
 // locked, and a dismissed prompt leaves the items locked.
 void search(std::unique_ptr<Pending> pending, SecretSearchFlags flags, GAsyncReadyCallback done) {
     GHashTable* attributes = pending->attributes.get();
-    secret_service_search(nullptr, token_schema(), attributes, flags, nullptr, done, pending.release());
+    secret()->service_search(nullptr, token_schema(), attributes, flags, nullptr, done, pending.release());
 }
 
 void get_token(const std::shared_ptr<Connection>& connection, const Call& call) {
@@ -118,14 +129,14 @@ void get_token(const std::shared_ptr<Connection>& connection, const Call& call) 
            [](GObject*, GAsyncResult* result, gpointer data) {
                auto pending = take(data);
                GError* error = nullptr;
-               ItemList found{secret_service_search_finish(nullptr, result, &error)};
+               ItemList found{secret()->service_search_finish(nullptr, result, &error)};
                if (error) return reject(*pending, error);
                if (!found.items) return pending->call.resolve(Json(nullptr));
                if (found.any_locked()) return pending->call.reject(kKeyringLocked);
-               SecretValue* secret = secret_item_get_secret(SECRET_ITEM(found.items->data));
-               const char* text = secret ? secret_value_get_text(secret) : nullptr;
+               SecretValue* secret = secret()->item_get_secret(static_cast<SecretItem*>(found.items->data));
+               const char* text = secret ? secret()->value_get_text(secret) : nullptr;
                Json value = text ? Json(text) : Json(nullptr);
-               if (secret) secret_value_unref(secret);
+               if (secret) secret()->value_unref(secret);
                pending->call.resolve(std::move(value));
            });
 }
@@ -139,12 +150,12 @@ void set_token(const std::shared_ptr<Connection>& connection, const Call& call) 
     // An item with the same schema and service address is replaced, not duplicated; a locked
     // collection is unlocked first (libsecret asks for the password).
     GHashTable* attributes = request->attributes.get();
-    secret_password_storev(
+    secret()->password_storev(
         token_schema(), attributes, SECRET_COLLECTION_DEFAULT, kTokenLabel, token->c_str(), nullptr,
         [](GObject*, GAsyncResult* result, gpointer data) {
             auto pending = take(data);
             GError* error = nullptr;
-            if (!secret_password_store_finish(result, &error)) return reject(*pending, error);
+            if (!secret()->password_store_finish(result, &error)) return reject(*pending, error);
             pending->call.resolve();
         },
         request.release());
@@ -156,7 +167,7 @@ void confirm_deleted(std::unique_ptr<Pending> deleted) {
     search(std::move(deleted), SECRET_SEARCH_ALL, [](GObject*, GAsyncResult* result, gpointer data) {
         auto pending = take(data);
         GError* error = nullptr;
-        ItemList left{secret_service_search_finish(nullptr, result, &error)};
+        ItemList left{secret()->service_search_finish(nullptr, result, &error)};
         if (error) return reject(*pending, error);
         if (left.items) return pending->call.reject(kKeyringNotRemoved);
         pending->call.resolve();
@@ -167,19 +178,19 @@ void on_cleared(GObject*, GAsyncResult* result, gpointer data) {
     auto pending = take(data);
     GError* error = nullptr;
     // False without an error: nothing was deleted; the search that follows tells.
-    if (!secret_service_clear_finish(nullptr, result, &error) && error) return reject(*pending, error);
+    if (!secret()->service_clear_finish(nullptr, result, &error) && error) return reject(*pending, error);
     confirm_deleted(std::move(pending));
 }
 
 void on_found_for_deletion(GObject*, GAsyncResult* result, gpointer data) {
     auto pending = take(data);
     GError* error = nullptr;
-    ItemList found{secret_service_search_finish(nullptr, result, &error)};
+    ItemList found{secret()->service_search_finish(nullptr, result, &error)};
     if (error) return reject(*pending, error);
     if (!found.items) return pending->call.resolve();
     if (found.any_locked()) return pending->call.reject(kKeyringLocked);
     GHashTable* attributes = pending->attributes.get();
-    secret_service_clear(nullptr, token_schema(), attributes, nullptr, on_cleared, pending.release());
+    secret()->service_clear(nullptr, token_schema(), attributes, nullptr, on_cleared, pending.release());
 }
 
 void delete_token(const std::shared_ptr<Connection>& connection, const Call& call) {

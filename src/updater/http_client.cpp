@@ -1,11 +1,20 @@
 #include "updater/http_client.hpp"
 
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <libsoup/soup.h>
 #include <strings.h>
+#include <sys/mman.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
 
-#include "curl_library.hpp"
 #include "support/debug_log.hpp"
 #include "support/raii.hpp"
 #include "user_agent.hpp"
@@ -13,20 +22,16 @@
 namespace mirastel::updater {
 namespace {
 
-// libcurl's calls. `fetch` opens the library before anything below runs; a failure there ends
-// the request, so this never sees one.
-const CurlLibrary& libcurl() {
-    return **curl_library();
-}
+using Clock = std::chrono::steady_clock;
 
-struct CurlCleanup {
-    void operator()(CURL* handle) const noexcept { libcurl().easy_cleanup(handle); }
-};
-struct CurlListFree {
-    void operator()(curl_slist* list) const noexcept { libcurl().slist_free_all(list); }
-};
-using CurlPtr = std::unique_ptr<CURL, CurlCleanup>;
-using CurlListPtr = std::unique_ptr<curl_slist, CurlListFree>;
+// The most redirects followed in a row; the next one fails the request.
+constexpr int kRedirectLimit = 10;
+
+// How addresses are parsed: as libsoup parses them.
+constexpr auto kUriFlags = static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS);
+
+// The most of a body taken as one piece.
+constexpr std::size_t kReadSize = 256 * 1024;
 
 std::optional<std::string> env(const char* name) {
     const char* value = std::getenv(name);
@@ -34,276 +39,477 @@ std::optional<std::string> env(const char* name) {
     return value;
 }
 
-bool proxy_scheme_supported(std::string_view proxy) {
-    for (std::string_view scheme : {"http://", "https://", "socks4://", "socks4a://", "socks5://", "socks5h://"})
-        if (proxy.size() >= scheme.size() && strncasecmp(proxy.data(), scheme.data(), scheme.size()) == 0) return true;
-    return false;
-}
-
-// Whether the environment names a proxy for `url` (libcurl reads these itself, and the
-// upper-case HTTP_PROXY is taken by `fetch`).
-bool environment_names_proxy(const std::string& url) {
-    const bool plain = url.starts_with("http:");
-    for (const char* name : {"all_proxy", "ALL_PROXY"})
-        if (env(name)) return true;
-    if (plain) return env("http_proxy") || env("HTTP_PROXY");
-    return env("https_proxy") || env("HTTPS_PROXY");
-}
-
-// The desktop's proxy for `url` (its network settings, as GIO's default resolver reads them),
-// so that updates go the way the page's own requests go. None for a direct connection, a
-// failed lookup or a kind of proxy libcurl cannot use. Blocks; worker threads only.
-std::optional<std::string> desktop_proxy(const std::string& url) {
-    GProxyResolver* resolver = g_proxy_resolver_get_default();
-    if (!resolver) return std::nullopt;
-    GError* raw = nullptr;
-    Handle<gchar*, g_strfreev> proxies(g_proxy_resolver_lookup(resolver, url.c_str(), nullptr, &raw));
-    GErrorPtr error(raw);
-    if (!proxies || !proxies.get()[0]) return std::nullopt;
-    const std::string first = proxies.get()[0];
-    if (!proxy_scheme_supported(first)) return std::nullopt;  // "direct://" among them
-    return first;
-}
-
-// What one transfer learns while it runs. Lives on the stack of `fetch`.
-struct Transfer {
-    CURL* curl = nullptr;
-    const BodyReceiver* receiver = nullptr;
-
-    // The header block being read; a new status line starts a new one.
-    long block_status = 0;
-    bool block_has_location = false;
-    std::optional<std::uint64_t> block_length;
-    bool final_head_seen = false;  // a complete head that curl will not follow
-    bool redirect_seen = false;
-
-    // Stall detection: the last moment any byte of a head or body arrived.
-    std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::duration stall_limit{};
-    bool stalled = false;
-
-    bool head_delivered = false;
-    bool body_skipped = false;
-    std::optional<std::string> receiver_error;
-    ResponseHead head;
-
-    bool deliver_head() {
-        head_delivered = true;
-        libcurl().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &head.status);
-        head.content_length = block_length;
-        if (receiver->head && !receiver->head(head)) body_skipped = true;
-        return !body_skipped;
-    }
-};
-
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-    auto& transfer = *static_cast<Transfer*>(user);
-    const std::size_t length = size * count;
-    transfer.last_activity = std::chrono::steady_clock::now();
-    std::string_view line(data, length);
-    if (line.starts_with("HTTP/")) {
-        transfer.block_status = 0;
-        transfer.block_has_location = false;
-        transfer.block_length.reset();
-        const auto space = line.find(' ');
-        if (space != std::string_view::npos)
-            transfer.block_status = std::atol(std::string(line.substr(space + 1, 3)).c_str());
-        return length;
-    }
-    if (line == "\r\n" || line == "\n") {
-        const long status = transfer.block_status;
-        const bool interim = status >= 100 && status < 200;
-        const bool followed = status >= 300 && status < 400 && status != 304 && transfer.block_has_location;
-        if (followed) transfer.redirect_seen = true;
-        if (!interim && !followed) transfer.final_head_seen = true;
-        return length;
-    }
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) return length;
-    const auto name = line.substr(0, colon);
-    auto value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    if (value.ends_with("\r\n"))
-        value.remove_suffix(2);
-    else if (value.ends_with("\n"))
-        value.remove_suffix(1);
-    if (name.size() == 8 && strncasecmp(name.data(), "location", 8) == 0) transfer.block_has_location = true;
-    if (name.size() == 14 && strncasecmp(name.data(), "content-length", 14) == 0)
-        transfer.block_length = parse_content_length(value);
-    return length;
-}
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    auto& transfer = *static_cast<Transfer*>(user);
-    const std::size_t length = size * count;
-    transfer.last_activity = std::chrono::steady_clock::now();
-    if (!transfer.head_delivered && !transfer.deliver_head()) return 0;
-    if (transfer.body_skipped) return 0;
-    if (transfer.receiver->piece) {
-        if (auto accepted = transfer.receiver->piece(std::span<const char>(data, length)); !accepted) {
-            transfer.receiver_error = accepted.error().message;
-            return 0;
-        }
-    }
-    return length;
-}
-
-// Called by libcurl about once a second even while nothing arrives; ends a transfer that has
-// received nothing for the stall limit.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto& transfer = *static_cast<Transfer*>(user);
-    if (std::chrono::steady_clock::now() - transfer.last_activity < transfer.stall_limit) return 0;
-    transfer.stalled = true;
-    return 1;
+std::string lower(std::string text) {
+    std::ranges::transform(text, text.begin(), [](unsigned char c) { return g_ascii_tolower(static_cast<char>(c)); });
+    return text;
 }
 
 std::string for_url(const char* kind, const std::string& url) {
     return std::string(kind) + " for url (" + url + ")";
 }
 
-// The caller's headers in order, then Accept unless they hold one. None when the list cannot
-// be built.
-std::optional<CurlListPtr> request_headers(const RequestOptions& options) {
-    CurlListPtr headers;
-    const auto append = [&headers](const std::string& line) {
-        curl_slist* extended = libcurl().slist_append(headers.get(), line.c_str());
-        if (!extended) return false;
-        headers.release();
-        headers.reset(extended);
-        return true;
+// ---- Proxies ------------------------------------------------------------------------------
+
+bool proxy_scheme_supported(std::string_view proxy) {
+    for (std::string_view scheme : {"http://", "https://", "socks4://", "socks4a://", "socks5://", "socks5h://"})
+        if (proxy.size() >= scheme.size() && strncasecmp(proxy.data(), scheme.data(), scheme.size()) == 0) return true;
+    return false;
+}
+
+// A proxy address as GIO's proxies take it: a lower-case scheme, and "socks5" for curl's
+// "socks5h" (GIO's SOCKS 5 proxy always leaves name resolution to the proxy).
+std::string gio_proxy(const std::string& proxy) {
+    const auto colon = proxy.find("://");
+    std::string scheme = lower(proxy.substr(0, colon));
+    if (scheme == "socks5h") scheme = "socks5";
+    return scheme + proxy.substr(colon);
+}
+
+// Whether an entry of NO_PROXY names `host`: "*" names every host; an address or an address
+// range ("10.0.0.0/8") the addresses in it; a name that name and every name below it, with or
+// without a leading dot.
+bool no_proxy_names(const std::string& list, const std::string& host) {
+    const std::string name = lower(host);
+    Handle<GInetAddress, g_object_unref> address(g_inet_address_new_from_string(host.c_str()));
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        std::size_t end = list.find(',', start);
+        if (end == std::string::npos) end = list.size();
+        std::string entry = list.substr(start, end - start);
+        start = end + 1;
+        entry.erase(0, entry.find_first_not_of(" \t"));
+        entry.erase(entry.find_last_not_of(" \t") + 1);
+        if (entry.empty()) continue;
+        if (entry == "*") return true;
+        if (Handle<GInetAddressMask, g_object_unref> mask(g_inet_address_mask_new_from_string(entry.c_str(), nullptr));
+            mask) {
+            if (address && g_inet_address_mask_matches(mask.get(), address.get())) return true;
+            continue;
+        }
+        entry = lower(entry.starts_with('.') ? entry.substr(1) : entry);
+        if (name == entry || (name.size() > entry.size() && name.ends_with("." + entry) && !entry.empty())) return true;
+    }
+    return false;
+}
+
+// The proxy choice for one request.
+struct ProxyChoice {
+    enum class Kind { desktop, direct, proxy } kind = Kind::desktop;
+    std::string proxy;
+};
+
+// The proxy for `uri`: the caller's for every host; else the environment's, read as curl reads
+// it (the scheme's variable, lower case first, then all_proxy and ALL_PROXY; no_proxy, then
+// NO_PROXY, names hosts reached directly); else the desktop's, through GIO's default resolver.
+// None when a named proxy is of a kind the client cannot use.
+std::optional<ProxyChoice> choose_proxy(GUri* uri, const RequestOptions& options) {
+    if (options.proxy) {
+        if (!proxy_scheme_supported(*options.proxy)) return std::nullopt;
+        return ProxyChoice{ProxyChoice::Kind::proxy, gio_proxy(*options.proxy)};
+    }
+    const bool plain = g_ascii_strcasecmp(g_uri_get_scheme(uri), "http") == 0;
+    static constexpr const char* kHttpVariables[] = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
+    static constexpr const char* kHttpsVariables[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+    std::optional<std::string> named;
+    for (const char* name : plain ? kHttpVariables : kHttpsVariables)
+        if ((named = env(name))) break;
+    if (!named) return ProxyChoice{};
+    for (const char* name : {"no_proxy", "NO_PROXY"}) {
+        if (const auto list = env(name)) {
+            if (no_proxy_names(*list, g_uri_get_host(uri) ? g_uri_get_host(uri) : ""))
+                return ProxyChoice{ProxyChoice::Kind::direct, {}};
+            break;
+        }
+    }
+    // A proxy without a scheme is an HTTP proxy.
+    if (named->find("://") == std::string::npos) named = "http://" + *named;
+    if (!proxy_scheme_supported(*named)) return std::nullopt;
+    return ProxyChoice{ProxyChoice::Kind::proxy, gio_proxy(*named)};
+}
+
+void apply_proxy(SoupSession* session, const ProxyChoice& choice) {
+    switch (choice.kind) {
+        case ProxyChoice::Kind::desktop:
+            // GIO's default resolver reads the desktop's settings (GNOME's, or libproxy's).
+            soup_session_set_proxy_resolver(session, g_proxy_resolver_get_default());
+            break;
+        case ProxyChoice::Kind::direct:
+            soup_session_set_proxy_resolver(session, nullptr);
+            break;
+        case ProxyChoice::Kind::proxy: {
+            GObjectPtr<GProxyResolver> resolver(g_simple_proxy_resolver_new(choice.proxy.c_str(), nullptr));
+            soup_session_set_proxy_resolver(session, resolver.get());
+            break;
+        }
+    }
+}
+
+// ---- Trusted authorities ------------------------------------------------------------------
+
+// A file of a hashed certificate directory ("5d3c8ab4.0"), as OpenSSL looks them up.
+bool hashed_certificate_name(std::string_view name) {
+    if (name.size() < 10 || name[8] != '.') return false;
+    const auto all = [](std::string_view part, const char* digits) {
+        return part.find_first_not_of(digits) == std::string_view::npos;
     };
-    bool has_accept = false;
+    return all(name.substr(0, 8), "0123456789abcdef") && all(name.substr(9), "0123456789");
+}
+
+std::string read_whole(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The authorities in SSL_CERT_FILE and the hashed directory SSL_CERT_DIR, as one database.
+std::expected<GObjectPtr<GTlsDatabase>, std::string> load_authorities(const std::optional<std::string>& file,
+                                                                      const std::optional<std::string>& dir) {
+    GError* raw = nullptr;
+    if (!dir) {
+        GObjectPtr<GTlsDatabase> database(g_tls_file_database_new(file->c_str(), &raw));
+        GErrorPtr error(raw);
+        if (!database) return std::unexpected(error ? error->message : *file);
+        return database;
+    }
+    // GIO's file database reads one file: the bundle and the directory's certificates are put
+    // together in an anonymous file of this process.
+    std::string bundle = file ? read_whole(*file) + "\n" : "";
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(*dir, ignored))
+        if (hashed_certificate_name(entry.path().filename().string())) bundle += read_whole(entry.path()) + "\n";
+    UniqueFd memory(memfd_create("mirastel-authorities", MFD_CLOEXEC));
+    if (memory.get() < 0) return std::unexpected(std::string("memfd_create: ") + std::strerror(errno));
+    for (std::size_t written = 0; written < bundle.size();) {
+        const ssize_t n = write(memory.get(), bundle.data() + written, bundle.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::unexpected(std::string("write: ") + std::strerror(errno));
+        written += static_cast<std::size_t>(n);
+    }
+    // GIO's TLS reads the file again for each connection: this descriptor of it lives as long as
+    // the database.
+    const int kept = fcntl(memory.get(), F_DUPFD_CLOEXEC, 0);
+    if (kept < 0) return std::unexpected(std::string("fcntl: ") + std::strerror(errno));
+    const std::string path = "/proc/self/fd/" + std::to_string(kept);
+    GObjectPtr<GTlsDatabase> database(g_tls_file_database_new(path.c_str(), &raw));
+    GErrorPtr error(raw);
+    if (!database) {
+        close(kept);
+        return std::unexpected(error ? error->message : path);
+    }
+    g_object_set_data_full(G_OBJECT(database.get()), "mirastel-authorities-fd", GINT_TO_POINTER(kept),
+                           [](gpointer fd) { close(GPOINTER_TO_INT(fd)); });
+    return database;
+}
+
+// The database of the authorities SSL_CERT_FILE and SSL_CERT_DIR name (GIO's TLS reads neither
+// variable by itself); empty when neither is set, and the system's authorities apply. Kept while
+// the two variables stay as they are: a bundle takes a while to read.
+std::expected<GObjectPtr<GTlsDatabase>, std::string> trusted_authorities() {
+    const auto file = env("SSL_CERT_FILE"), dir = env("SSL_CERT_DIR");
+    if (!file && !dir) return GObjectPtr<GTlsDatabase>();
+    static std::mutex mutex;
+    static std::optional<std::string> cached_file, cached_dir;
+    static GObjectPtr<GTlsDatabase> cached;
+    std::lock_guard lock(mutex);
+    if (cached && cached_file == file && cached_dir == dir) return cached;
+    auto loaded = load_authorities(file, dir);
+    if (!loaded) return loaded;
+    cached = *loaded;
+    cached_file = file;
+    cached_dir = dir;
+    return loaded;
+}
+
+// ---- The exchange -------------------------------------------------------------------------
+
+// The certificate problems each of the two dangerous switches lets pass.
+constexpr auto kCertificateChecks =
+    GTlsCertificateFlags(G_TLS_CERTIFICATE_UNKNOWN_CA | G_TLS_CERTIFICATE_NOT_ACTIVATED | G_TLS_CERTIFICATE_EXPIRED |
+                         G_TLS_CERTIFICATE_REVOKED | G_TLS_CERTIFICATE_INSECURE | G_TLS_CERTIFICATE_GENERIC_ERROR);
+constexpr auto kHostNameCheck = G_TLS_CERTIFICATE_BAD_IDENTITY;
+
+// The result of one asynchronous call, handed over by its callback.
+struct Waiter {
+    GObjectPtr<GAsyncResult> result;
+    static void ready(GObject*, GAsyncResult* result, gpointer self) {
+        static_cast<Waiter*>(self)->result = GObjectPtr<GAsyncResult>::retain(result);
+    }
+};
+
+// One request's machinery on the calling thread: a main context of its own, made the thread's
+// default so that the session and every source of it belong to this thread alone (libsoup 3.0
+// lets a session be used from one thread only); a session; the cancellable that ends the
+// request; and the two clocks that may fire it, the overall time limit and the stall limit.
+class Exchange {
+public:
+    explicit Exchange(const RequestOptions& options)
+        : m_context(g_main_context_new()), m_stall_limit(options.stall_timeout) {
+        g_main_context_push_thread_default(m_context);
+        m_session = soup_session_new();
+        // No compression is negotiated: without the decoder no Accept-Encoding is sent.
+        soup_session_remove_feature_by_type(m_session, SOUP_TYPE_CONTENT_DECODER);
+        m_cancellable = g_cancellable_new();
+        m_last_activity = Clock::now();
+        if (options.timeout) {
+            m_deadline = g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(options.timeout->count(), 1)));
+            g_source_set_callback(m_deadline, &Exchange::on_deadline, this, nullptr);
+            g_source_attach(m_deadline, m_context);
+        }
+        // Without a stall limit a server that stops sending keeps the transfer, and the page,
+        // waiting forever. It also bounds connecting.
+        const auto tick = std::clamp<std::int64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(m_stall_limit).count() / 4, 50, 1000);
+        m_stall_watch = g_timeout_source_new(static_cast<guint>(tick));
+        g_source_set_callback(m_stall_watch, &Exchange::on_stall_tick, this, nullptr);
+        g_source_attach(m_stall_watch, m_context);
+    }
+
+    ~Exchange() {
+        g_cancellable_cancel(m_cancellable);
+        for (GSource* source : {m_deadline, m_stall_watch}) {
+            if (!source) continue;
+            g_source_destroy(source);
+            g_source_unref(source);
+        }
+        if (m_stream) g_object_unref(m_stream);
+        if (m_message) g_object_unref(m_message);
+        soup_session_abort(m_session);
+        g_object_unref(m_session);
+        g_object_unref(m_cancellable);
+        // What the session left to finish (closing connections) runs before the context goes.
+        while (g_main_context_iteration(m_context, FALSE)) {
+        }
+        g_main_context_pop_thread_default(m_context);
+        g_main_context_unref(m_context);
+    }
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+
+    SoupSession* session() const { return m_session; }
+    GCancellable* cancellable() const { return m_cancellable; }
+    bool timed_out() const { return m_timed_out; }
+    void mark_activity() { m_last_activity = Clock::now(); }
+
+    // Runs this request's context until the call that `waiter` waits for has finished.
+    GAsyncResult* wait(Waiter& waiter) {
+        while (!waiter.result) g_main_context_iteration(m_context, TRUE);
+        return waiter.result.get();
+    }
+
+    // Runs this request's context until `stream` has something to read, or the request is
+    // cancelled.
+    void wait_readable(GPollableInputStream* stream) {
+        bool ready = false;
+        GSource* source = g_pollable_input_stream_create_source(stream, m_cancellable);
+        g_source_set_callback(source, G_SOURCE_FUNC(+[](GObject*, gpointer flag) -> gboolean {
+                                  *static_cast<bool*>(flag) = true;
+                                  return G_SOURCE_REMOVE;
+                              }),
+                              &ready, nullptr);
+        g_source_attach(source, m_context);
+        while (!ready) g_main_context_iteration(m_context, TRUE);
+        g_source_destroy(source);
+        g_source_unref(source);
+    }
+
+    // The message and body stream in flight, owned here so that the session outlives them.
+    void hold(SoupMessage* message, GInputStream* stream) {
+        if (m_stream) g_object_unref(m_stream);
+        if (m_message) g_object_unref(m_message);
+        m_message = message;
+        m_stream = stream;
+    }
+
+private:
+    static gboolean on_deadline(gpointer self) {
+        auto& exchange = *static_cast<Exchange*>(self);
+        exchange.m_timed_out = true;
+        g_cancellable_cancel(exchange.m_cancellable);
+        return G_SOURCE_REMOVE;
+    }
+    static gboolean on_stall_tick(gpointer self) {
+        auto& exchange = *static_cast<Exchange*>(self);
+        if (Clock::now() - exchange.m_last_activity < exchange.m_stall_limit) return G_SOURCE_CONTINUE;
+        exchange.m_timed_out = true;
+        g_cancellable_cancel(exchange.m_cancellable);
+        return G_SOURCE_REMOVE;
+    }
+
+    GMainContext* m_context;
+    SoupSession* m_session = nullptr;
+    GCancellable* m_cancellable = nullptr;
+    GSource* m_deadline = nullptr;
+    GSource* m_stall_watch = nullptr;
+    SoupMessage* m_message = nullptr;
+    GInputStream* m_stream = nullptr;
+    Clock::duration m_stall_limit;
+    Clock::time_point m_last_activity;
+    bool m_timed_out = false;
+};
+
+struct CertificateRules {
+    GTlsCertificateFlags tolerated = GTlsCertificateFlags(0);
+};
+
+gboolean on_accept_certificate(SoupMessage*, GTlsCertificate*, GTlsCertificateFlags errors, gpointer rules) {
+    const auto tolerated = static_cast<const CertificateRules*>(rules)->tolerated;
+    return (errors & ~tolerated) == 0;
+}
+
+bool same_origin(GUri* a, GUri* b) {
+    return g_ascii_strcasecmp(g_uri_get_scheme(a), g_uri_get_scheme(b)) == 0 &&
+           g_ascii_strcasecmp(g_uri_get_host(a) ? g_uri_get_host(a) : "", g_uri_get_host(b) ? g_uri_get_host(b) : "") ==
+               0 &&
+           g_uri_get_port(a) == g_uri_get_port(b);
+}
+
+// A GET of `uri` with the caller's headers in order, then Accept unless they hold one, and the
+// User-Agent unless they hold one. A redirect to another origin drops the credentials.
+SoupMessage* new_request(GUri* uri, const RequestOptions& options, bool other_origin, const CertificateRules& rules) {
+    SoupMessage* message = soup_message_new_from_uri(SOUP_METHOD_GET, uri);
+    // Redirects are followed here, so that the limit and the schemes are ours.
+    soup_message_add_flags(message, SOUP_MESSAGE_NO_REDIRECT);
+    g_signal_connect(message, "accept-certificate", G_CALLBACK(on_accept_certificate),
+                     const_cast<CertificateRules*>(&rules));
+    SoupMessageHeaders* headers = soup_message_get_request_headers(message);
+    bool has_accept = false, has_user_agent = false;
     for (const auto& [name, value] : options.headers) {
-        if (strcasecmp(name.c_str(), "accept") == 0) has_accept = true;
-        // curl drops a header given as "Name:"; "Name;" is how it sends an empty value.
-        if (!append(value.empty() ? name + ";" : name + ": " + value)) return std::nullopt;
+        if (other_origin &&
+            (g_ascii_strcasecmp(name.c_str(), "authorization") == 0 || g_ascii_strcasecmp(name.c_str(), "cookie") == 0))
+            continue;
+        has_accept |= g_ascii_strcasecmp(name.c_str(), "accept") == 0;
+        has_user_agent |= g_ascii_strcasecmp(name.c_str(), "user-agent") == 0;
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
     }
-    if (!has_accept && !options.accept.empty() && !append("Accept: " + options.accept)) return std::nullopt;
-    return headers;
+    if (!has_accept && !options.accept.empty()) soup_message_headers_append(headers, "Accept", options.accept.c_str());
+    if (!has_user_agent) soup_message_headers_append(headers, "User-Agent", user_agent().c_str());
+    return message;
 }
 
-// One HTTP/1.1 GET of `url` with `headers`, following redirects, with TLS verified unless the
-// options say otherwise.
-void set_request(CURL* c, const std::string& url, curl_slist* headers, const RequestOptions& options) {
-    libcurl().easy_setopt(c, CURLOPT_URL, url.c_str());
-    libcurl().easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    libcurl().easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    libcurl().easy_setopt(c, CURLOPT_USERAGENT, user_agent().c_str());  // curl keeps its own copy
-    libcurl().easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-    libcurl().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    libcurl().easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    libcurl().easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-    libcurl().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    // The endpoints must be https, and a redirect may not quietly downgrade a request to http.
-    libcurl().easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, options.insecure_transport ? "http,https" : "https");
-    libcurl().easy_setopt(c, CURLOPT_SSL_VERIFYPEER, options.accept_invalid_certs ? 0L : 1L);
-    libcurl().easy_setopt(c, CURLOPT_SSL_VERIFYHOST, options.accept_invalid_hostnames ? 0L : 2L);
-    libcurl().easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYPEER, options.accept_invalid_certs ? 0L : 1L);
-    libcurl().easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYHOST, options.accept_invalid_hostnames ? 0L : 2L);
-    // libcurl does not read these two variables by itself.
-    if (const auto file = env("SSL_CERT_FILE")) {
-        libcurl().easy_setopt(c, CURLOPT_CAINFO, file->c_str());
-        libcurl().easy_setopt(c, CURLOPT_PROXY_CAINFO, file->c_str());
-    }
-    if (const auto dir = env("SSL_CERT_DIR")) {
-        libcurl().easy_setopt(c, CURLOPT_CAPATH, dir->c_str());
-        libcurl().easy_setopt(c, CURLOPT_PROXY_CAPATH, dir->c_str());
-    }
-}
-
-// The overall time limit, if any, and the stall limit that `on_progress` enforces.
-void set_time_limits(CURL* c, const RequestOptions& options, Transfer& transfer) {
-    if (options.timeout) libcurl().easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout->count()));
-    // Without a stall limit a server that stops sending keeps the transfer, and the page,
-    // waiting forever.
-    transfer.stall_limit = options.stall_timeout;
-    libcurl().easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.stall_timeout.count()));
-    libcurl().easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    libcurl().easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-    libcurl().easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
-}
-
-// The proxy for `url`: the caller's, else the one the environment names, else the desktop's.
-// False when the caller's proxy is of a kind libcurl cannot use.
-bool set_proxy(CURL* c, const std::string& url, const RequestOptions& options) {
-    std::optional<std::string> proxy = options.proxy;
-    if (proxy) {
-        if (!proxy_scheme_supported(*proxy)) return false;
-        // A proxy the caller names is used for every address, whatever NO_PROXY says.
-        libcurl().easy_setopt(c, CURLOPT_NOPROXY, "");
-    } else if (environment_names_proxy(url)) {
-        // libcurl honours only the lower-case http_proxy; the upper-case one is taken here.
-        if (url.starts_with("http:") && !env("http_proxy")) proxy = env("HTTP_PROXY");
-    } else {
-        proxy = desktop_proxy(url);
-    }
-    if (proxy) libcurl().easy_setopt(c, CURLOPT_PROXY, proxy->c_str());
-    // The proxy's answer to CONNECT is not the head of the answer: a TLS failure after it is a
-    // failed request, not a body broken off.
-    libcurl().easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    return true;
-}
-
-void set_receivers(CURL* c, Transfer& transfer) {
-    libcurl().easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-    libcurl().easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
-    libcurl().easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-    libcurl().easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
-}
-
-// What a transfer that ended with `code` failed at, in the words the page reads.
-HttpFailure transfer_failure(CURLcode code, const Transfer& transfer, const std::string& url) {
-    using Kind = HttpFailure::Kind;
-    Kind kind = Kind::request;
-    if (code == CURLE_TOO_MANY_REDIRECTS || (code == CURLE_UNSUPPORTED_PROTOCOL && transfer.redirect_seen))
-        kind = Kind::redirect;
-    else if (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_URL_MALFORMAT)
-        kind = Kind::builder;
-    else if (transfer.final_head_seen)
-        kind = Kind::body;
-    static constexpr const char* kinds[] = {"builder error", "error sending request", "error following redirect",
-                                            "request or response body error"};
-    std::string text = for_url(kinds[static_cast<int>(kind)], url);
-    if (code == CURLE_OPERATION_TIMEDOUT || transfer.stalled) text += ": operation timed out";
-    debug_log("updater", text + " (" + libcurl().easy_strerror(code) + ")");
-    return HttpFailure{kind, std::move(text)};
+bool redirect_status(guint status) {
+    return status >= 300 && status < 400 && status != 304;
 }
 
 }  // namespace
 
 std::expected<ResponseHead, HttpFailure> fetch(const std::string& url, const RequestOptions& options,
                                                const BodyReceiver& receiver) {
-    const auto builder_error = [&](const std::string& reason = {}) {
-        return std::unexpected(HttpFailure{HttpFailure::Kind::builder,
-                                           for_url("builder error", url) + (reason.empty() ? "" : ": " + reason)});
+    using Kind = HttpFailure::Kind;
+    const auto failure = [&](Kind kind, const GError* error = nullptr, bool timed_out = false) {
+        static constexpr const char* kinds[] = {"builder error", "error sending request", "error following redirect",
+                                                "request or response body error"};
+        std::string text = for_url(kinds[static_cast<int>(kind)], url);
+        if (timed_out) text += ": operation timed out";
+        debug_log("updater", text + (error ? std::string(" (") + error->message + ")" : std::string()));
+        return std::unexpected(HttpFailure{kind, std::move(text)});
     };
-    if (const auto library = curl_library(); !library) {
-        debug_log("updater", library.error().message);
-        return builder_error(library.error().message);
+
+    Handle<GUri, g_uri_unref> uri(g_uri_parse(url.c_str(), kUriFlags, nullptr));
+    if (!uri || (g_ascii_strcasecmp(g_uri_get_scheme(uri.get()), "https") != 0 &&
+                 g_ascii_strcasecmp(g_uri_get_scheme(uri.get()), "http") != 0))
+        return failure(Kind::builder);
+    const auto authorities = trusted_authorities();
+    if (!authorities) {
+        debug_log("updater", "trusted authorities: " + authorities.error());
+        return failure(Kind::request);
     }
-    CurlPtr curl(libcurl().easy_init());
-    if (!curl) return builder_error();
-    const auto headers = request_headers(options);
-    if (!headers) return builder_error();
+    CertificateRules rules;
+    if (options.accept_invalid_certs) rules.tolerated = GTlsCertificateFlags(rules.tolerated | kCertificateChecks);
+    if (options.accept_invalid_hostnames) rules.tolerated = GTlsCertificateFlags(rules.tolerated | kHostNameCheck);
 
-    Transfer transfer;
-    transfer.curl = curl.get();
-    transfer.receiver = &receiver;
-    set_request(curl.get(), url, headers->get(), options);
-    set_time_limits(curl.get(), options, transfer);
-    if (!set_proxy(curl.get(), url, options)) return builder_error();
-    set_receivers(curl.get(), transfer);
+    Exchange exchange(options);
+    if (*authorities) soup_session_set_tls_database(exchange.session(), authorities->get());
 
-    debug_log("updater", "asking " + url);
-    transfer.last_activity = std::chrono::steady_clock::now();
-    const CURLcode code = libcurl().easy_perform(curl.get());
-    if (transfer.receiver_error)
-        return std::unexpected(HttpFailure{HttpFailure::Kind::receiver, *transfer.receiver_error});
-    if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.body_skipped))
-        return std::unexpected(transfer_failure(code, transfer, url));
-    if (!transfer.head_delivered) transfer.deliver_head();
-    debug_log("updater", url + " answered with status " + std::to_string(transfer.head.status));
-    return transfer.head;
+    Handle<GUri, g_uri_unref> first(g_uri_ref(uri.get()));
+    SoupMessage* message = nullptr;
+    GInputStream* stream = nullptr;
+    for (int redirects = 0;; ++redirects) {
+        const auto proxy = choose_proxy(uri.get(), options);
+        if (!proxy) return failure(Kind::builder);
+        apply_proxy(exchange.session(), *proxy);
+
+        message = new_request(uri.get(), options, !same_origin(first.get(), uri.get()), rules);
+        debug_log("updater", "asking " + std::string(GCharPtr(g_uri_to_string(uri.get())).get()));
+        Waiter sent;
+        soup_session_send_async(exchange.session(), message, G_PRIORITY_DEFAULT, exchange.cancellable(), &Waiter::ready,
+                                &sent);
+        GError* raw = nullptr;
+        stream = soup_session_send_finish(exchange.session(), exchange.wait(sent), &raw);
+        GErrorPtr error(raw);
+        exchange.hold(message, stream);
+        if (!stream) return failure(Kind::request, error.get(), exchange.timed_out());
+        exchange.mark_activity();
+
+        const guint status = soup_message_get_status(message);
+        const char* location = soup_message_headers_get_one(soup_message_get_response_headers(message), "Location");
+        if (!redirect_status(status) || !location) break;
+        // The endpoints must be https, and a redirect may not quietly downgrade a request to http.
+        if (redirects == kRedirectLimit) return failure(Kind::redirect);
+        Handle<GUri, g_uri_unref> next(g_uri_parse_relative(uri.get(), location, kUriFlags, nullptr));
+        if (!next) return failure(Kind::redirect);
+        const char* scheme = g_uri_get_scheme(next.get());
+        const bool https = g_ascii_strcasecmp(scheme, "https") == 0;
+        const bool http = g_ascii_strcasecmp(scheme, "http") == 0;
+        if (!https && !(http && options.insecure_transport)) return failure(Kind::redirect);
+        uri = std::move(next);
+    }
+
+    ResponseHead head;
+    head.status = static_cast<long>(soup_message_get_status(message));
+    if (const char* length = soup_message_headers_get_one(soup_message_get_response_headers(message), "Content-Length"))
+        head.content_length = parse_content_length(length);
+    debug_log("updater", url + " answered with status " + std::to_string(head.status));
+    if (receiver.head && !receiver.head(head)) return head;  // the body is of no use
+
+    // What has arrived is taken at once, up to a buffer full, and is one piece; then the stream
+    // is waited on until more comes (or the request is cancelled). A stream that cannot be polled
+    // is read with one asynchronous read per piece.
+    std::vector<char> buffer(kReadSize);
+    auto* pollable =
+        G_IS_POLLABLE_INPUT_STREAM(stream) && g_pollable_input_stream_can_poll(G_POLLABLE_INPUT_STREAM(stream))
+            ? G_POLLABLE_INPUT_STREAM(stream)
+            : nullptr;
+    for (bool ended = false; !ended;) {
+        std::size_t length = 0;
+        bool waiting = false;
+        GErrorPtr error;
+        if (pollable) {
+            while (length < buffer.size()) {
+                GError* raw = nullptr;
+                const gssize more = g_pollable_input_stream_read_nonblocking(
+                    pollable, buffer.data() + length, buffer.size() - length, exchange.cancellable(), &raw);
+                error.reset(raw);
+                if (more < 0) {
+                    waiting = g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
+                    if (!waiting) return failure(Kind::body, error.get(), exchange.timed_out());
+                    break;
+                }
+                if (more == 0) {
+                    ended = true;
+                    break;
+                }
+                length += static_cast<std::size_t>(more);
+            }
+        } else {
+            Waiter read;
+            g_input_stream_read_async(stream, buffer.data(), buffer.size(), G_PRIORITY_DEFAULT, exchange.cancellable(),
+                                      &Waiter::ready, &read);
+            GError* raw = nullptr;
+            const gssize got = g_input_stream_read_finish(stream, exchange.wait(read), &raw);
+            error.reset(raw);
+            if (got < 0) return failure(Kind::body, error.get(), exchange.timed_out());
+            ended = got == 0;
+            length = static_cast<std::size_t>(std::max<gssize>(got, 0));
+        }
+        if (length > 0) {
+            exchange.mark_activity();
+            if (receiver.piece) {
+                if (auto accepted = receiver.piece(std::span<const char>(buffer.data(), length)); !accepted)
+                    return std::unexpected(HttpFailure{Kind::receiver, accepted.error().message});
+            }
+        }
+        if (waiting) exchange.wait_readable(pollable);
+    }
+    return head;
 }
 
 std::string reason_phrase(long status) {

@@ -1,7 +1,7 @@
 // The AppImage that scripts/package.sh wrote (MIRASTEL_PACKAGES_DIR names the folder): thin, its
-// program stamped APP and finding its bundled libraries, fit for every distribution the README
-// names, and started on this machine through FUSE and without it, its window opening each time
-// and nothing left behind when it closes.
+// program stamped APP and bringing no shared library of its own, fit for every distribution the
+// README names, and started on this machine through FUSE and without it, its window opening each
+// time, the desktop's own proxy module loading beside it, and nothing left behind when it closes.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -39,9 +39,9 @@ fs::path appimage_package() {
     return found.front();
 }
 
-TEST(AppImagePackage, IsThinAndItsProgramIsStampedAndFindsItsLibraries) {
+TEST(AppImagePackage, IsThinItsProgramIsStampedAndItBringsNoSharedLibrary) {
     const auto appimage = appimage_package();
-    EXPECT_LE(fs::file_size(appimage), 5u * 1024 * 1024);
+    EXPECT_LE(fs::file_size(appimage), 1'500'000u);
 
     TempDir dir("mirastel-appimage-package");
     const auto extracted = run_command(
@@ -55,24 +55,28 @@ TEST(AppImagePackage, IsThinAndItsProgramIsStampedAndFindsItsLibraries) {
     const std::string stamped = std::string(desktop::kMarkerPrefix) + "APP";
     EXPECT_NE(program.find(stamped), std::string::npos) << "the program is not stamped APP";
 
-    // The bundled libraries are found beside the program, the rest on the system.
-    const auto libraries = run_command({"ldd", (root / "usr/bin/mirastel").string()});
-    EXPECT_EQ(libraries.output.find("not found"), std::string::npos) << libraries.output;
-    for (const char* bundled : {"libsodium.so"}) {
-        const std::regex line(std::string(bundled) + R"([^ ]* => )" + root.string() + "/usr/bin/../lib/");
-        EXPECT_TRUE(std::regex_search(libraries.output, line)) << bundled << "\n" << libraries.output;
+    // It brings no shared library: every library the program needs comes from the system, and
+    // nothing leads the dynamic linker into the image. libsodium is linked in, libsecret opened
+    // from the system when the keyring is asked, and the updater's HTTP is the web engine's.
+    std::vector<std::string> libraries_inside;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const auto name = entry.path().filename().string();
+        if (name.ends_with(".so") || name.find(".so.") != std::string::npos)
+            libraries_inside.push_back(entry.path().string());
     }
-    // libcurl is opened by its soname when the program first makes a request: the program's
-    // RUNPATH leads to the bundled copy, which finds its own bundled neighbours and the rest on
-    // the system.
-    const auto runpath = run_command({"readelf", "-d", (root / "usr/bin/mirastel").string()});
-    EXPECT_NE(runpath.output.find("Library runpath: [$ORIGIN/../lib]"), std::string::npos) << runpath.output;
-    const auto curl = root / "usr/lib/libcurl.so.4";
-    ASSERT_TRUE(fs::exists(curl));
-    const auto curl_libraries = run_command({"ldd", curl.string()});
-    EXPECT_EQ(curl_libraries.output.find("not found"), std::string::npos) << curl_libraries.output;
-    const std::regex bundled_ldap(R"(libldap[^ ]* => )" + root.string() + "/usr/lib/");
-    EXPECT_TRUE(std::regex_search(curl_libraries.output, bundled_ldap)) << curl_libraries.output;
+    EXPECT_EQ(libraries_inside, std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(root / "usr/lib"));
+    const auto program_path = (root / "usr/bin/mirastel").string();
+    const auto libraries = run_command({"ldd", program_path});
+    EXPECT_EQ(libraries.output.find("not found"), std::string::npos) << libraries.output;
+    EXPECT_EQ(libraries.output.find(root.string()), std::string::npos) << libraries.output;
+    const auto dynamic = run_command({"readelf", "-d", program_path});
+    EXPECT_EQ(dynamic.output.find("runpath"), std::string::npos) << dynamic.output;
+    EXPECT_EQ(dynamic.output.find("rpath"), std::string::npos) << dynamic.output;
+    for (const char* library : {"libsoup-3.0.so.0", "libwebkit2gtk-4.1.so.0"})
+        EXPECT_NE(dynamic.output.find(std::string("Shared library: [") + library + "]"), std::string::npos) << library;
+    for (const char* library : {"libsodium", "libsecret", "libcurl", "libgcrypt"})
+        EXPECT_EQ(dynamic.output.find(std::string("Shared library: [") + library), std::string::npos) << library;
 }
 
 // No ELF file in it needs a newer C or C++ library than the oldest named distribution has, and
@@ -93,11 +97,20 @@ TEST(AppImagePackage, OpensItsWindowThroughFuseAndWithout) {
         TempDir dir("mirastel-appimage-run");
         const auto tmp = dir / "tmp";
         fs::create_directories(tmp);
+        // The first update check asks the desktop's proxy resolver: GIO's libproxy module (that
+        // of desktops other than GNOME) is loaded into the program then, and must find the
+        // system's libraries, not copies of the AppImage's.
         ChildProcess process({appimage.string()},
                              {{"HOME", (dir / "home").string()},
                               {"TMPDIR", tmp.string()},
                               {"APPIMAGE_EXTRACT_AND_RUN", extract},
                               {"NO_AT_BRIDGE", "1"},
+                              {"GIO_USE_PROXY_RESOLVER", "libproxy"},
+                              {"http_proxy", ""},
+                              {"https_proxy", ""},
+                              {"HTTPS_PROXY", ""},
+                              {"all_proxy", ""},
+                              {"ALL_PROXY", ""},
                               {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()}});
         pid_t program = 0;
         ASSERT_TRUE(wait_for([&] { return (program = process_running_from(tmp)) != 0; }, 20s)) << process.stderr_text();
@@ -105,6 +118,16 @@ TEST(AppImagePackage, OpensItsWindowThroughFuseAndWithout) {
         unsigned long window = 0;
         ASSERT_TRUE(wait_for([&] { return (window = find_window(display, program, "Mirastel")) != 0; }, 30s))
             << process.stderr_text();
+        const auto proxy_module_loaded = [&] {
+            return read_file("/proc/" + std::to_string(program) + "/maps").find("/gio/modules/libgiolibproxy.so") !=
+                   std::string::npos;
+        };
+        if (fs::exists("/usr/lib/x86_64-linux-gnu/gio/modules/libgiolibproxy.so")) {
+            EXPECT_TRUE(wait_for(proxy_module_loaded, 20s)) << process.stderr_text();
+            const std::string errors = process.stderr_text();
+            EXPECT_EQ(errors.find("undefined symbol"), std::string::npos) << errors;
+            EXPECT_EQ(errors.find("Failed to load module"), std::string::npos) << errors;
+        }
         close_window(display, window);
         const auto status = process.wait(20s);
         ASSERT_TRUE(status.has_value()) << "the AppImage did not end";

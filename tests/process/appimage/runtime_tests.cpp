@@ -267,9 +267,10 @@ TEST_F(AppImageRuntime, ExtractsToTheCacheFolderWhereTmpdirIsNoexec) {
 }
 
 // The portability check reads every ELF file of an AppImage: the runtime and the image's own.
-// A library built against a newer C library than Ubuntu 22.04's, and needing a library that is
-// neither bundled nor on the list (here Debian 12's libarchive.so.13: GLIBC_2.36 for
-// arc4random_buf, and libbz2.so.1.0, which Fedora names libbz2.so.1), fails it by name.
+// A bundled shared library fails it, and so does what it needs: here Debian 12's
+// libarchive.so.13, built against a newer C library than Ubuntu 22.04's (GLIBC_2.36 for
+// arc4random_buf) and needing libraries that are not on the list (libbz2.so.1.0, which Fedora
+// names libbz2.so.1), each named.
 TEST_F(AppImageRuntime, PortabilityCheckNamesEveryLibraryThatBreaksARule) {
     const std::string check = MIRASTEL_SOURCE_DIR "/packaging/appimage/check-portability.sh";
     const auto fit = run_command({check, m_appimage.string()});
@@ -279,9 +280,10 @@ TEST_F(AppImageRuntime, PortabilityCheckNamesEveryLibraryThatBreaksARule) {
     fs::copy_file("/usr/lib/x86_64-linux-gnu/libarchive.so.13", m_dir / "AppDir-unfit/usr/lib/libarchive.so.13");
     const auto unfit = run_command({check, make_appimage("unfit", "unfit.AppImage").string()});
     EXPECT_EQ(unfit.exit_status, 1) << unfit.output;
-    for (const char* problem : {"usr/lib/libarchive.so.13 needs GLIBC_2.36, newer than GLIBC_2.35",
-                                "usr/lib/libarchive.so.13 needs libbz2.so.1.0, which is neither bundled",
-                                "usr/lib/libarchive.so.13 needs libxml2.so.2, which is neither bundled"})
+    for (const char* problem : {"usr/lib/libarchive.so.13 is a shared library: the AppImage bundles none",
+                                "usr/lib/libarchive.so.13 needs GLIBC_2.36, newer than GLIBC_2.35",
+                                "usr/lib/libarchive.so.13 needs libbz2.so.1.0, which is not a library that",
+                                "usr/lib/libarchive.so.13 needs libxml2.so.2, which is not a library that"})
         EXPECT_NE(unfit.output.find(problem), std::string::npos) << problem << "\n" << unfit.output;
 }
 

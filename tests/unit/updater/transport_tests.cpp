@@ -131,13 +131,16 @@ TEST_F(UpdateTransport, TrustedAuthoritiesComeFromSslCertFileAndSslCertDir) {
         {"SSL_CERT_DIR", std::nullopt, ca.ca_dir().string(), true},
         {"neither", std::nullopt, std::nullopt, false},
     };
-    ReleaseSite site;
-    // Reading the system's whole bundle takes a while under a sanitizer: more than the short
-    // stall limit the other tests use.
-    Json patient = settings({site.endpoint()});
-    patient["stallTimeoutSeconds"] = 30;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // A site of its own for each case: GIO's TLS resumes a session with an address it has
+        // met in this process without checking the certificate again, and a program's trusted
+        // authorities do not change while it runs.
+        ReleaseSite site;
+        // Reading the system's whole bundle takes a while under a sanitizer: more than the short
+        // stall limit the other tests use.
+        Json patient = settings({site.endpoint()});
+        patient["stallTimeoutSeconds"] = 30;
         ScopedEnv file("SSL_CERT_FILE", c.file), dir("SSL_CERT_DIR", c.dir);
         const auto [checked, downloaded] = check_and_download(UpdaterHarness(patient));
         if (c.accepted) {

@@ -1,9 +1,11 @@
 #pragma once
-// One HTTP/1.1 GET over libcurl with the updater's rules: fresh client per request, TLS verified
-// against SSL_CERT_FILE / SSL_CERT_DIR when set, redirects kept on https unless insecure
-// transport is allowed, and a transfer that stalls fails instead of hanging. The proxy: the
-// caller's, else the one the environment names, else the desktop's (GIO's proxy resolver).
-// Thread-safe: every call builds its own client.
+// One HTTP GET over libsoup 3 (the web engine's own HTTP library, with TLS from GIO) with the
+// updater's rules: fresh client per request, TLS verified against SSL_CERT_FILE / SSL_CERT_DIR
+// when set, redirects kept on https unless insecure transport is allowed, no compression, and a
+// transfer that stalls fails instead of hanging. The proxy: the caller's, else the one the
+// environment names, else the desktop's (GIO's proxy resolver).
+// Thread-safe: every call builds its own client on a main context of its own, and uses it from
+// the calling thread only (libsoup 3.0 allows no other use).
 
 #include <chrono>
 #include <cstdint>
