@@ -133,10 +133,10 @@ void get_token(const std::shared_ptr<Connection>& connection, const Call& call) 
                if (error) return reject(*pending, error);
                if (!found.items) return pending->call.resolve(Json(nullptr));
                if (found.any_locked()) return pending->call.reject(kKeyringLocked);
-               SecretValue* secret = secret()->item_get_secret(static_cast<SecretItem*>(found.items->data));
-               const char* text = secret ? secret()->value_get_text(secret) : nullptr;
+               SecretValue* stored = secret()->item_get_secret(static_cast<SecretItem*>(found.items->data));
+               const char* text = stored ? secret()->value_get_text(stored) : nullptr;
                Json value = text ? Json(text) : Json(nullptr);
-               if (secret) secret()->value_unref(secret);
+               if (stored) secret()->value_unref(stored);
                pending->call.resolve(std::move(value));
            });
 }
