@@ -11,8 +11,8 @@
 #include "support/debug_log.hpp"
 #include "updater/check.hpp"
 #include "updater/install.hpp"
-#include "updater/release_control.hpp"
 #include "updater/probation.hpp"
+#include "updater/release_control.hpp"
 #include "updater_scripts.hpp"
 
 namespace mirastel::updater {
