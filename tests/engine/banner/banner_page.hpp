@@ -10,8 +10,8 @@ namespace mirastel::test::banner {
 
 using bridge::Json;
 
-// Timers of a second or more are held for the test, which fires them itself (so no test waits
-// five seconds or a day); shorter ones run as usual. Console warnings are recorded with their
+// The update banner's timers of a second or more are held for the test, which fires them itself
+// (so no test waits five seconds or a day); shorter ones, and the rest of the page's, run as usual. Console warnings are recorded with their
 // label and the failure as text.
 inline constexpr const char* kPageRecorders = R"JS(
 (() => {
@@ -19,12 +19,13 @@ inline constexpr const char* kPageRecorders = R"JS(
   const realSetInterval = window.setInterval.bind(window);
   const held = [];
   window.__held = held;
+  const banners = (delay) => Number(delay) >= 1000 && /updater\.js/.test(new Error().stack || "");
   window.setTimeout = (fn, delay, ...rest) => {
-    if (Number(delay) >= 1000) { held.push({ kind: "timeout", delay, fn }); return 0; }
+    if (banners(delay)) { held.push({ kind: "timeout", delay, fn }); return 0; }
     return realSetTimeout(fn, delay, ...rest);
   };
   window.setInterval = (fn, delay, ...rest) => {
-    if (Number(delay) >= 1000) { held.push({ kind: "interval", delay, fn }); return 0; }
+    if (banners(delay)) { held.push({ kind: "interval", delay, fn }); return 0; }
     return realSetInterval(fn, delay, ...rest);
   };
   window.__fire = (kind) => { for (const timer of held) if (timer.kind === kind) timer.fn(); };
