@@ -11,7 +11,7 @@ namespace {
 
 // True once the page has put its first view on screen: the sign-in form or the dashboard.
 constexpr const char* kFirstViewShown =
-    "['login', 'dashboard'].some((id) => { const e = document.getElementById(id); "
+    "['loading', 'login', 'dashboard'].some((id) => { const e = document.getElementById(id); "
     "return e !== null && !e.classList.contains('hidden') && e.getClientRects().length > 0; })";
 
 struct Watch {
