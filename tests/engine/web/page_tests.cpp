@@ -64,14 +64,14 @@ return {
   sheets: Array.from(document.querySelectorAll('link[rel=stylesheet]')).map((l) => l.getAttribute('href')),
   body: Array.from(document.body.children).map((e) => e.id || (e.localName + ' ' + e.type + ' ' + e.getAttribute('src'))),
 };)JS");
-    EXPECT_EQ(
-        head,
-        (Json{{"lang", "en"},
-              {"charset", "UTF-8"},
-              {"viewport", "width=device-width, initial-scale=1.0"},
-              {"title", "Mirastel"},
-              {"sheets", {"styles.css"}},
-              {"body", {"update-banner", "loading", "login", "dashboard", "script module app.js", "script module updater.js"}}}));
+    EXPECT_EQ(head, (Json{{"lang", "en"},
+                          {"charset", "UTF-8"},
+                          {"viewport", "width=device-width, initial-scale=1.0"},
+                          {"title", "Mirastel"},
+                          {"sheets", {"styles.css"}},
+                          {"body",
+                           {"update-banner", "loading", "login", "dashboard", "script module app.js",
+                            "script module updater.js"}}}));
 }
 
 TEST_F(PageStructure, ElementsCarryTheirIdsClassesAttributesAndTexts) {
@@ -110,7 +110,11 @@ TEST_F(PageStructure, ElementsCarryTheirIdsClassesAttributesAndTexts) {
         {"#loading .loading-mark",
          "svg",
          "loading-mark",
-         {{"viewBox", "0 0 256 256"}, {"width", "56"}, {"height", "56"}, {"aria-hidden", "true"}, {"focusable", "false"}},
+         {{"viewBox", "0 0 256 256"},
+          {"width", "56"},
+          {"height", "56"},
+          {"aria-hidden", "true"},
+          {"focusable", "false"}},
          ""},
         {"#login", "section", "panel hidden", none, std::nullopt},
         {"#login-form", "form", "card", {{"method", "dialog"}}, std::nullopt},
