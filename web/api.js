@@ -336,8 +336,9 @@ export const MirastelClient = {
     return MirastelClient._request("/api/me", {});
   },
 
-  dashboard() {
-    return MirastelClient._request("/api/dashboard", {});
+  // `signal`: aborts the request (a caller's time limit).
+  dashboard({ signal } = {}) {
+    return MirastelClient._request("/api/dashboard", signal ? { signal } : {});
   },
 
   // Revokes the token this session holds (without waiting for the keyring), removes the

@@ -17,6 +17,10 @@ const MESSAGE_CONNECT_FAILED = "Couldn't reach that address.";
 const MESSAGE_REFRESH_UNREADABLE = "Couldn't read your dashboard. Try again later.";
 const MESSAGE_OFFLINE = "Offline. Showing your bookmarks from ";
 
+const loadingView = document.getElementById("loading");
+// The loading view is on screen from the first paint; marked here, it also tells a supervising
+// update that the page's scripts run.
+loadingView.dataset.firstView = "";
 const loginView = document.getElementById("login");
 const loginForm = document.getElementById("login-form");
 const loginError = document.getElementById("login-error");
@@ -38,6 +42,13 @@ const keyringRemoval = document.getElementById("keyring-removal");
 // How long start-up waits for the stored token (the keyring may be locked, its unlock prompt
 // open, or not answering) before it shows the sign-in view; a later answer still signs in.
 const KEYRING_START_LIMIT_MS = 5000;
+
+// How long a fetch of the dashboard may take before the service counts as unreachable (the kept
+// copy, or the start-up error, shows instead of the loading view). Ample for a large dashboard
+// over a slow connection, which arrives in a few seconds; a service that has not answered in
+// half a minute is stalled, and the person is better served by what can be shown now. A
+// document-start script may set a shorter limit (the engine tests do).
+const DASHBOARD_LIMIT_MS = Number(globalThis.__MIRASTEL_DASHBOARD_LIMIT_MS) || 30000;
 
 // What the page file leaves to the script: names for assistive technology, an error that is
 // announced when it appears, "Try again" under it, and the place of a failed refresh.
@@ -103,6 +114,7 @@ function setTokenLink(baseUrl) {
 function showLogin(error, retryable = false, locked = false) {
   if (loginError.nextSibling !== retryButton) loginError.after(retryButton);
   const appearing = loginView.classList.contains("hidden");
+  hide(loadingView);
   hide(dashboardView);
   show(loginView);
   if (error) {
@@ -234,11 +246,12 @@ async function fillStartSearch() {
 
 // Fetches the dashboard for the session `mine`: { data } or { failed, error }, or null when the
 // answer is no longer wanted (the session changed meanwhile, or the token was refused, which
-// ends it).
+// ends it). A fetch that takes longer than DASHBOARD_LIMIT_MS is given up on and fails as if
+// the service were unreachable.
 async function fetchDashboard(mine, token) {
   let data;
   try {
-    data = await MirastelClient.dashboard();
+    data = await dashboardWithinLimit();
   } catch (error) {
     if (mine !== session) return null;
     if (error?.status === 401) {
@@ -248,6 +261,21 @@ async function fetchDashboard(mine, token) {
     return { failed: true, error };
   }
   return mine === session ? { data } : null;
+}
+
+// The request is aborted at the limit, so that a stalled connection is not kept open either.
+function dashboardWithinLimit() {
+  const limit = new AbortController();
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => {
+      const error = new DOMException("The service did not answer in time.", "TimeoutError");
+      limit.abort(error);
+      reject(error);
+    }, DASHBOARD_LIMIT_MS);
+  });
+  const answer = MirastelClient.dashboard({ signal: limit.signal });
+  return Promise.race([answer, late]).finally(() => clearTimeout(timer));
 }
 
 // --- The kept copy --------------------------------------------------------------------------
@@ -486,6 +514,7 @@ let current = null;
 function renderDashboard(data, baseUrl, fetchedAt = null) {
   const { tenant, categories } = readDocument(data);
   // The grid is measured where it is displayed.
+  hide(loadingView);
   hide(loginView);
   show(dashboardView);
   const columns = columnsOfGrid();

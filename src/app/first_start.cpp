@@ -9,11 +9,13 @@
 namespace mirastel::app {
 namespace {
 
-// True once the page has put a first view of its own on screen: its loading view (shown before
-// any wait on the keyring or the service), the sign-in form or the dashboard, or any element the
-// page marks with data-first-view. What the service answers, and when, is no part of the proof.
+// True once the page has put a first view of its own on screen: the sign-in form, the dashboard,
+// or an element the page's script marks with data-first-view (its loading view, shown before any
+// wait on the keyring or the service). The loading view is plain HTML, so only the script's mark
+// counts: a page whose scripts fail to load proves nothing. What the service answers, and when, is
+// no part of the proof.
 constexpr const char* kFirstViewShown =
-    "[...['loading', 'login', 'dashboard'].map((id) => document.getElementById(id)), "
+    "[...['login', 'dashboard'].map((id) => document.getElementById(id)), "
     "...document.querySelectorAll('[data-first-view]')].some((e) => "
     "e !== null && !e.classList.contains('hidden') && e.getClientRects().length > 0)";
 

@@ -1,6 +1,6 @@
 #pragma once
 // The evidence that this start works, for an update on probation: the window is shown, the
-// app-local page has finished loading and shows its first view (sign-in or dashboard), and the
+// app-local page has finished loading and shows its first view (its loading view, sign-in or dashboard), and the
 // program is still running a little later.
 
 #include <gtk/gtk.h>

@@ -113,6 +113,7 @@ EngineHarness::EngineHarness(EngineOptions options) : m_impl(std::make_unique<Im
     m_impl->bridge_key = *bridge_key;
     app::ApplicationOptions app_options{std::move(*config), read_start_environment(1, argv), std::move(*bridge_key)};
     app_options.start_search = options.start_search;
+    app_options.supervisor_channel = options.supervisor_channel;
     auto application = app::Application::create(std::move(app_options));
     if (!application) throw std::runtime_error(application.error().message);
     m_impl->application = std::move(*application);

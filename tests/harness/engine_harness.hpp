@@ -46,6 +46,9 @@ struct EngineOptions {
     bool web_process_may_end = false;
     // The search text the program is started with (mirastel --search TEXT).
     std::optional<std::string> start_search = std::nullopt;
+    // The program's end of an update supervisor's channel (a socket), as at the first start of an
+    // update; -1 for none. The caller keeps it open until the harness is gone.
+    int supervisor_channel = -1;
 };
 
 // The address of the private session bus that the harness gives the program (started, with the

@@ -294,24 +294,33 @@ TEST_F(Keyring, ALockedKeyringAtStartShowsItsStateAndUnlockSignsIn) {
     EXPECT_EQ(keyring->lookup(token_item()), DemoService::demo_token);
 }
 
-// A keyring that does not answer at all: the sign-in view, with the locked state, within the
-// start's time limit; when it answers after all, the start goes on to the dashboard.
+// A keyring that does not answer at all: the loading view while the start waits for it, then the
+// sign-in view, with the locked state, within the start's time limit; when it answers after all,
+// the start goes on to the dashboard.
 TEST_F(Keyring, AKeyringThatDoesNotAnswerGivesTheSignInViewWithinTheLimit) {
     start_keyring();
     keyring->store("Mirastel access token", token_item(), DemoService::demo_token);
     keyring->pause();
     // When the sign-in view shows, in the page's time (from the start of its load): the machine's
-    // own slowness in making the window does not count.
+    // own slowness in making the window does not count. And which view the first frame after the
+    // page's scripts have run shows.
     start(base_record(),
+          "const displayed = (id) => !document.getElementById(id).classList.contains('hidden');"
+          "document.addEventListener('DOMContentLoaded', () => requestAnimationFrame(() => {"
+          "  window.__firstFrame = ['loading', 'login', 'dashboard'].filter(displayed);"
+          "}));"
           "new MutationObserver((_, observer) => {"
           "  const view = document.getElementById('login');"
           "  if (!view || view.classList.contains('hidden')) return;"
           "  observer.disconnect();"
           "  window.__signInShownAt = performance.now();"
+          "  window.__loadingWithSignIn = displayed('loading');"
           "}).observe(document, {subtree: true, attributes: true, attributeFilter: ['class']});",
           false);
     ASSERT_TRUE(page->wait_for_js("window.__signInShownAt !== undefined", 15s));
     EXPECT_LT(page->eval("return window.__signInShownAt;").get<double>(), 6500);
+    EXPECT_EQ(page->eval("return window.__firstFrame;"), bridge::Json::array({"loading"}));
+    EXPECT_FALSE(page->eval("return window.__loadingWithSignIn;").get<bool>());
     EXPECT_TRUE(shown("keyring-locked"));
     EXPECT_FALSE(shown("keyring-note"));
     keyring->resume();

@@ -36,19 +36,21 @@ protected:
     }
 };
 
-TEST_F(PageStructure, EverythingIsHiddenUntilTheStartUpFlowDecides) {
+TEST_F(PageStructure, OnlyTheLoadingViewShowsUntilTheStartUpFlowDecides) {
     service.delay("GET", "/api/dashboard", 1500ms);
     open(signed_in_record());
 
-    // The dashboard request is under way: the window shows only its background.
+    // The dashboard request is under way: the window shows the loading view and nothing else.
     EXPECT_EQ(page->eval(std::string("return ") + initially_hidden +
                          ".filter((s) => document.querySelector(s).getClientRects().length > 0);"),
               Json::array());
-    EXPECT_EQ(page->eval("return document.body.innerText.trim();"), "");
+    EXPECT_EQ(page->eval("return document.body.innerText.trim();"), "Loading your bookmarks\xE2\x80\xA6");
+    EXPECT_TRUE(page->eval("return document.getElementById('loading').getClientRects().length > 0;").get<bool>());
 
     ASSERT_TRUE(wait_for_view());
     EXPECT_TRUE(shown("dashboard"));
     EXPECT_FALSE(shown("login"));
+    EXPECT_FALSE(shown("loading"));
 }
 
 TEST_F(PageStructure, HeadAndBodyOrder) {
@@ -62,14 +64,14 @@ return {
   sheets: Array.from(document.querySelectorAll('link[rel=stylesheet]')).map((l) => l.getAttribute('href')),
   body: Array.from(document.body.children).map((e) => e.id || (e.localName + ' ' + e.type + ' ' + e.getAttribute('src'))),
 };)JS");
-    EXPECT_EQ(
-        head,
-        (Json{{"lang", "en"},
-              {"charset", "UTF-8"},
-              {"viewport", "width=device-width, initial-scale=1.0"},
-              {"title", "Mirastel"},
-              {"sheets", {"styles.css"}},
-              {"body", {"update-banner", "login", "dashboard", "script module app.js", "script module updater.js"}}}));
+    EXPECT_EQ(head, (Json{{"lang", "en"},
+                          {"charset", "UTF-8"},
+                          {"viewport", "width=device-width, initial-scale=1.0"},
+                          {"title", "Mirastel"},
+                          {"sheets", {"styles.css"}},
+                          {"body",
+                           {"update-banner", "loading", "login", "dashboard", "script module app.js",
+                            "script module updater.js"}}}));
 }
 
 TEST_F(PageStructure, ElementsCarryTheirIdsClassesAttributesAndTexts) {
@@ -100,6 +102,20 @@ TEST_F(PageStructure, ElementsCarryTheirIdsClassesAttributesAndTexts) {
          "Download"},
         {"#update-later", "button", "update-btn hidden", {{"type", "button"}}, "Later"},
         {"#update-close", "button", "update-btn hidden", {{"type", "button"}, {"aria-label", "Close"}}, "Close"},
+        {"#loading",
+         "section",
+         "panel loading",
+         {{"role", "status"}, {"aria-busy", "true"}, {"aria-live", "polite"}},
+         "Loading your bookmarks\xE2\x80\xA6"},
+        {"#loading .loading-mark",
+         "svg",
+         "loading-mark",
+         {{"viewBox", "0 0 256 256"},
+          {"width", "56"},
+          {"height", "56"},
+          {"aria-hidden", "true"},
+          {"focusable", "false"}},
+         ""},
         {"#login", "section", "panel hidden", none, std::nullopt},
         {"#login-form", "form", "card", {{"method", "dialog"}}, std::nullopt},
         {"#login-form > h1", "h1", "", none, "Mirastel"},
