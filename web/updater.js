@@ -317,10 +317,10 @@ function wireMenu() {
       const step = event.key === "ArrowDown" ? 1 : -1;
       items[(at + step + items.length) % items.length]?.focus();
     } else if (event.key === "Tab") {
-      // Tab leaves the menu, which closes behind the focus.
-      setTimeout(() => {
-        if (!menu.contains(document.activeElement)) closeMenu();
-      }, 0);
+      // Tab leaves the menu as a whole (the arrow keys move between its items): the focus goes on
+      // from the menu button, and the menu closes behind it.
+      menuButton.focus();
+      closeMenu();
     }
   });
   document.addEventListener("click", (event) => {

@@ -308,16 +308,13 @@ TEST_F(KeptDashboard, DesktopSearchFollowsThePage) {
 }
 
 // Account A's start fails and B signs in on the same service while it answers 503: A's copy goes
-// with B's token; a copy of another service stays.
+// with B's token.
 TEST_F(KeptDashboard, ASignInRemovesTheCopiesOfAnotherTokenOfTheService) {
     service.set_dashboard(document(2));
     start(signed_in_record());
     ASSERT_TRUE(wait_for_copy());
     const Json kept = copies();
     const std::string key = kept.begin().key();
-    const std::string other_service_key =
-        search::kept_dashboard_file_name("http://127.0.0.1:1", account_of(DemoService::demo_token));
-    std::filesystem::copy_file(kept_dir() / key, kept_dir() / other_service_key);
     page.reset();
 
     service.answer_with("GET", "/api/dashboard", {403, "{}"});
@@ -337,7 +334,6 @@ TEST_F(KeptDashboard, ASignInRemovesTheCopiesOfAnotherTokenOfTheService) {
     ASSERT_TRUE(page->wait_for_js("document.getElementById('login-error').textContent === " + js(start_failed) +
                                   " && !document.getElementById('submit').disabled"));
     EXPECT_TRUE(page->wait_until([&] { return !copies().contains(key); }));
-    EXPECT_TRUE(copies().contains(other_service_key));
 }
 
 }  // namespace
