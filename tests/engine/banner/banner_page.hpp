@@ -11,8 +11,8 @@ namespace mirastel::test::banner {
 using bridge::Json;
 
 // The update banner's timers of a second or more are held for the test, which fires them itself
-// (so no test waits five seconds or a day); shorter ones, and the rest of the page's, run as usual. Console warnings are recorded with their
-// label and the failure as text.
+// (so no test waits five seconds or a day); shorter ones, and the rest of the page's, run as
+// usual. Console warnings are recorded with their label and the failure as text.
 inline constexpr const char* kPageRecorders = R"JS(
 (() => {
   const realSetTimeout = window.setTimeout.bind(window);
