@@ -3,7 +3,8 @@
 //
 // Environment: XDG_DATA_HOME and HOME locate the data directory as the program does;
 // MIRASTEL_SEARCH_PROGRAM names the program that LaunchSearch starts (default: mirastel beside
-// this executable, as in the build tree, or in the bin folder beside the installed libexec);
+// this executable, as in the build tree, or in the bin folder of the installation, whose
+// libexec/mirastel/ holds this one);
 // MIRASTEL_SEARCH_IDLE_SECONDS replaces the 60 seconds after which the service ends when nobody asks.
 
 #include <glib.h>
@@ -23,7 +24,8 @@ std::filesystem::path program_beside_this_one() {
     std::error_code ec;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return "mirastel";
-    for (const auto& candidate : {self.parent_path() / "mirastel", self.parent_path().parent_path() / "bin/mirastel"}) {
+    const auto installation = self.parent_path().parent_path().parent_path();
+    for (const auto& candidate : {self.parent_path() / "mirastel", installation / "bin/mirastel"}) {
         if (std::filesystem::exists(candidate, ec)) return candidate;
     }
     return "mirastel";

@@ -136,8 +136,8 @@ TEST(Packages, CarryTheDesktopSearchService) {
             read_file(unpacked / "usr/share/dbus-1/services/com.mirastel.desktop.SearchProvider.service");
         EXPECT_EQ(service,
                   "[D-BUS Service]\nName=com.mirastel.desktop.SearchProvider\n"
-                  "Exec=/usr/libexec/mirastel-search-provider\n");
-        const auto provider = unpacked / "usr/libexec/mirastel-search-provider";
+                  "Exec=/usr/libexec/mirastel/mirastel-search-provider\n");
+        const auto provider = unpacked / "usr/libexec/mirastel/mirastel-search-provider";
         ASSERT_TRUE(fs::exists(provider));
         EXPECT_TRUE((fs::status(provider).permissions() & fs::perms::owner_exec) != fs::perms::none);
         const auto ini =

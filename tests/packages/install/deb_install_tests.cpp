@@ -86,10 +86,13 @@ std::string window_class(Display* display, unsigned long window) {
     return instance + "/" + name;
 }
 
-void press(Display* display, KeySym key) {
+void press(Display* display, KeySym key, bool shift = false) {
     const KeyCode code = XKeysymToKeycode(display, key);
+    const KeyCode shift_code = XKeysymToKeycode(display, XK_Shift_L);
+    if (shift) XTestFakeKeyEvent(display, shift_code, True, CurrentTime);
     XTestFakeKeyEvent(display, code, True, CurrentTime);
     XTestFakeKeyEvent(display, code, False, CurrentTime);
+    if (shift) XTestFakeKeyEvent(display, shift_code, False, CurrentTime);
     XFlush(display);
     std::this_thread::sleep_for(300ms);
 }
@@ -155,7 +158,10 @@ TEST(DebianPackage, InstalledProgramStartsFromItsDesktopEntryAndPointsToTheDownl
         run_command({"import", "-window", "root", (fs::path(pictures) / "deb-banner.png").string()});
     focus_window(display, window);
     std::this_thread::sleep_for(300ms);
-    press(display, XK_Tab);
+    // The sign-in view has the focus in its token field; the banner's "Later" and "Download" come
+    // before it.
+    press(display, XK_Tab, true);
+    press(display, XK_Tab, true);
     press(display, XK_Return);
     ASSERT_TRUE(wait_for([&] { return fs::exists(opened) && fs::file_size(opened) > 0; }, 10s))
         << program.stderr_text();

@@ -84,16 +84,20 @@ std::string manifest_for(const std::string& signature) {
 }
 
 // Presses keys as the person would, through the X server's test extension: with the program's
-// window focused, Tab reaches the banner's first control and Return presses it.
+// window focused, Shift+Tab twice reaches the banner's first control and Return presses it.
 void press_install_from_keyboard(Display* display, pid_t pid) {
     const auto window = find_window(display, pid, "Mirastel");
     ASSERT_NE(window, 0u) << "the program's window was not found";
     focus_window(display, window);
     std::this_thread::sleep_for(300ms);
-    for (const KeySym key : {XK_Tab, XK_Return}) {
+    // The sign-in view has the focus in its token field, which comes after the banner.
+    const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
+    for (const auto& [key, shifted] : {std::pair{XK_Tab, true}, std::pair{XK_Tab, true}, std::pair{XK_Return, false}}) {
         const KeyCode code = XKeysymToKeycode(display, key);
+        if (shifted) XTestFakeKeyEvent(display, shift, True, CurrentTime);
         XTestFakeKeyEvent(display, code, True, CurrentTime);
         XTestFakeKeyEvent(display, code, False, CurrentTime);
+        if (shifted) XTestFakeKeyEvent(display, shift, False, CurrentTime);
         XFlush(display);
         std::this_thread::sleep_for(300ms);
     }
