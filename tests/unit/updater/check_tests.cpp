@@ -363,7 +363,7 @@ TEST_F(UpdateCheck, RedirectsStayOnHttpsAndStalledAnswersTimeOut) {
     EXPECT_NE(error_of(result).find("timed out"), std::string::npos) << error_of(result);
     EXPECT_TRUE(error_of(result).starts_with("request or response body error for url (" + site.url("/stall") + ")"))
         << error_of(result);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(kStallSeconds + 3));
 }
 
 // ---- Release control: staged rollout, pause, withdrawal, beta channel ----------------------------

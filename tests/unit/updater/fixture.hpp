@@ -34,12 +34,20 @@ protected:
 
     static const MinisignKeys& keys() { return *s_keys; }
 
+    // A short stall limit, longer under the thread sanitizer, which slows connecting and the TLS
+    // handshake that the limit also bounds by several times.
+#ifdef __SANITIZE_THREAD__
+    static constexpr int kStallSeconds = 3;
+#else
+    static constexpr int kStallSeconds = 1;
+#endif
+
     // Settings asking `endpoints` in order, with the product's rules and a short stall limit.
     static Json settings(const std::vector<std::string>& endpoints) {
         return {{"endpoints", endpoints},
                 {"pubkey", keys().public_key_base64()},
                 {"requireSignedVersion", true},
-                {"stallTimeoutSeconds", 1}};
+                {"stallTimeoutSeconds", kStallSeconds}};
     }
 
     static inline MinisignKeys* s_keys = nullptr;
