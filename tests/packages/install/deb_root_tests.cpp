@@ -13,6 +13,7 @@
 #include <optional>
 #include <regex>
 
+#include "built_packages.hpp"
 #include "harness/command.hpp"
 #include "harness/temp_dir.hpp"
 
@@ -23,19 +24,6 @@ namespace fs = std::filesystem;
 
 const fs::path kSources = "etc/apt/sources.list.d/mirastel.sources";
 const fs::path kRecord = "var/lib/mirastel/sources.sha256";
-
-std::string environment_value(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value || !*value) throw std::runtime_error(std::string(name) + " must be set (see scripts/test.sh)");
-    return value;
-}
-
-fs::path deb_in(const fs::path& dir) {
-    const std::regex name(R"(mirastel_[0-9][^_]*_amd64\.deb)");
-    for (const auto& entry : fs::directory_iterator(dir))
-        if (std::regex_match(entry.path().filename().string(), name)) return entry.path();
-    throw std::runtime_error("no .deb package in " + dir.string());
-}
 
 std::string apt_uri() {
     return "https://127.0.0.1:" + environment_value("MIRASTEL_PACKAGES_SITE_PORT") + "/download/apt";
