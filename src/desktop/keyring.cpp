@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "desktop_scripts.hpp"
-#include "secret_library.hpp"
+#include "keyring_library.hpp"
 #include "support/raii.hpp"
 
 namespace mirastel::desktop {

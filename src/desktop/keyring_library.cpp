@@ -1,4 +1,4 @@
-#include "secret_library.hpp"
+#include "keyring_library.hpp"
 
 #include <dlfcn.h>
 
