@@ -11,7 +11,7 @@
 #include <optional>
 #include <regex>
 
-#include "built_packages.hpp"
+#include "harness/built_packages.hpp"
 #include "harness/command.hpp"
 #include "harness/openpgp_key.hpp"
 #include "harness/release_site.hpp"

@@ -13,7 +13,7 @@
 #include <optional>
 #include <regex>
 
-#include "built_packages.hpp"
+#include "harness/built_packages.hpp"
 #include "harness/command.hpp"
 #include "harness/temp_dir.hpp"
 

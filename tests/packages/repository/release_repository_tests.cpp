@@ -14,7 +14,9 @@
 #include <sstream>
 #include <thread>
 
+#include "harness/built_packages.hpp"
 #include "harness/command.hpp"
+#include "harness/key_packages.hpp"
 #include "harness/openpgp_key.hpp"
 #include "harness/release_site.hpp"
 #include "harness/temp_dir.hpp"
@@ -23,12 +25,6 @@ namespace mirastel::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string environment_value(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value || !*value) throw std::runtime_error(std::string(name) + " must be set (see scripts/test.sh)");
-    return value;
-}
 
 // mv and sync that fail once, on the call whose last argument ends with $FAIL_TARGET.
 constexpr const char* kFaultyCommand = R"(#!/bin/sh
@@ -114,32 +110,13 @@ protected:
         for (const auto* key : keys)
             run_command_or_throw(
                 {"gpg", "--batch", "--quiet", "--homedir", home.string(), "--import", key->public_key_file().string()});
-        const auto tree = m_dir / ("deb-" + version);
-        write_file(tree / "DEBIAN/control", "Package: mirastel\nVersion: " + version +
-                                                "\nArchitecture: amd64\nMaintainer: Test <test@example.org>\n"
-                                                "Description: test package\n");
-        fs::create_directories(tree / "usr/share/keyrings");
+        const auto keyring = m_dir / ("keyring-" + version + ".gpg");
         const auto armored = m_dir / ("key-" + version + ".asc");
-        run_command_or_throw({"gpg", "--batch", "--quiet", "--homedir", home.string(), "--output",
-                              (tree / "usr/share/keyrings/mirastel-archive-keyring.gpg").string(), "--export"});
+        run_command_or_throw(
+            {"gpg", "--batch", "--quiet", "--homedir", home.string(), "--output", keyring.string(), "--export"});
         run_command_or_throw({"gpg", "--batch", "--quiet", "--homedir", home.string(), "--armor", "--output",
                               armored.string(), "--export"});
-        fs::create_directories(dir);
-        run_command_or_throw({"dpkg-deb", "--root-owner-group", "-b", tree.string(),
-                              (dir / ("mirastel_" + version + "_amd64.deb")).string()});
-        const auto top = m_dir / ("rpmbuild-" + version);
-        write_file(top / "mirastel.spec",
-                   "Name: mirastel\nVersion: " + version +
-                       "\nRelease: 1\nSummary: Test package\nLicense: none\nBuildArch: x86_64\n"
-                       "%define debug_package %{nil}\n%define _build_id_links none\n"
-                       "%description\nTest package.\n%install\nmkdir -p %{buildroot}/etc/pki/rpm-gpg\ncp " +
-                       armored.string() +
-                       " %{buildroot}/etc/pki/rpm-gpg/RPM-GPG-KEY-mirastel\n"
-                       "%files\n/etc/pki/rpm-gpg/RPM-GPG-KEY-mirastel\n");
-        run_command_or_throw(
-            {"rpmbuild", "--quiet", "-bb", "--define", "_topdir " + top.string(), (top / "mirastel.spec").string()});
-        fs::copy_file(top / ("RPMS/x86_64/mirastel-" + version + "-1.x86_64.rpm"),
-                      dir / ("mirastel-" + version + "-1.x86_64.rpm"));
+        write_key_packages(m_dir.path(), dir, version, keyring, armored);
         return dir;
     }
 

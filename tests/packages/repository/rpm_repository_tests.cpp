@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "harness/built_packages.hpp"
 #include "harness/command.hpp"
 #include "harness/release_site.hpp"
 #include "harness/temp_dir.hpp"
@@ -16,12 +17,6 @@ namespace mirastel::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string environment_value(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value || !*value) throw std::runtime_error(std::string(name) + " must be set (see scripts/test.sh)");
-    return value;
-}
 
 // The version in a package's name (mirastel-0.3.0-1.x86_64.rpm).
 std::string version_of(const fs::path& rpm) {

@@ -14,6 +14,7 @@
 
 #include "harness/child_process.hpp"
 #include "harness/command.hpp"
+#include "harness/key_packages.hpp"
 #include "harness/openpgp_key.hpp"
 #include "harness/temp_dir.hpp"
 #include "updater/manifest.hpp"
@@ -152,29 +153,7 @@ protected:
     // keyring, the .rpm its armored key), made with dpkg-deb and rpmbuild.
     fs::path small_packages(const std::string& version, const OpenPgpKey& trusted, const std::string& name = "small") {
         const auto dir = m_dir / (name + "-" + version);
-        const auto deb_tree = m_dir / ("deb-tree-" + name + version);
-        write_file(deb_tree / "DEBIAN/control", "Package: mirastel\nVersion: " + version +
-                                                    "\nArchitecture: amd64\nMaintainer: Test <test@example.org>\n"
-                                                    "Description: test package\n");
-        fs::create_directories(deb_tree / "usr/share/keyrings");
-        fs::copy_file(trusted.public_key_file(), deb_tree / "usr/share/keyrings/mirastel-archive-keyring.gpg");
-        fs::create_directories(dir);
-        run_command_or_throw({"dpkg-deb", "--root-owner-group", "-b", deb_tree.string(),
-                              (dir / ("mirastel_" + version + "_amd64.deb")).string()});
-        const auto top = m_dir / ("rpmbuild-" + name + version);
-        write_file(top / "mirastel.spec",
-                   "Name: mirastel\nVersion: " + version +
-                       "\nRelease: 1\nSummary: Test package\nLicense: none\nBuildArch: x86_64\n"
-                       "%define debug_package %{nil}\n%define _build_id_links none\n"
-                       "%description\nTest package.\n%install\nmkdir -p %{buildroot}/etc/pki/rpm-gpg\n"
-                       "cp " +
-                       trusted.armored_public_key_file().string() +
-                       " %{buildroot}/etc/pki/rpm-gpg/RPM-GPG-KEY-mirastel\n"
-                       "%files\n/etc/pki/rpm-gpg/RPM-GPG-KEY-mirastel\n");
-        run_command_or_throw(
-            {"rpmbuild", "--quiet", "-bb", "--define", "_topdir " + top.string(), (top / "mirastel.spec").string()});
-        fs::copy_file(top / ("RPMS/x86_64/mirastel-" + version + "-1.x86_64.rpm"),
-                      dir / ("mirastel-" + version + "-1.x86_64.rpm"));
+        write_key_packages(m_dir.path(), dir, version, trusted.public_key_file(), trusted.armored_public_key_file());
         return dir;
     }
 

@@ -1,5 +1,5 @@
 #pragma once
-// What the install tests share: the settings scripts/test.sh hands them, and the .deb in a folder
+// What the package tests share: the settings scripts/test.sh hands them, and the .deb in a folder
 // of built packages.
 
 #include <cstdlib>
