@@ -51,6 +51,13 @@ TEST(AppImagePackage, IsThinItsProgramIsStampedAndItBringsNoSharedLibrary) {
     for (const char* file : {"AppRun", ".DirIcon", "com.mirastel.desktop.desktop", "com.mirastel.desktop.png"})
         EXPECT_TRUE(fs::exists(root / file)) << file;
 
+    // The program is stripped, link-time optimised and exports none of its own functions (an
+    // exported function can be neither dropped nor inlined away).
+    EXPECT_LE(fs::file_size(root / "usr/bin/mirastel"), 1'300'000u);
+    const auto exported = run_command({"nm", "-D", "--defined-only", (root / "usr/bin/mirastel").string()});
+    ASSERT_EQ(exported.exit_status, 0) << exported.output;
+    EXPECT_EQ(exported.output.find("mirastel"), std::string::npos) << exported.output;
+
     const std::string program = read_file(root / "usr/bin/mirastel");
     const std::string stamped = std::string(desktop::kMarkerPrefix) + "APP";
     EXPECT_NE(program.find(stamped), std::string::npos) << "the program is not stamped APP";
