@@ -53,12 +53,13 @@ TEST(AppImagePackage, IsThinItsProgramIsStampedAndItBringsNoSharedLibrary) {
 
     // The program is stripped, link-time optimised and exports none of its own functions (an
     // exported function can be neither dropped nor inlined away).
-    EXPECT_LE(fs::file_size(root / "usr/bin/mirastel"), 1'300'000u);
-    const auto exported = run_command({"nm", "-D", "--defined-only", (root / "usr/bin/mirastel").string()});
+    const auto program_path = (root / "usr/bin/mirastel").string();
+    EXPECT_LE(fs::file_size(program_path), 1'300'000u);
+    const auto exported = run_command({"nm", "-D", "--defined-only", program_path});
     ASSERT_EQ(exported.exit_status, 0) << exported.output;
     EXPECT_EQ(exported.output.find("mirastel"), std::string::npos) << exported.output;
 
-    const std::string program = read_file(root / "usr/bin/mirastel");
+    const std::string program = read_file(program_path);
     const std::string stamped = std::string(desktop::kMarkerPrefix) + "APP";
     EXPECT_NE(program.find(stamped), std::string::npos) << "the program is not stamped APP";
 
@@ -73,7 +74,6 @@ TEST(AppImagePackage, IsThinItsProgramIsStampedAndItBringsNoSharedLibrary) {
     }
     EXPECT_EQ(libraries_inside, std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(root / "usr/lib"));
-    const auto program_path = (root / "usr/bin/mirastel").string();
     const auto libraries = run_command({"ldd", program_path});
     EXPECT_EQ(libraries.output.find("not found"), std::string::npos) << libraries.output;
     EXPECT_EQ(libraries.output.find(root.string()), std::string::npos) << libraries.output;
