@@ -255,7 +255,7 @@ TEST(PermissionTable, GrantsExactlyTheListedOperations) {
          {}},
         {"resources", {"close"}, {}},
         {"keyring", {"get_token", "set_token", "delete_token"}, {}},
-        {"dashboard", {"keep", "read", "remove", "remove_others", "remove_all", "take_start_search"}, {}},
+        {"dashboard", {"keep", "read", "remove", "remove_others", "remove_all", "sign_out_generation", "take_start_search"}, {}},
         {"tray",
          {"create", "get", "remove", "set_icon", "set_icon_as_template", "set_icon_with_template", "set_menu",
           "set_show_menu_on_left_click", "set_title", "set_tooltip", "set_visible", "set_temp_dir"},
