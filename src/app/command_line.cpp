@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "desktop/window_bus.hpp"
 #include "support/raii.hpp"
 
 namespace mirastel::app {
@@ -53,8 +54,8 @@ Data:
 
 std::string bounded_search_text(std::string_view text) {
     // Cut at a character's start, so that the cut leaves no half of one for the repair below.
-    if (text.size() > kSearchTextLimit) {
-        std::size_t end = kSearchTextLimit;
+    if (text.size() > desktop::kSearchTextLimit) {
+        std::size_t end = desktop::kSearchTextLimit;
         while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
         text = text.substr(0, end);
     }

@@ -108,8 +108,13 @@ struct SignOuts {
 };
 
 bool generation_value(const Json& value, std::uint64_t& out) {
-    if (!value.is_number_unsigned()) return false;
-    out = value.get<std::uint64_t>();
+    if (value.is_number_unsigned()) {
+        out = value.get<std::uint64_t>();
+    } else if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+        out = static_cast<std::uint64_t>(value.get<std::int64_t>());
+    } else {
+        return false;
+    }
     return out < (std::uint64_t{1} << 53);  // exact in the page's numbers
 }
 
@@ -205,19 +210,21 @@ public:
     // The record as it is on disk. A damaged one is replaced by one that signs out everyone
     // (at a generation no session can hold: every window goes to the sign-in view), since
     // nobody can tell what it said. Under the lock.
-    Result<SignOuts> load() {
+    Result<SignOuts> load(bool& reset) {
+        reset = false;
         auto text = read_small_file(m_dir / kSignOutsFile);
         if (text && !*text) return SignOuts{};
         if (text) {
             if (auto parsed = parse_sign_outs(**text)) return *parsed;
         }
-        SignOuts reset;
-        reset.generation = reset.everyone = static_cast<std::uint64_t>(
+        SignOuts everyone;
+        everyone.generation = everyone.everyone = static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count());
         if (::unlink((m_dir / kSignOutsFile).c_str()) != 0 && errno != ENOENT) return fail_os(errno);
-        if (auto saved = save(reset); !saved) return std::unexpected(saved.error());
-        return reset;
+        if (auto saved = save(everyone); !saved) return std::unexpected(saved.error());
+        reset = true;
+        return everyone;
     }
 
     // Replaces the record in one step: readers see the old one or the new one. Under the lock.
@@ -279,8 +286,19 @@ void settle(const Call& call, const Result<void>& result) {
 
 struct Folder {
     search::KeptDashboardStore& store;
-    SignOutRecord& sign_outs;
+    SignOutRecord& record;
     std::uint64_t& session;
+
+    // The sign-outs so far. When the record had to be replaced, as a sign-out of everyone, the
+    // copies go as at any sign-out.
+    Result<SignOuts> sign_outs() {
+        bool reset = false;
+        auto loaded = record.load(reset);
+        if (loaded && reset) {
+            if (auto removed = store.remove_all(); !removed) return std::unexpected(removed.error());
+        }
+        return loaded;
+    }
 };
 
 // Runs `work` on the worker with the store, under the folder's lock; without a data directory
@@ -325,11 +343,12 @@ void keep(const std::shared_ptr<GroupState>& state, const Call& call) {
                       auto removed = folder.store.remove(service, account);
                       call.reject(removed ? why : removed.error().message);
                   };
-                  auto sign_outs = folder.sign_outs.load();
+                  auto sign_outs = folder.sign_outs();
                   if (!sign_outs) return refuse(sign_outs.error().message);
+                  // The sign-out took the copies of its time; one there now is of a later session.
                   if (sign_outs->signed_out_since(search::kept_dashboard_file_name(service, account),
                                                   session.value_or(folder.session)))
-                      return refuse(kSignedOutSince);
+                      return call.reject(kSignedOutSince);
                   if (json_nested_deeper_than(document, kDocumentDepthLimit))
                       return refuse("The dashboard is nested too deeply to be kept");
                   const Json parsed = Json::parse(json_with_well_formed_text(document), nullptr, false);
@@ -350,7 +369,7 @@ void remove_all(const std::shared_ptr<GroupState>& state, const Call& call) {
         if (!one) return;
     }
     on_worker(state, call, [call, one = std::move(one)](Folder& folder) {
-        auto sign_outs = folder.sign_outs.load();
+        auto sign_outs = folder.sign_outs();
         if (!sign_outs) return call.reject(sign_outs.error().message);
         const std::uint64_t at = ++sign_outs->generation;
         if (one) {
@@ -366,7 +385,7 @@ void remove_all(const std::shared_ptr<GroupState>& state, const Call& call) {
             sign_outs->accounts.clear();
         }
         // Recorded before the files go: a keep that comes between finds the sign-out.
-        if (auto saved = folder.sign_outs.save(*sign_outs); !saved) return call.reject(saved.error().message);
+        if (auto saved = folder.record.save(*sign_outs); !saved) return call.reject(saved.error().message);
         // This window's next session is after its own sign-out.
         folder.session = at;
         settle(call, folder.store.remove_all());
@@ -392,7 +411,7 @@ void remove(const std::shared_ptr<GroupState>& state, const Call& call, bool oth
     on_worker(state, call, [call, copy = std::move(*copy), others](Folder& folder) {
         if (!others) return settle(call, folder.store.remove(copy.first, copy.second));
         // Called when a token is signed in: this window's new session begins now.
-        auto sign_outs = folder.sign_outs.load();
+        auto sign_outs = folder.sign_outs();
         if (!sign_outs) return call.reject(sign_outs.error().message);
         folder.session = sign_outs->generation;
         settle(call, folder.store.remove_others(copy.first, copy.second));
@@ -418,10 +437,11 @@ bridge::OperationGroup kept_dashboard_group(std::optional<std::filesystem::path>
         state->sign_outs = std::make_shared<SignOutRecord>(state->dir);
         state->store = std::make_shared<search::KeptDashboardStore>(std::move(*data_dir));
         // The generation this window starts in, read before the page can ask for anything.
-        state->worker.post([dir = state->dir, sign_outs = state->sign_outs, session = state->session] {
+        state->worker.post([dir = state->dir, store = state->store, record = state->sign_outs, session = state->session] {
             auto lock = FolderLock::take(dir);
             if (!lock) return;
-            if (auto record = sign_outs->load()) *session = record->generation;
+            Folder folder{*store, *record, *session};
+            if (auto sign_outs = folder.sign_outs()) *session = sign_outs->generation;
         });
     }
     state->search = search ? std::move(search) : std::make_shared<WaitingSearch>(std::nullopt);
@@ -434,7 +454,7 @@ bridge::OperationGroup kept_dashboard_group(std::optional<std::filesystem::path>
     group.operations["remove_all"] = [state](const Call& call) { remove_all(state, call); };
     group.operations["sign_out_generation"] = [state](const Call& call) {
         on_worker(state, call, [call](Folder& folder) {
-            auto sign_outs = folder.sign_outs.load();
+            auto sign_outs = folder.sign_outs();
             if (!sign_outs) return call.reject(sign_outs.error().message);
             call.resolve(sign_outs->generation);
         });

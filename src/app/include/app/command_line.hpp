@@ -3,7 +3,6 @@
 // directory and no web engine are needed for them. Every other argument is left alone and
 // is handed on unchanged when the program restarts itself after an update.
 
-#include <cstddef>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -18,10 +17,7 @@ namespace mirastel::app {
 std::optional<int> answer_informational_option(std::span<char* const> arguments, std::string_view version,
                                                std::ostream& out);
 
-// The longest search text taken, in bytes: from the command line and from another start alike.
-inline constexpr std::size_t kSearchTextLimit = 4096;
-
-// `text` cut to kSearchTextLimit bytes, with what is not UTF-8 replaced by U+FFFD.
+// `text` cut to the bytes a window takes (desktop::kSearchTextLimit), with what is not UTF-8 replaced by U+FFFD.
 std::string bounded_search_text(std::string_view text);
 
 // The text of "--search TEXT" (or "--search=TEXT"), the last one when given several times; none

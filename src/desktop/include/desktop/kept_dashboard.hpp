@@ -9,9 +9,9 @@
 //   keep           + `fetchedAt` (ms since the epoch), `document` (the dashboard as JSON text) and,
 //                  optionally, `signOutGeneration` (the generation the page's session began in;
 //                  without it, this window's: its start, or its own last sign-in or sign-out).
-//                  Refused, with the account's copy deleted, when the account was signed out in
-//                  any window since; text that is not well-formed Unicode is kept as U+FFFD. A
-//                  keep that fails for any reason deletes the account's copy.
+//                  Refused when the account was signed out in any window since (the sign-out
+//                  took the copies of its time); text that is not well-formed Unicode is kept as
+//                  U+FFFD. A keep that fails for any other reason deletes the account's copy.
 //   read           resolves with { fetchedAt, document (JSON text) } or null
 //   remove         this service's and account's copy
 //   remove_others  every copy of this service but this account's (at a sign-in: this window's
