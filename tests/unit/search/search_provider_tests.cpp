@@ -323,9 +323,7 @@ TEST_F(SearchProvider, OddFilesCountAsNoCopy) {
              std::filesystem::create_symlink("/dev/zero", pointer);
          }},
         {"the kept file larger than any copy",
-         [&] {
-             ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(kKeptDashboardSizeLimit) + 1), 0);
-         }},
+         [&] { ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(kKeptDashboardSizeLimit) + 1), 0); }},
         {"the folder writable by others", [&] { std::filesystem::permissions(dir, std::filesystem::perms::all); }},
         {"the folder a link to a folder elsewhere",
          [&] {
@@ -365,7 +363,8 @@ TEST_F(SearchProvider, AnotherUsersFileCountsAsNoCopy) {
     if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
     keep(sample_document());
     ASSERT_EQ(initial({"payroll"}).size(), 2u);
-    const auto file = kept_dashboards_directory(data_dir) / kept_dashboard_file_name("https://app.example.org", kAccount);
+    const auto file =
+        kept_dashboards_directory(data_dir) / kept_dashboard_file_name("https://app.example.org", kAccount);
     ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
     EXPECT_TRUE(initial({"payroll"}).empty());
     ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
