@@ -437,12 +437,13 @@ bridge::OperationGroup kept_dashboard_group(std::optional<std::filesystem::path>
         state->sign_outs = std::make_shared<SignOutRecord>(state->dir);
         state->store = std::make_shared<search::KeptDashboardStore>(std::move(*data_dir));
         // The generation this window starts in, read before the page can ask for anything.
-        state->worker.post([dir = state->dir, store = state->store, record = state->sign_outs, session = state->session] {
-            auto lock = FolderLock::take(dir);
-            if (!lock) return;
-            Folder folder{*store, *record, *session};
-            if (auto sign_outs = folder.sign_outs()) *session = sign_outs->generation;
-        });
+        state->worker.post(
+            [dir = state->dir, store = state->store, record = state->sign_outs, session = state->session] {
+                auto lock = FolderLock::take(dir);
+                if (!lock) return;
+                Folder folder{*store, *record, *session};
+                if (auto sign_outs = folder.sign_outs()) *session = sign_outs->generation;
+            });
     }
     state->search = search ? std::move(search) : std::make_shared<WaitingSearch>(std::nullopt);
     bridge::OperationGroup group{

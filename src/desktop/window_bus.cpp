@@ -49,7 +49,8 @@ std::optional<guint32> unix_user_sync(GDBusConnection* connection, const char* s
 }
 
 int remaining_ms(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 1));
 }
 
@@ -160,8 +161,7 @@ WindowBus::WindowBus(const std::filesystem::path& data_dir, std::function<void(S
             if (!state) return;
             state->connection = GObjectPtr<GDBusConnection>::retain(connection);
             state->registration_id = g_dbus_connection_register_object(
-                connection, kWindowObjectPath, window_interface_info(), &kVtable,
-                new std::weak_ptr<State>(state),
+                connection, kWindowObjectPath, window_interface_info(), &kVtable, new std::weak_ptr<State>(state),
                 +[](gpointer weak) { delete static_cast<std::weak_ptr<State>*>(weak); }, nullptr);
         },
         nullptr,

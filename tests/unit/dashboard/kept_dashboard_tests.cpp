@@ -33,10 +33,8 @@ public:
     }
     test::CallRecord keep(const std::string& account, const std::string& title = "Payroll",
                           std::optional<Json> generation = std::nullopt) {
-        Json args = {{"service", kService},
-                     {"account", account},
-                     {"fetchedAt", 1.0},
-                     {"document", document_with_title(title)}};
+        Json args = {
+            {"service", kService}, {"account", account}, {"fetchedAt", 1.0}, {"document", document_with_title(title)}};
         if (generation) args["signOutGeneration"] = *generation;
         return call("keep", args);
     }
@@ -109,9 +107,7 @@ TEST_F(KeptDashboards, ASignOutInOneWindowHoldsForEveryWindow) {
     const auto refused = [](const std::string& account) {
         return [account](Window& w) { return w.token_refused(account); };
     };
-    const auto sign_in = [](const std::string& account) {
-        return [account](Window& w) { return w.sign_in(account); };
-    };
+    const auto sign_in = [](const std::string& account) { return [account](Window& w) { return w.sign_in(account); }; };
     const std::vector<Case> cases{
         {"a keep still on its way in the other window",
          {{0, keep(kAnn), {}}, {1, keep(kAnn), {}}, {0, sign_out, {}}, {1, keep(kAnn), kSignedOut}},
@@ -129,11 +125,16 @@ TEST_F(KeptDashboards, ASignOutInOneWindowHoldsForEveryWindow) {
          {{0, sign_out, {}}, {0, sign_in(kBen), {}}, {1, refused(kAnn), {}}, {0, keep(kBen), {}}},
          {kBen}},
         {"a sign-out in a stale window signs out everyone",
-         {{0, sign_out, {}}, {0, sign_in(kBen), {}}, {0, keep(kBen), {}}, {1, sign_out, {}},
+         {{0, sign_out, {}},
+          {0, sign_in(kBen), {}},
+          {0, keep(kBen), {}},
+          {1, sign_out, {}},
           {0, keep(kBen), kSignedOut}},
          {}},
         {"the page's own generation: the one before the sign-out, the one after, one never given",
-         {{0, sign_out, {}}, {1, keep_at(kAnn, 0), kSignedOut}, {1, keep_at(kAnn, 2), kSignedOut},
+         {{0, sign_out, {}},
+          {1, keep_at(kAnn, 0), kSignedOut},
+          {1, keep_at(kAnn, 2), kSignedOut},
           {1, keep_at(kAnn, 1), {}}},
          {kAnn}},
     };
