@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,8 +18,10 @@
 
 #include "engine/web/web_page.hpp"
 #include "harness/keyring_daemon.hpp"
+#include "harness/scoped_env.hpp"
 #include "harness/temp_dir.hpp"
 #include "host/core_script.hpp"
+#include "support/raii.hpp"
 
 namespace mirastel::test::web {
 namespace {
@@ -183,6 +186,60 @@ TEST_F(Keyring, WithoutAKeyringTheTokenStaysInLocalStorageAndTheSignInViewSaysSo
     EXPECT_EQ(stored(), std::nullopt);
     EXPECT_TRUE(shown("keyring-note"));
     EXPECT_EQ(page->eval("return document.querySelectorAll('#keyring-note').length;"), 1);
+}
+
+// Where no keyring can answer, in each way a desktop can lack one: the sign-in view says where
+// the token will be kept, and sign-out reports no failed removal and leaves no record of one,
+// neither then nor at the next start, since there never was an item to remove.
+TEST_F(Keyring, WithoutASessionBusOrASecretServiceTheSignInViewSaysWhereTheTokenIs) {
+    struct Case {
+        const char* name;
+        // DBUS_SESSION_BUS_ADDRESS for the program, or none at all.
+        std::function<std::optional<std::string>(const TempDir&)> bus_address;
+    };
+    const std::vector<Case> cases{
+        {"no session bus: no address and nothing to start one", [](const TempDir&) { return std::nullopt; }},
+        {"a socket nobody listens on",
+         [](const TempDir& dir) { return std::optional<std::string>("unix:path=" + (dir / "no-bus").string()); }},
+        {"an address that is not one", [](const TempDir&) { return std::optional<std::string>("nowhere"); }},
+        {"a session bus without a Secret Service", [](const TempDir&) { return engine_session_bus(); }},
+    };
+    const auto removals = [&] { return page->eval("return localStorage.getItem('mirastel.keyring-removals');"); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine_session_bus();
+        TempDir empty{"mirastel-no-bus"};
+        // Nothing to find a bus by: no runtime directory's socket, no program to launch one.
+        ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", c.bus_address(empty));
+        ScopedEnv runtime("XDG_RUNTIME_DIR", empty.path().string());
+        ScopedEnv path("PATH", empty.path().string());
+        if (!c.bus_address(empty)) {
+            GError* raw = nullptr;
+            GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+            GErrorPtr error(raw);
+            ASSERT_FALSE(bus) << "this process still holds a session bus";
+        }
+        start();
+        ASSERT_TRUE(shown("login"));
+        EXPECT_TRUE(shown("keyring-note"));
+        EXPECT_EQ(text("#keyring-note"), kNote);
+        sign_in();
+        sign_out();
+        EXPECT_TRUE(shown("keyring-note"));
+        // The removal has settled (the sign-in view waits for it): nothing failed, nothing is left
+        // to try again.
+        page->spin(300ms);
+        EXPECT_FALSE(shown("keyring-removal"));
+        EXPECT_EQ(removals(), nullptr);
+        page.reset();
+        start(base_record());
+        ASSERT_TRUE(shown("login"));
+        EXPECT_FALSE(shown("keyring-removal"));
+        EXPECT_TRUE(shown("keyring-note"));
+        EXPECT_EQ(removals(), nullptr);
+        page.reset();
+        std::filesystem::remove_all(home.path() / "data");
+    }
 }
 
 // The keyring operations are for the main window's own page only: a page of another origin is
