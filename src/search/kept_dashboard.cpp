@@ -1,6 +1,8 @@
 #include "search/kept_dashboard.hpp"
 
+#include <fcntl.h>
 #include <glib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
