@@ -51,7 +51,7 @@ Read read_small_file(const std::filesystem::path& path, std::string& text, Error
         error = Error{os_error_text(errno)};
         return Read::unusable;
     }
-    struct stat info{};
+    struct stat info {};
     if (::fstat(fd.get(), &info) != 0) {
         error = Error{os_error_text(errno)};
         return Read::unusable;
@@ -113,9 +113,8 @@ void on_worker(const std::shared_ptr<GroupState>& state, const Call& call, const
     if (!service)
         return call.reject(std::string("invalid arguments for command ") + operation + ": `service` must be a text");
     if (!state->store) return call.reject("There is no data directory to keep the token in");
-    state->worker.post([store = state->store, service = std::move(*service), work = std::move(work)] {
-        work(*store, service);
-    });
+    state->worker.post(
+        [store = state->store, service = std::move(*service), work = std::move(work)] { work(*store, service); });
 }
 
 }  // namespace

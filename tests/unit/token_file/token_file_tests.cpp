@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <optional>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,13 +19,13 @@ namespace {
 
 using desktop::kTokenFileServiceLimit;
 using desktop::kTokenFileTokenLimit;
-using desktop::TokenFileStore;
 using desktop::token_files_directory;
+using desktop::TokenFileStore;
 
 constexpr const char* kService = "https://app.mirastel.com";
 
 unsigned mode_of(const std::filesystem::path& path) {
-    struct stat info{};
+    struct stat info {};
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
     return info.st_mode & 07777;
 }
@@ -119,9 +119,8 @@ TEST(TokenFile, AFileThatIsNotItsRecordIsNeverUsed) {
         bool deleted;
     };
     const auto text = [](std::string contents) {
-        return [contents](const std::filesystem::path& file, const std::filesystem::path&) {
-            write_file(file, contents);
-        };
+        return
+            [contents](const std::filesystem::path& file, const std::filesystem::path&) { write_file(file, contents); };
     };
     const std::string record = R"({"service":"https://app.mirastel.com","token":"mst_kept"})";
     const std::vector<Case> cases{
@@ -142,7 +141,8 @@ TEST(TokenFile, AFileThatIsNotItsRecordIsNeverUsed) {
              std::filesystem::create_symlink(dir / "elsewhere", file);
          },
          true},
-        {"a folder", [](const std::filesystem::path& file, const std::filesystem::path&) {
+        {"a folder",
+         [](const std::filesystem::path& file, const std::filesystem::path&) {
              std::filesystem::create_directories(file / "inside");
          },
          false},
