@@ -8,16 +8,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "desktop_scripts.hpp"
 #include "search/kept_dashboard.hpp"
+#include "serial_worker.hpp"
+#include "support/durable_file.hpp"
 #include "support/json_nesting.hpp"
 #include "support/json_text.hpp"
 #include "support/raii.hpp"
@@ -30,50 +29,6 @@ using bridge::Json;
 
 // Deeper documents are not dashboards; the limit keeps the parser's recursion small.
 constexpr std::size_t kDocumentDepthLimit = 64;
-
-// Runs tasks one after the other on a thread of its own, started with the first task. The
-// thread ends when the queue is empty and the owner is gone.
-class SerialWorker {
-public:
-    ~SerialWorker() {
-        {
-            std::lock_guard lock(m_mutex);
-            m_stopping = true;
-        }
-        m_changed.notify_one();
-        if (m_thread.joinable()) m_thread.join();
-    }
-
-    void post(std::function<void()> task) {
-        {
-            std::lock_guard lock(m_mutex);
-            m_tasks.push_back(std::move(task));
-            if (!m_thread.joinable()) m_thread = std::thread([this] { run(); });
-        }
-        m_changed.notify_one();
-    }
-
-private:
-    void run() {
-        for (;;) {
-            std::function<void()> task;
-            {
-                std::unique_lock lock(m_mutex);
-                m_changed.wait(lock, [&] { return m_stopping || !m_tasks.empty(); });
-                if (m_tasks.empty()) return;
-                task = std::move(m_tasks.front());
-                m_tasks.pop_front();
-            }
-            task();
-        }
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::deque<std::function<void()>> m_tasks;
-    bool m_stopping = false;
-    std::thread m_thread;
-};
 
 // --- Sign-outs -------------------------------------------------------------------------------
 //
@@ -171,21 +126,11 @@ Result<std::optional<std::string>> read_small_file(const std::filesystem::path& 
     return std::optional<std::string>(std::move(text));
 }
 
-Result<void> write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t written = ::write(fd, text.data(), text.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written < 0) return fail_os(errno);
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
-}
-
 // The dashboards folder, locked against the other windows' steps while it lives.
 class FolderLock {
 public:
     static Result<FolderLock> take(const std::filesystem::path& dir) {
-        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail_os(errno);
+        if (auto made = prepare_private_directory(dir); !made) return std::unexpected(made.error());
         UniqueFd fd(::open((dir / kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (!fd) return fail_os(errno);
         const auto deadline = std::chrono::steady_clock::now() + kLockPatience;
@@ -229,15 +174,7 @@ public:
 
     // Replaces the record in one step: readers see the old one or the new one. Under the lock.
     Result<void> save(const SignOuts& sign_outs) {
-        std::string temporary = (m_dir / ".sign-outs.XXXXXX").string();
-        UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
-        if (!fd) return fail_os(errno);
-        auto written = write_all(fd.get(), sign_outs_text(sign_outs));
-        if (written && ::fsync(fd.get()) != 0) written = fail_os(errno);
-        if (written && fd.close() != 0) written = fail_os(errno);
-        if (written && ::rename(temporary.c_str(), (m_dir / kSignOutsFile).c_str()) != 0) written = fail_os(errno);
-        if (!written) ::unlink(temporary.c_str());
-        return written;
+        return replace_file_durably(m_dir, kSignOutsFile, sign_outs_text(sign_outs));
     }
 
 private:

@@ -255,6 +255,7 @@ TEST(PermissionTable, GrantsExactlyTheListedOperations) {
          {}},
         {"resources", {"close"}, {}},
         {"keyring", {"get_token", "set_token", "delete_token"}, {}},
+        {"token_file", {"read", "write", "remove"}, {}},
         {"dashboard",
          {"keep", "read", "remove", "remove_others", "remove_all", "sign_out_generation", "take_start_search"},
          {}},
