@@ -51,8 +51,9 @@ protected:
 };
 
 Json payroll_dashboard(const std::string& title) {
-    return {{"tenant", {{"name", "T"}}},
-            {"categories", {{{"title", "Reports"}, {"bookmarks", {{{"title", title}, {"url", "https://a.example/p"}}}}}}}};
+    return {
+        {"tenant", {{"name", "T"}}},
+        {"categories", {{{"title", "Reports"}, {"bookmarks", {{{"title", title}, {"url", "https://a.example/p"}}}}}}}};
 }
 
 // What the desktop's search finds for `word` in the data directory of `home`.
@@ -102,13 +103,13 @@ TEST_F(SeveralWindows, ALoneSurrogateInATitleIsKeptAsAReplacementCharacter) {
     ASSERT_TRUE(dashboard_shown(*window));
     ASSERT_TRUE(window->wait_until([&] { return copies().size() == 1; }));
 
-    service.answer_with(
-        "GET", "/api/dashboard",
-        {200, R"({"tenant": {"name": "T"}, "categories": [{"title": "Reports", "bookmarks": [)"
-              R"({"title": "Payroll \ud800 report", "url": "https://a.example/payroll"}]}]})"});
+    service.answer_with("GET", "/api/dashboard",
+                        {200, R"({"tenant": {"name": "T"}, "categories": [{"title": "Reports", "bookmarks": [)"
+                              R"({"title": "Payroll \ud800 report", "url": "https://a.example/payroll"}]}]})"});
     window->press_key(GDK_KEY_F5);
-    ASSERT_TRUE(window->wait_for_js("document.querySelector('#grid .bookmark') !== null && "
-                                    "document.querySelectorAll('#grid .bookmark').length === 1"));
+    ASSERT_TRUE(
+        window->wait_for_js("document.querySelector('#grid .bookmark') !== null && "
+                            "document.querySelectorAll('#grid .bookmark').length === 1"));
     const auto kept_title = [&]() -> std::string {
         const auto kept = search::read_current_dashboard(data_dir());
         if (!kept) return "";
@@ -126,10 +127,9 @@ bool window_on_bus(EngineHarness& window, const std::filesystem::path& data_dir)
     GObjectPtr<GDBusConnection> connection(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
     const std::string name = desktop::window_bus_name(data_dir);
     return window.wait_until([&] {
-        GVariantPtr reply(g_dbus_connection_call_sync(connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                      "org.freedesktop.DBus", "NameHasOwner",
-                                                      g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
-                                                      G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr));
+        GVariantPtr reply(g_dbus_connection_call_sync(
+            connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+            g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr));
         gboolean owned = FALSE;
         if (reply) g_variant_get(reply.get(), "(b)", &owned);
         return owned == TRUE;
@@ -144,21 +144,19 @@ TEST_F(SeveralWindows, ASearchGoesToTheWindowThatIsOpen) {
     auto& window = page;
     ASSERT_TRUE(dashboard_shown(*window));
     ASSERT_TRUE(window_on_bus(*window, data_dir()));
-    const std::map<std::string, std::string> environment{
-        {"HOME", home.path().string()},
-        {"XDG_DATA_HOME", (home / "data").string()},
-        {"DBUS_SESSION_BUS_ADDRESS", engine_session_bus()},
-        {"NO_AT_BRIDGE", "1"},
-        {"DESKTOP_STARTUP_ID", ""},
-        {"XDG_ACTIVATION_TOKEN", ""}};
+    const std::map<std::string, std::string> environment{{"HOME", home.path().string()},
+                                                         {"XDG_DATA_HOME", (home / "data").string()},
+                                                         {"DBUS_SESSION_BUS_ADDRESS", engine_session_bus()},
+                                                         {"NO_AT_BRIDGE", "1"},
+                                                         {"DESKTOP_STARTUP_ID", ""},
+                                                         {"XDG_ACTIVATION_TOKEN", ""}};
     struct Case {
         std::vector<std::string> arguments;
         std::string text;
     };
-    for (const Case& c : {Case{{"--search", "payroll report"}, "payroll report"},
-                          Case{{"--search", "--version"}, "--version"},
-                          Case{{"--search=--help"}, "--help"},
-                          Case{{"--search", "Zoë"}, "Zoë"}}) {
+    for (const Case& c :
+         {Case{{"--search", "payroll report"}, "payroll report"}, Case{{"--search", "--version"}, "--version"},
+          Case{{"--search=--help"}, "--help"}, Case{{"--search", "Zoë"}, "Zoë"}}) {
         SCOPED_TRACE(c.text);
         std::vector<std::string> argv{MIRASTEL_PROGRAM};
         argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
