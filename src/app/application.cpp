@@ -114,7 +114,14 @@ Result<void> Application::build_bridge(Impl& impl) {
     bridge.add_group(desktop::keyring_group());
     bridge.add_group(desktop::token_file_group(impl.data_dir));
     impl.search = std::make_shared<desktop::WaitingSearch>(impl.options.start_search);
-    bridge.add_group(desktop::kept_dashboard_group(impl.data_dir, impl.search));
+    // Another window signed out the account this one shows: the page hears of it on its thread.
+    bridge.add_group(desktop::kept_dashboard_group(
+        impl.data_dir, impl.search,
+        [events = std::weak_ptr<host::EventHub>(bridge.events()), label = config.window.label] {
+            post_to_main([events, label] {
+                if (const auto hub = events.lock()) hub->emit("signed-out", nullptr, label);
+            });
+        }));
 
     auto order = config.builtin_groups;
     order.insert(order.end(), {"opener", "process", "updater", "keyring", "token_file", "dashboard"});

@@ -124,7 +124,6 @@ const char* const kGrantedOperations[] = {
     "plugin:dashboard|remove",
     "plugin:dashboard|remove_others",
     "plugin:dashboard|remove_all",
-    "plugin:dashboard|sign_out_generation",
     "plugin:dashboard|take_start_search",
     // tray: granted, but the program has no tray group
     "plugin:tray|create",

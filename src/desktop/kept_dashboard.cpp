@@ -1,6 +1,7 @@
 #include "desktop/kept_dashboard.hpp"
 
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -181,16 +182,25 @@ private:
     std::filesystem::path m_dir;
 };
 
+// This window's session: the generation it began in, read when the window starts and taken anew
+// when this window signs in or out itself, and the account it shows (the one it last kept or
+// read). Worker only.
+struct Session {
+    std::uint64_t generation = 0;
+    std::optional<std::string> account;  // kept file name
+    bool told = false;                   // the page heard of a sign-out of this session
+};
+
 struct GroupState {
     // Shared with the queued tasks, which never hold the state itself: the state's worker is
     // joined where the group is dropped, never on the worker.
     std::shared_ptr<search::KeptDashboardStore> store;
     std::shared_ptr<SignOutRecord> sign_outs;
-    // The generation this window's session began in: read when the window starts, and taken
-    // anew when this window signs in or out itself. Worker only.
-    std::shared_ptr<std::uint64_t> session;
+    std::shared_ptr<Session> session;
     std::filesystem::path dir;  // the dashboards folder
     std::shared_ptr<WaitingSearch> search;
+    std::function<void()> on_signed_out;
+    GObjectPtr<GFileMonitor> monitor;
     SerialWorker worker;
 };
 
@@ -224,7 +234,7 @@ void settle(const Call& call, const Result<void>& result) {
 struct Folder {
     search::KeptDashboardStore& store;
     SignOutRecord& record;
-    std::uint64_t& session;
+    Session& session;
 
     // The sign-outs so far. When the record had to be replaced, as a sign-out of everyone, the
     // copies go as at any sign-out.
@@ -236,18 +246,30 @@ struct Folder {
         }
         return loaded;
     }
+
+    // A session begins: at the window's start, and at its own sign-in or sign-out.
+    void begin_session(std::uint64_t generation, std::optional<std::string> account) {
+        session = Session{generation, std::move(account), false};
+    }
 };
 
-// Runs `work` on the worker with the store, under the folder's lock; without a data directory
-// the call is refused.
+// Runs `work` on the worker under the folder's lock.
+void on_worker(const std::shared_ptr<GroupState>& state, std::function<void(Result<Folder>)> work) {
+    state->worker.post([store = state->store, sign_outs = state->sign_outs, session = state->session, dir = state->dir,
+                        work = std::move(work)] {
+        auto lock = FolderLock::take(dir);
+        if (!lock) return work(std::unexpected(lock.error()));
+        work(Folder{*store, *sign_outs, *session});
+    });
+}
+
+// The same for a call, which a failure to take the lock rejects; without a data directory the
+// call is refused.
 void on_worker(const std::shared_ptr<GroupState>& state, const Call& call, std::function<void(Folder&)> work) {
     if (!state->store) return call.reject("There is no data directory to keep the dashboard in");
-    state->worker.post([call, store = state->store, sign_outs = state->sign_outs, session = state->session,
-                        dir = state->dir, work = std::move(work)] {
-        auto lock = FolderLock::take(dir);
-        if (!lock) return call.reject(lock.error().message);
-        Folder folder{*store, *sign_outs, *session};
-        work(folder);
+    on_worker(state, [call, work = std::move(work)](Result<Folder> folder) {
+        if (!folder) return call.reject(folder.error().message);
+        work(*folder);
     });
 }
 
@@ -261,19 +283,11 @@ void keep(const std::shared_ptr<GroupState>& state, const Call& call) {
     if (fetched_at == call.args().end() || !fetched_at->is_number() || !std::isfinite(fetched_at->get<double>()) ||
         !document)
         return call.reject("invalid arguments for command keep: `fetchedAt` must be a number and `document` a text");
-    // The session the page fetched the dashboard in, when it says; otherwise this window's.
-    std::optional<std::uint64_t> session;
-    if (const auto given = call.args().find("signOutGeneration"); given != call.args().end()) {
-        std::uint64_t value = 0;
-        if (!generation_value(*given, value))
-            return call.reject(
-                "invalid arguments for command keep: `signOutGeneration` must be a generation the host gave");
-        session = value;
-    }
     on_worker(state, call,
-              [call, copy = std::move(*copy), fetched_at = fetched_at->get<double>(), document = std::move(*document),
-               session](Folder& folder) {
+              [call, copy = std::move(*copy), fetched_at = fetched_at->get<double>(),
+               document = std::move(*document)](Folder& folder) {
                   const auto& [service, account] = copy;
+                  const std::string name = search::kept_dashboard_file_name(service, account);
                   // A copy that fails to be kept is deleted: an older one would go on being
                   // served offline and to the desktop's search.
                   const auto refuse = [&](const std::string& why) {
@@ -283,9 +297,11 @@ void keep(const std::shared_ptr<GroupState>& state, const Call& call) {
                   auto sign_outs = folder.sign_outs();
                   if (!sign_outs) return refuse(sign_outs.error().message);
                   // The sign-out took the copies of its time; one there now is of a later session.
-                  if (sign_outs->signed_out_since(search::kept_dashboard_file_name(service, account),
-                                                  session.value_or(folder.session)))
+                  if (sign_outs->signed_out_since(name, folder.session.generation)) {
+                      folder.session.told = true;
                       return call.reject(kSignedOutSince);
+                  }
+                  folder.session.account = name;
                   if (json_nested_deeper_than(document, kDocumentDepthLimit))
                       return refuse("The dashboard is nested too deeply to be kept");
                   const Json parsed = Json::parse(json_with_well_formed_text(document), nullptr, false);
@@ -323,8 +339,7 @@ void remove_all(const std::shared_ptr<GroupState>& state, const Call& call) {
         }
         // Recorded before the files go: a keep that comes between finds the sign-out.
         if (auto saved = folder.record.save(*sign_outs); !saved) return call.reject(saved.error().message);
-        // This window's next session is after its own sign-out.
-        folder.session = at;
+        folder.begin_session(at, std::nullopt);
         settle(call, folder.store.remove_all());
     });
 }
@@ -336,6 +351,7 @@ void read(const std::shared_ptr<GroupState>& state, const Call& call) {
         auto kept = folder.store.read(copy.first, copy.second);
         if (!kept) return call.reject(kept.error().message);
         if (!*kept) return call.resolve(nullptr);
+        folder.session.account = search::kept_dashboard_file_name(copy.first, copy.second);
         // As text: the page parses it, and the answer is one string for the main thread to send.
         call.resolve(Json{{"fetchedAt", (*kept)->fetched_at},
                           {"document", (*kept)->document.dump(-1, ' ', false, Json::error_handler_t::replace)}});
@@ -350,9 +366,35 @@ void remove(const std::shared_ptr<GroupState>& state, const Call& call, bool oth
         // Called when a token is signed in: this window's new session begins now.
         auto sign_outs = folder.sign_outs();
         if (!sign_outs) return call.reject(sign_outs.error().message);
-        folder.session = sign_outs->generation;
+        folder.begin_session(sign_outs->generation, search::kept_dashboard_file_name(copy.first, copy.second));
         settle(call, folder.store.remove_others(copy.first, copy.second));
     });
+}
+
+// Another window recorded a sign-out: the page hears of it once when it ends this window's session.
+void check_session(const std::shared_ptr<GroupState>& state) {
+    on_worker(state, [on_signed_out = state->on_signed_out](Result<Folder> folder) {
+        if (!folder || folder->session.told || !folder->session.account) return;
+        const auto sign_outs = folder->sign_outs();
+        if (!sign_outs || !sign_outs->signed_out_since(*folder->session.account, folder->session.generation)) return;
+        folder->session.told = true;
+        if (on_signed_out) on_signed_out();
+    });
+}
+
+void watch_sign_outs(const std::shared_ptr<GroupState>& state) {
+    if (auto made = prepare_private_directory(state->dir); !made) return;
+    GObjectPtr<GFile> file(g_file_new_for_path((state->dir / kSignOutsFile).c_str()));
+    state->monitor = GObjectPtr<GFileMonitor>(g_file_monitor_file(file.get(), G_FILE_MONITOR_NONE, nullptr, nullptr));
+    if (!state->monitor) return;
+    g_signal_connect_data(
+        state->monitor.get(), "changed",
+        G_CALLBACK(+[](GFileMonitor*, GFile*, GFile*, GFileMonitorEvent event, gpointer data) {
+            if (event == G_FILE_MONITOR_EVENT_ATTRIBUTE_CHANGED) return;
+            if (const auto group = static_cast<std::weak_ptr<GroupState>*>(data)->lock()) check_session(group);
+        }),
+        new std::weak_ptr<GroupState>(state),
+        +[](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<GroupState>*>(data); }, GConnectFlags{});
 }
 
 }  // namespace
@@ -366,23 +408,23 @@ std::optional<std::string> WaitingSearch::take() {
 }
 
 bridge::OperationGroup kept_dashboard_group(std::optional<std::filesystem::path> data_dir,
-                                            std::shared_ptr<WaitingSearch> search) {
+                                            std::shared_ptr<WaitingSearch> search,
+                                            std::function<void()> on_signed_out) {
     auto state = std::make_shared<GroupState>();
-    state->session = std::make_shared<std::uint64_t>(0);
+    state->session = std::make_shared<Session>();
+    state->search = search ? std::move(search) : std::make_shared<WaitingSearch>(std::nullopt);
+    state->on_signed_out = std::move(on_signed_out);
     if (data_dir) {
         state->dir = search::kept_dashboards_directory(*data_dir);
         state->sign_outs = std::make_shared<SignOutRecord>(state->dir);
         state->store = std::make_shared<search::KeptDashboardStore>(std::move(*data_dir));
         // The generation this window starts in, read before the page can ask for anything.
-        state->worker.post(
-            [dir = state->dir, store = state->store, record = state->sign_outs, session = state->session] {
-                auto lock = FolderLock::take(dir);
-                if (!lock) return;
-                Folder folder{*store, *record, *session};
-                if (auto sign_outs = folder.sign_outs()) *session = sign_outs->generation;
-            });
+        on_worker(state, [](Result<Folder> folder) {
+            if (!folder) return;
+            if (const auto sign_outs = folder->sign_outs()) folder->begin_session(sign_outs->generation, std::nullopt);
+        });
+        watch_sign_outs(state);
     }
-    state->search = search ? std::move(search) : std::make_shared<WaitingSearch>(std::nullopt);
     bridge::OperationGroup group{
         .name = "dashboard", .operations = {}, .page_script = std::string(scripts::kept_dashboard_namespace)};
     group.operations["keep"] = [state](const Call& call) { keep(state, call); };
@@ -390,13 +432,6 @@ bridge::OperationGroup kept_dashboard_group(std::optional<std::filesystem::path>
     group.operations["remove"] = [state](const Call& call) { remove(state, call, false); };
     group.operations["remove_others"] = [state](const Call& call) { remove(state, call, true); };
     group.operations["remove_all"] = [state](const Call& call) { remove_all(state, call); };
-    group.operations["sign_out_generation"] = [state](const Call& call) {
-        on_worker(state, call, [call](Folder& folder) {
-            auto sign_outs = folder.sign_outs();
-            if (!sign_outs) return call.reject(sign_outs.error().message);
-            call.resolve(sign_outs->generation);
-        });
-    };
     group.operations["take_start_search"] = [state](const Call& call) {
         auto text = state->search->take();
         call.resolve(text ? Json(*text) : Json(nullptr));

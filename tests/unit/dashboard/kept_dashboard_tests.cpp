@@ -2,9 +2,11 @@
 // bridge: sign-outs that hold for every window, text that always keeps, and a failed keep that
 // leaves no old copy to be served.
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -26,17 +28,21 @@ const std::string kBen(64, 'b');
 // One window's dashboard group on a shared data directory.
 class Window {
 public:
-    explicit Window(const std::filesystem::path& data_dir) : m_group(kept_dashboard_group(data_dir, nullptr)) {}
+    explicit Window(const std::filesystem::path& data_dir)
+        : m_told(std::make_shared<std::atomic<int>>(0)),
+          m_group(kept_dashboard_group(data_dir, nullptr, [told = m_told] { ++*told; })) {}
+
+    // How often this window was told that another one signed its account out.
+    int told() const { return *m_told; }
 
     test::CallRecord call(const std::string& operation, Json args = Json::object()) {
         return test::call_operation(m_group, operation, std::move(args));
     }
-    test::CallRecord keep(const std::string& account, const std::string& title = "Payroll",
-                          std::optional<Json> generation = std::nullopt) {
-        Json args = {
-            {"service", kService}, {"account", account}, {"fetchedAt", 1.0}, {"document", document_with_title(title)}};
-        if (generation) args["signOutGeneration"] = *generation;
-        return call("keep", args);
+    test::CallRecord keep(const std::string& account, const std::string& title = "Payroll") {
+        return call("keep", {{"service", kService},
+                             {"account", account},
+                             {"fetchedAt", 1.0},
+                             {"document", document_with_title(title)}});
     }
     test::CallRecord sign_out() { return call("remove_all"); }
     test::CallRecord token_refused(const std::string& account) {
@@ -53,6 +59,7 @@ public:
     }
 
 private:
+    std::shared_ptr<std::atomic<int>> m_told;
     bridge::OperationGroup m_group;
 };
 
@@ -100,9 +107,6 @@ TEST_F(KeptDashboards, ASignOutInOneWindowHoldsForEveryWindow) {
         std::vector<std::string> left;  // accounts with a copy at the end
     };
     const auto keep = [](const std::string& account) { return [account](Window& w) { return w.keep(account); }; };
-    const auto keep_at = [](const std::string& account, Json generation) {
-        return [account, generation](Window& w) { return w.keep(account, "Payroll", generation); };
-    };
     const auto sign_out = [](Window& w) { return w.sign_out(); };
     const auto refused = [](const std::string& account) {
         return [account](Window& w) { return w.token_refused(account); };
@@ -131,20 +135,15 @@ TEST_F(KeptDashboards, ASignOutInOneWindowHoldsForEveryWindow) {
           {1, sign_out, {}},
           {0, keep(kBen), kSignedOut}},
          {}},
-        {"the page's own generation: the one before the sign-out, the one after, one never given",
-         {{0, sign_out, {}},
-          {1, keep_at(kAnn, 0), kSignedOut},
-          {1, keep_at(kAnn, 2), kSignedOut},
-          {1, keep_at(kAnn, 1), {}}},
-         {kAnn}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test::TempDir dir{"mirastel-kept"};
         data = made(dir / "data");
         Window windows[] = {Window(data), Window(data)};
-        // Both windows are open before anything happens (each reads the generation it starts in).
-        for (auto& window : windows) ASSERT_TRUE(window.call("sign_out_generation").outcome.ok);
+        // Both windows are open before anything happens: each has read the generation it starts in.
+        for (auto& window : windows)
+            ASSERT_TRUE(window.call("remove", {{"service", kService}, {"account", kBen}}).outcome.ok);
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             const Step& step = c.steps[i];
             SCOPED_TRACE("step " + std::to_string(i + 1));
@@ -161,21 +160,35 @@ TEST_F(KeptDashboards, ASignOutInOneWindowHoldsForEveryWindow) {
     }
 }
 
-TEST_F(KeptDashboards, TheGenerationIsTheHostsToGive) {
-    Window window(data);
-    EXPECT_EQ(window.call("sign_out_generation").outcome.value, 0);
-    ASSERT_TRUE(window.sign_out().outcome.ok);
-    ASSERT_TRUE(window.token_refused(kBen).outcome.ok);
-    EXPECT_EQ(window.call("sign_out_generation").outcome.value, 2);
-    for (const Json& bad : {Json(-1), Json(1.5), Json("2"), Json(nullptr), Json(9007199254740992.0)}) {
-        SCOPED_TRACE(bad.dump());
-        const auto record = window.keep(kAnn, "Payroll", bad);
-        EXPECT_FALSE(record.outcome.ok);
-        EXPECT_EQ(record.outcome.error,
-                  "invalid arguments for command keep: `signOutGeneration` must be a generation the host gave");
-    }
-    EXPECT_TRUE(copies().empty());
-    const auto half = window.call("remove_all", {{"service", kService}});
+// The window that shows an account hears once that another window signed it out, and only then.
+TEST_F(KeptDashboards, AWindowIsToldOnceWhenAnotherSignsItsAccountOut) {
+    Window shows(data);
+    Window other(data);
+    const auto told_within = [&](int expected) {
+        // The record's watch reports on the main context.
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (shows.told() < expected && std::chrono::steady_clock::now() < deadline)
+            g_main_context_iteration(nullptr, FALSE);
+        // A moment more, for a second report that should not come.
+        for (int i = 0; i < 20; ++i) {
+            g_main_context_iteration(nullptr, FALSE);
+            std::this_thread::sleep_for(10ms);
+        }
+        return shows.told();
+    };
+    ASSERT_TRUE(shows.keep(kAnn).outcome.ok);
+    ASSERT_TRUE(other.token_refused(kBen).outcome.ok);
+    EXPECT_EQ(told_within(0), 0) << "another account's sign-out";
+    ASSERT_TRUE(other.sign_out().outcome.ok);
+    EXPECT_EQ(told_within(1), 1);
+    ASSERT_TRUE(other.sign_out().outcome.ok);
+    EXPECT_EQ(told_within(1), 1) << "told once";
+    // A new session of its own: told again at the next sign-out.
+    ASSERT_TRUE(shows.sign_in(kBen).outcome.ok);
+    ASSERT_TRUE(other.token_refused(kBen).outcome.ok);
+    EXPECT_EQ(told_within(2), 2);
+
+    const auto half = other.call("remove_all", {{"service", kService}});
     EXPECT_FALSE(half.outcome.ok);
     EXPECT_EQ(half.outcome.error,
               "invalid arguments for command remove_all: `service` must be a non-empty text and `account` a SHA-256 "
