@@ -18,7 +18,9 @@ describe("the estimates", () => {
   });
 
   test("a category's height: its heading and its rows with gaps between them", () => {
-    const cases = [[0, 3, 30], [1, 3, 96], [3, 3, 96], [4, 3, 176], [7, 3, 256], [5, 1, 30 + 5 * 66 + 4 * 14]];
+    const cases = [
+      [0, 3, 30], [1, 3, 96], [3, 3, 96], [4, 3, 176], [7, 3, 256], [5, 1, 30 + 5 * 66 + 4 * 14],
+    ];
     for (const [cards, columns, height] of cases) {
       assert.equal(estimatedHeight(cards, columns), height, `${cards} cards in ${columns} columns`);
     }
@@ -26,18 +28,19 @@ describe("the estimates", () => {
 
   test("the first screenful: the cards of the rows that reach into the window, in reading order", () => {
     const categories = (...sizes) => sizes.map((size) => ({ bookmarks: new Array(size).fill({}) }));
+    // [name, cards of each category, columns, window height, cards of the first screenful]
     const cases = [
-      { name: "one large category", categories: categories(1000), columns: 5, height: 1000, count: 13 * 5 },
-      { name: "all of a small dashboard", categories: categories(2, 3, 1), columns: 5, height: 1000, count: 6 },
+      ["one large category", [1000], 5, 1000, 13 * 5],
+      ["all of a small dashboard", [2, 3, 1], 5, 1000, 6],
       // 10 cards take 176 px and the margin 28; the second category starts at 204 px, and only
       // its first row reaches into 300 px; the third starts below.
-      { name: "categories below the window", categories: categories(10, 10, 10), columns: 5, height: 300, count: 15 },
-      { name: "empty categories take no room", categories: categories(0, 0, 10, 0, 10), columns: 5, height: 300, count: 15 },
-      { name: "a window lower than a card still gets a row", categories: categories(50), columns: 4, height: 0, count: 4 },
-      { name: "no categories", categories: [], columns: 4, height: 1000, count: 0 },
+      ["categories below the window", [10, 10, 10], 5, 300, 15],
+      ["empty categories take no room", [0, 0, 10, 0, 10], 5, 300, 15],
+      ["a window lower than a card still gets a row", [50], 4, 0, 4],
+      ["no categories", [], 4, 1000, 0],
     ];
-    for (const { name, categories: list, columns, height, count } of cases) {
-      assert.equal(firstScreenful(list, columns, height), count, name);
+    for (const [name, sizes, columns, height, count] of cases) {
+      assert.equal(firstScreenful(categories(...sizes), columns, height), count, name);
     }
   });
 
@@ -106,17 +109,18 @@ describe("the place the focus goes back to", () => {
   const found = (result) => result && [result.category.bookmarks[result.i].title, result.index];
 
   test("the same bookmark wherever it went, else the same place among the displayed cards", () => {
+    // [name, the focused card's bookmark and place, where the focus goes: bookmark, index]
     const cases = [
-      { name: "the same bookmark", place: { bookmark: bookmark("e"), position: 0 }, expected: ["e", 4] },
-      { name: "one still to build", place: { bookmark: bookmark("f"), position: 0 }, expected: ["f", 5] },
-      { name: "a bookmark that is gone: the same place", place: { bookmark: bookmark("x"), position: 1 }, expected: ["c", 2] },
-      { name: "past the end: the last", place: { bookmark: bookmark("x"), position: 9 }, expected: ["f", 5] },
+      ["the same bookmark", "e", 0, ["e", 4]],
+      ["one still to build", "f", 0, ["f", 5]],
+      ["a bookmark that is gone: the same place", "x", 1, ["c", 2]],
+      ["past the end: the last", "x", 9, ["f", 5]],
       // Hidden by the search: the focus goes to the card at its place instead.
-      { name: "a hidden bookmark", place: { bookmark: bookmark("b"), position: 0 }, expected: ["a", 0] },
-      { name: "in a hidden category", place: { bookmark: bookmark("d"), position: 2 }, expected: ["e", 4] },
+      ["a hidden bookmark", "b", 0, ["a", 0]],
+      ["in a hidden category", "d", 2, ["e", 4]],
     ];
-    for (const { name, place, expected } of cases) {
-      assert.deepEqual(found(placeOf(rendering(), place)), expected, name);
+    for (const [name, title, position, expected] of cases) {
+      assert.deepEqual(found(placeOf(rendering(), { bookmark: bookmark(title), position })), expected, name);
     }
   });
 

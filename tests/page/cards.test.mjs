@@ -54,7 +54,11 @@ describe("the card's link and texts", () => {
       },
       {
         bookmark: { title: "", url: "https://wiki.example", description: "Team notes" },
-        expected: { href: "https://wiki.example", heading: "https://wiki.example", tooltip: "https://wiki.example\nTeam notes" },
+        expected: {
+          href: "https://wiki.example",
+          heading: "https://wiki.example",
+          tooltip: "https://wiki.example\nTeam notes",
+        },
       },
       {
         bookmark: { title: "Wiki", url: "", description: "" },

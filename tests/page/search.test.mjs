@@ -6,7 +6,11 @@ import { filterCategories, matches, queryOf, searchText } from "../../web/search
 
 describe("the search rule", () => {
   test("looks for the typed text, trimmed and in any letter case, in the title and description", () => {
-    const text = searchText({ title: "Quarterly Report", description: "Q3 numbers for the ÉQUIPE", url: "https://finance.example" });
+    const text = searchText({
+      title: "Quarterly Report",
+      description: "Q3 numbers for the ÉQUIPE",
+      url: "https://finance.example",
+    });
     assert.equal(text, "quarterly report q3 numbers for the équipe");
     const cases = [
       ["", true],
@@ -72,7 +76,8 @@ describe("filterCategories", () => {
       ["category hidden", ["bookmark hidden"]],
       ["category hidden", []],
     ]);
-    assert.deepEqual(categories.map((c) => [c.displayed, c.shown]), [[true, [true, false]], [false, [false]], [false, []]]);
+    assert.deepEqual(categories.map((c) => [c.displayed, c.shown]),
+      [[true, [true, false]], [false, [false]], [false, []]]);
 
     filterCategories(categories, "");
     assert.deepEqual(classes(categories), [

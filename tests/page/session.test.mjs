@@ -17,7 +17,8 @@ describe("sessions", () => {
 
   // Refresh and retry follow the same rule: one at a time in a session, and one of an earlier
   // session neither holds up nor is ended by the next.
-  for (const [kind, begin, end] of [["refresh", "beginRefresh", "endRefresh"], ["retry", "beginRetry", "endRetry"]]) {
+  const kinds = [["refresh", "beginRefresh", "endRefresh"], ["retry", "beginRetry", "endRetry"]];
+  for (const [kind, begin, end] of kinds) {
     test(`one ${kind} at a time, per session`, () => {
       const sessions = createSessions();
       const first = sessions.current;
