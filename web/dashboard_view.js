@@ -2,7 +2,7 @@
 // what is said above them.
 
 import { columnsFor, firstScreenful } from "./card_layout.js";
-import { createCardWindow, layOut, update } from "./card_window.js";
+import { createCardWindow, layOut, update, windowFocusPlace, windowRestoreFocus } from "./card_window.js";
 import { EAGER_PICTURE_CARDS, bookmarkCard, cardItem } from "./cards.js";
 import { readDocument } from "./dashboard_document.js";
 import {
@@ -61,7 +61,6 @@ export function renderDashboard(data, baseUrl, fetchedAt = null) {
   showIf(emptyState, total === 0);
   current = rendering;
   if (rendering.windowed) {
-    window.scrollTo(0, 0);
     layOut(rendering);
     wireSearch(rendering, () => {});
     return;
@@ -120,7 +119,14 @@ window.addEventListener("scroll", () => {
   if (current?.windowed) update(current);
 });
 window.addEventListener("resize", () => {
-  if (current?.windowed) layOut(current);
+  if (!current?.windowed) return;
+  // The focused card keeps the focus, wherever the new columns put it.
+  const focused = document.activeElement;
+  const place = focused instanceof Element && focused.classList.contains("bookmark")
+    ? windowFocusPlace(current, focused)
+    : null;
+  layOut(current);
+  if (place) windowRestoreFocus(current, place);
 });
 
 // After a sign-out or a refused token nothing of the account stays in the page: no cards, no
