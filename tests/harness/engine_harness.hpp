@@ -17,6 +17,7 @@
 
 #include "app/application.hpp"
 #include "bridge/bridge_api.hpp"
+#include "harness/fake_opener.hpp"
 #include "harness/fake_portal.hpp"
 #include "harness/temp_dir.hpp"
 
@@ -114,5 +115,11 @@ private:
     struct Impl;
     std::unique_ptr<Impl> m_impl;
 };
+
+// Options whose PATH finds the stand-in opener first.
+inline EngineOptions with_opener(const FakeOpener& opener, EngineOptions options = {}) {
+    options.environment["PATH"] = opener.search_path();
+    return options;
+}
 
 }  // namespace mirastel::test
