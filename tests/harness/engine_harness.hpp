@@ -111,6 +111,10 @@ public:
     // Saves a PNG of the web view to `path` (for looking at the page).
     void snapshot(const std::string& path);
 
+    // A picture for the documentation: when MIRASTEL_SCREENSHOT_DIR is set, saves the web view,
+    // once its images have loaded, as <that folder>/<name>; otherwise does nothing.
+    void picture(const std::string& name);
+
 private:
     struct Impl;
     std::unique_ptr<Impl> m_impl;

@@ -38,7 +38,7 @@ TEST(ProductConfig, HoldsTheProductIdentityAndWindow) {
     const auto config = app::assemble_product_config();
     ASSERT_TRUE(config);
     EXPECT_EQ(config->identity.name, "Mirastel");
-    EXPECT_EQ(config->identity.version, "0.2.0");
+    EXPECT_EQ(config->identity.version, product_version());
     EXPECT_EQ(config->identity.identifier, "com.mirastel.desktop");
     EXPECT_EQ(config->window.label, "main");
     EXPECT_EQ(config->updater_settings["endpoints"][0],

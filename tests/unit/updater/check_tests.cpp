@@ -7,6 +7,7 @@
 
 #include "fixture.hpp"
 #include "harness/temp_dir.hpp"
+#include "harness/versions.hpp"
 #include "updater/check.hpp"
 
 namespace mirastel::test {
@@ -61,7 +62,7 @@ TEST_F(UpdateCheck, AsksTheTemplateAddressWithItsHeadersAndAnswersInOrder) {
     EXPECT_EQ(requests[0].method, "GET");
     EXPECT_EQ(requests[0].path, kManifestPath);
     EXPECT_EQ(requests[0].header("Accept"), "application/json");
-    EXPECT_EQ(requests[0].header("User-Agent"), "mirastel-updater/0.2.0");
+    EXPECT_EQ(requests[0].header("User-Agent"), "mirastel-updater/" + test::kVersion);
     EXPECT_EQ(requests[0].header("X-Tenant"), "acme");
     EXPECT_EQ(requests[0].header("Accept-Encoding"), "");
     EXPECT_EQ(requests[0].header("Cookie"), "");
