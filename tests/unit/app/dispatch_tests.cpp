@@ -27,7 +27,8 @@ class DispatchTest : public ::testing::Test {
 protected:
     DispatchTest() : dispatcher(kKey, PermissionList(product_permissions())) {
         for (auto& group : make_builtin_groups(
-                 {"Mirastel", test::kVersion, "com.mirastel.desktop", test::kVersion, true}, [] { return Json(nullptr); }, events))
+                 {"Mirastel", test::kVersion, "com.mirastel.desktop", test::kVersion, true},
+                 [] { return Json(nullptr); }, events))
             dispatcher.add_group(std::move(group));
         // Stand-ins for the extensions, so that their namespaces exist as they do in the program.
         for (const char* name : {"opener", "updater", "process"}) {
