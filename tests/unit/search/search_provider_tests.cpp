@@ -232,7 +232,7 @@ TEST_F(SearchProvider, OpensAddressesWithTheLinkOpenersRulesAndLaunchesTheProgra
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!std::filesystem::exists(launched) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(test::read_file(launched), "--search\nteam cal\n");
+    EXPECT_EQ(test::read_file(launched), "--search=team cal\n");
     std::filesystem::remove(launched);
 
     auto actions = krunner("Actions", nullptr);
@@ -243,7 +243,7 @@ TEST_F(SearchProvider, OpensAddressesWithTheLinkOpenersRulesAndLaunchesTheProgra
         << error;
     while (!std::filesystem::exists(launched) && std::chrono::steady_clock::now() < deadline + 10s)
         std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(test::read_file(launched), "--search\nweekly\n");
+    EXPECT_EQ(test::read_file(launched), "--search=weekly\n");
 }
 
 // No index, a damaged one or one of another format: no results, no error, and the provider
