@@ -1,18 +1,23 @@
 // The desktop-search service on a private session bus that starts it from the build tree's
 // .service file, answering from kept dashboards written by the window's own store.
 
+#include <dbus/dbus.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "harness/activation_bus.hpp"
 #include "harness/fake_opener.hpp"
 #include "harness/temp_dir.hpp"
+#include "harness/watch.hpp"
+#include "search/bookmark_index.hpp"
 #include "search/kept_dashboard.hpp"
 #include "search/search_service.hpp"
 
@@ -370,6 +375,252 @@ TEST_F(SearchProvider, AnotherUsersFileCountsAsNoCopy) {
     ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
     ASSERT_EQ(::chown(current_pointer_file(data_dir).c_str(), 65534, 65534), 0);
     EXPECT_TRUE(initial({"payroll"}).empty());
+}
+
+// A call sent with libdbus, whose messages cost their size: a GLib call of four million words
+// would build an object for each word in the test itself.
+class RawCaller {
+public:
+    explicit RawCaller(const std::string& address) {
+        DBusError error;
+        dbus_error_init(&error);
+        m_bus = dbus_connection_open_private(address.c_str(), &error);
+        if (m_bus && !dbus_bus_register(m_bus, &error)) {
+            dbus_connection_close(m_bus);
+            dbus_connection_unref(m_bus);
+            m_bus = nullptr;
+        }
+        dbus_error_free(&error);
+    }
+    ~RawCaller() {
+        if (!m_bus) return;
+        dbus_connection_close(m_bus);
+        dbus_connection_unref(m_bus);
+    }
+
+    // Calls `method` with a list of texts (or, with `single`, one text); the reply, or none.
+    MessagePtr call(const char* path, const char* interface, const char* method, const std::vector<std::string>& texts,
+                    bool single = false) {
+        MessagePtr message(dbus_message_new_method_call(kSearchBusName, path, interface, method));
+        DBusMessageIter args, list;
+        dbus_message_iter_init_append(message.get(), &args);
+        if (single) {
+            const char* text = texts.front().c_str();
+            dbus_message_iter_append_basic(&args, DBUS_TYPE_STRING, &text);
+        } else {
+            dbus_message_iter_open_container(&args, DBUS_TYPE_ARRAY, DBUS_TYPE_STRING_AS_STRING, &list);
+            for (const auto& text : texts) {
+                const char* value = text.c_str();
+                dbus_message_iter_append_basic(&list, DBUS_TYPE_STRING, &value);
+            }
+            dbus_message_iter_close_container(&args, &list);
+        }
+        DBusError error;
+        dbus_error_init(&error);
+        MessagePtr reply(dbus_connection_send_with_reply_and_block(m_bus, message.get(), 10'000, &error));
+        if (dbus_error_is_set(&error)) ADD_FAILURE() << error.message;
+        dbus_error_free(&error);
+        return reply;
+    }
+
+private:
+    DBusConnection* m_bus = nullptr;
+};
+
+double resident_mib(pid_t pid) {
+    std::istringstream status(test::read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    }
+    return -1;
+}
+
+// An id names its bookmark, whatever happened between the search and the activation: after a
+// restart it still names the same bookmark, and once another dashboard is kept it names
+// nothing, so nothing opens (not the bookmark that took the old one's place).
+TEST_F(SearchProvider, IdsNameTheirBookmarkAcrossRestarts) {
+    keep(sample_document());
+    const auto ids = initial({"payroll", "reports"});
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_EQ(ids[0].size(), 32u);
+    const auto weekly = match("weekly");
+    ASSERT_EQ(weekly.size(), 1u);
+
+    // The same dashboard kept again, a new service process: the same ids, the same bookmarks.
+    keep(sample_document());
+    bus = std::make_unique<ActivationBus>(std::map<std::string, std::string>{
+        {"XDG_DATA_HOME", (home / "data").string()}, {"HOME", home.path().string()}, {"PATH", opener.search_path()}});
+    EXPECT_EQ(initial({"payroll", "reports"}), ids);
+    EXPECT_EQ(metas(ids),
+              (std::vector<std::pair<std::string, std::string>>{{"Payroll reports", "Work · pay.example.org"}}));
+
+    // Another dashboard, in which other bookmarks stand where these stood.
+    keep({{"categories",
+           {{{"title", "Work"},
+             {"bookmarks",
+              {bookmark("Delete everything", "https://danger.example.org/delete"),
+               bookmark("Payroll reports", "https://pay.example.org/other")}}},
+            {{"title", "Reading"}, {"bookmarks", {bookmark("Weekly news", "https://news.example.org/weekly")}}}}}});
+    bus = std::make_unique<ActivationBus>(std::map<std::string, std::string>{
+        {"XDG_DATA_HOME", (home / "data").string()}, {"HOME", home.path().string()}, {"PATH", opener.search_path()}});
+    EXPECT_TRUE(metas(ids).empty());
+    std::string error;
+    for (const auto& id : {ids[0], std::string("1:0"), std::string("0:0"), std::string(32, '0'), std::string()}) {
+        SCOPED_TRACE(id);
+        EXPECT_TRUE(gnome("ActivateResult", g_variant_new("(s@asu)", id.c_str(), terms({"payroll"}), 0u), &error))
+            << error;
+        EXPECT_TRUE(krunner("Run", g_variant_new("(ss)", id.c_str(), ""), &error)) << error;
+    }
+    // The KRunner id of the unchanged bookmark still names it.
+    ASSERT_TRUE(krunner("Run", g_variant_new("(ss)", std::get<0>(weekly[0]).c_str(), ""), &error)) << error;
+    EXPECT_EQ(opener.opened(), std::vector<std::string>{"https://news.example.org/weekly"});
+}
+
+// The description names the host a browser goes to, never GLib's reading of the address or a
+// percent-decoded host; an address the two read differently is refused, and an address that
+// passes reaches the opener as it is.
+TEST_F(SearchProvider, DescribesTheBrowsersHostAndRefusesAmbiguousOnes) {
+    keep({{"categories",
+           {{{"title", "Work"},
+             {"bookmarks",
+              {bookmark("Spoofed one", "https://evil.example.org\\@good.example.org/"),
+               bookmark("Spoofed two", "https://good.example.org%2F.evil.example.org/"),
+               bookmark("Spoofed three", "https://a@good.example.org@evil.example.org/"),
+               bookmark("Plain one", "https://Good.Example.org:8443/a%20b?q=%41#f")}}}}}});
+    struct Case {
+        const char* word;
+        const char* description;
+        const char* refusal;  // none: opened
+    } const cases[] = {
+        {"one", "Work · evil.example.org", "Not allowed to open url https://evil.example.org\\@good.example.org/"},
+        {"two", "Work · good.example.org%2f.evil.example.org",
+         "Not allowed to open url https://good.example.org%2F.evil.example.org/"},
+        {"three", "Work · evil.example.org", "Not allowed to open url https://a@good.example.org@evil.example.org/"},
+        {"plain", "Work · good.example.org", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.word);
+        const auto ids = initial({"spoofed", c.word});
+        const auto plain = initial({c.word, "one"});
+        const auto& id = std::string_view(c.word) == "plain" ? plain : ids;
+        ASSERT_EQ(id.size(), 1u);
+        const auto described = metas(id);
+        ASSERT_EQ(described.size(), 1u);
+        EXPECT_EQ(described[0].second, c.description);
+        std::string error;
+        const bool opened =
+            bool(gnome("ActivateResult", g_variant_new("(s@asu)", id[0].c_str(), terms({}), 0u), &error));
+        if (c.refusal) {
+            EXPECT_FALSE(opened);
+            EXPECT_EQ(error, c.refusal);
+        } else {
+            EXPECT_TRUE(opened) << error;
+        }
+    }
+    EXPECT_EQ(opener.opened(), std::vector<std::string>{"https://Good.Example.org:8443/a%20b?q=%41#f"});
+}
+
+// Whatever a caller sends, the service looks at a bounded part of it, answers within a second
+// and stays small: a million ids, four million words, a word of 4 MB, a KRunner query of 4 MB.
+// Answers are bounded too: KRunner's ids carry a number instead of the query, and names are cut
+// at a character's end.
+TEST_F(SearchProvider, BoundedWhateverCallersSend) {
+    Json document = sample_document();
+    document["categories"][0]["bookmarks"].push_back(
+        bookmark(std::string(2000, 'L') + " long", "https://long.example.org/"));
+    std::string accents;
+    for (int i = 0; i < 1000; ++i) accents += "é";
+    document["categories"][0]["bookmarks"].push_back(bookmark(accents, "https://accents.example.org/", "wide"));
+    keep(document);
+    const auto payroll = initial({"payroll", "reports"});
+    ASSERT_EQ(payroll.size(), 1u);
+    const pid_t service = bus->owner_pid(kSearchBusName);
+    ASSERT_GT(service, 0);
+    RawCaller caller(bus->address());
+
+    const std::string spaces(4u << 20, ' ');
+    struct Case {
+        const char* what;
+        const char* path;
+        const char* interface;
+        const char* method;
+        std::vector<std::string> texts;
+        bool single;
+        std::function<void(DBusMessage*)> check;
+    };
+    std::vector<std::string> million_ids(1'000'000, "1:0");
+    std::fill_n(million_ids.begin(), 1000, payroll[0]);
+    const auto count_of = [](DBusMessage* reply) {
+        DBusMessageIter args, list;
+        dbus_message_iter_init(reply, &args);
+        dbus_message_iter_recurse(&args, &list);
+        std::size_t count = 0;
+        for (; dbus_message_iter_get_arg_type(&list) != DBUS_TYPE_INVALID; dbus_message_iter_next(&list)) ++count;
+        return count;
+    };
+    const Case cases[] = {
+        {"a million ids", kGnomeObjectPath, kGnome, "GetResultMetas", std::move(million_ids), false,
+         [&](DBusMessage* reply) { EXPECT_EQ(count_of(reply), kMetasLimit); }},
+        {"four million words", kGnomeObjectPath, kGnome, "GetInitialResultSet",
+         std::vector<std::string>(4'000'000, "e"), false,
+         [&](DBusMessage* reply) {
+             EXPECT_EQ(count_of(reply), initial({"e"}).size());
+             EXPECT_GT(count_of(reply), 0u);
+         }},
+        {"a word of 4 MB",
+         kGnomeObjectPath,
+         kGnome,
+         "GetInitialResultSet",
+         {"payroll" + std::string(4u << 20, 's')},
+         false,
+         [&](DBusMessage* reply) { EXPECT_EQ(count_of(reply), 0u); }},
+        {"a KRunner query of 4 MB",
+         kKRunnerObjectPath,
+         kKRunner,
+         "Match",
+         {"payroll" + spaces},
+         true,
+         [&](DBusMessage* reply) {
+             EXPECT_EQ(count_of(reply), 2u);
+             DBusMessageIter args, list, match;
+             dbus_message_iter_init(reply, &args);
+             dbus_message_iter_recurse(&args, &list);
+             dbus_message_iter_recurse(&list, &match);
+             const char* id = nullptr;
+             dbus_message_iter_get_basic(&match, &id);
+             EXPECT_LE(std::strlen(id), 64u);
+             std::string error;
+             ASSERT_TRUE(krunner("Run", g_variant_new("(ss)", id, kOpenInProgramAction), &error)) << error;
+             ASSERT_TRUE(test::wait_for([&] { return std::filesystem::exists(launched); }, 10s));
+             EXPECT_EQ(test::read_file(launched),
+                       "--search=" + std::string(cut_at_character("payroll" + spaces, kLaunchTextBytes)) + "\n");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto start = std::chrono::steady_clock::now();
+        const auto reply = caller.call(c.path, c.interface, c.method, c.texts, c.single);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(dbus_message_get_type(reply.get()), DBUS_MESSAGE_TYPE_METHOD_RETURN);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+        EXPECT_LT(resident_mib(service), 64.0);
+        c.check(reply.get());
+        // Still the same service, still answering ordinary searches.
+        EXPECT_EQ(bus->owner_pid(kSearchBusName), service);
+        EXPECT_EQ(initial({"payroll", "reports"}), payroll);
+    }
+
+    // Long names are cut at a character's end, with a mark where they were cut.
+    for (const char* word : {"long", "wide"}) {
+        SCOPED_TRACE(word);
+        const auto described = metas(initial({word}));
+        ASSERT_EQ(described.size(), 1u);
+        const auto& name = described[0].first;
+        EXPECT_TRUE(g_utf8_validate(name.c_str(), static_cast<gssize>(name.size()), nullptr));
+        EXPECT_EQ(g_utf8_strlen(name.c_str(), static_cast<gssize>(name.size())),
+                  static_cast<glong>(kAnswerTextLimit + 1));
+        EXPECT_TRUE(name.ends_with("…"));
+    }
 }
 
 // 5,000 bookmarks: at most 10 results for GNOME Shell, in dashboard order within a rank.
