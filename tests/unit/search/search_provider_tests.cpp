@@ -531,6 +531,10 @@ TEST_F(SearchProvider, BoundedWhateverCallersSend) {
     std::string accents;
     for (int i = 0; i < 1000; ++i) accents += "é";
     document["categories"][0]["bookmarks"].push_back(bookmark(accents, "https://accents.example.org/", "wide"));
+    // Many bookmarks that one short word finds: each of them would be checked for every word.
+    for (int i = 0; i < 2000; ++i)
+        document["categories"][1]["bookmarks"].push_back(
+            bookmark("Item " + std::to_string(i), "https://items.example.org/" + std::to_string(i), "entry"));
     keep(document);
     const auto payroll = initial({"payroll", "reports"});
     ASSERT_EQ(payroll.size(), 1u);
