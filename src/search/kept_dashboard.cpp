@@ -308,6 +308,7 @@ public:
     bool binary(binary_t&) override { return scalar(); }
 
     bool string(string_t& value) override {
+        if (m_open.empty()) return false;  // the record itself must be an object
         if (m_skipping == 0) {
             const auto where = m_open.back();
             if (where == Where::record && m_key == "service") m_service_ok = true;
@@ -405,8 +406,10 @@ private:
         --m_skipping;
         return true;
     }
+    // A value alone, outside the record's object, is no record.
     bool scalar() { return !m_open.empty(); }
     bool number(double value, bool integer) {
+        if (m_open.empty()) return false;
         if (m_skipping == 0 && m_open.back() == Where::record) {
             if (m_key == "format") m_format_ok = integer && value == kKeptDashboardFormat;
             if (m_key == "fetchedAt") m_fetched_at_ok = std::isfinite(value);

@@ -699,3 +699,108 @@ TEST(KeptDashboardStore, KeepsOnePrivateFileAndItsPointer) {
 
 }  // namespace
 }  // namespace mirastel::search
+
+namespace mirastel::search {
+namespace {
+
+using Read = std::vector<std::array<std::string, 4>>;  // category, title, url, description
+
+class RecordingReader final : public KeptBookmarkReader {
+public:
+    void bookmark(std::string_view title, std::string_view url, std::string_view description) override {
+        m_category.push_back({"", std::string(title), std::string(url), std::string(description)});
+    }
+    void discard_category() override { m_category.clear(); }
+    void end_category(std::string_view title) override {
+        for (auto& b : m_category) {
+            b[0] = title;
+            read.push_back(std::move(b));
+        }
+        m_category.clear();
+    }
+    void restart() override {
+        read.clear();
+        m_category.clear();
+    }
+    Read read;
+
+private:
+    Read m_category;
+};
+
+std::string text_of(const Json& record, const char* name) {
+    if (!record.is_object()) return {};
+    const auto it = record.find(name);
+    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+const Json& list_of(const Json& record, const char* name) {
+    static const Json empty = Json::array();
+    if (!record.is_object()) return empty;
+    const auto it = record.find(name);
+    return it != record.end() && it->is_array() ? *it : empty;
+}
+
+// The bookmarks the page shows from a record parsed whole, by the page's rules.
+std::optional<Read> read_whole(std::string_view text) {
+    const auto kept = parse_kept_dashboard(text);
+    if (!kept) return std::nullopt;
+    Read read;
+    for (const auto& category : list_of(kept->document, "categories")) {
+        if (!category.is_object()) continue;
+        for (const auto& b : list_of(category, "bookmarks")) {
+            if (b.is_object())
+                read.push_back(
+                    {text_of(category, "title"), text_of(b, "title"), text_of(b, "url"), text_of(b, "description")});
+        }
+    }
+    return read;
+}
+
+// The search reads a kept file as it is parsed, without building the document: what it reads
+// is what parsing the record whole gives, for every odd record too.
+TEST(KeptBookmarks, ReadWhileParsedAsTheWholeRecordReads) {
+    const std::string deep = std::string(500, '[') + std::string(500, ']');
+    const std::string cases[] = {
+        R"({"format":1,"service":"s","fetchedAt":1,"document":{"tenant":{"name":"T"},"categories":[
+            {"bookmarks":[{"title":"A","url":"https://a/","description":"d"},{"url":"https://b/"}],"title":"One"},
+            {"title":"Two","bookmarks":[{"title":"C","url":7,"description":null,"image":"x"}]}]}})",
+        // Members named twice: the last counts, whatever its type.
+        R"({"format":1,"service":"s","fetchedAt":1,
+            "document":{"categories":[{"title":"Old","bookmarks":[{"title":"Gone","url":"https://gone/"}]}]},
+            "document":{"categories":[{"title":"A","bookmarks":[{"title":"x","title":"Kept","url":"https://k/","url":3}],
+                                       "bookmarks":[{"title":"Last","url":"https://last/"}],"title":"B"}]}})",
+        R"({"format":1,"service":"s","fetchedAt":1,"document":{"categories":[{"title":"A","bookmarks":[{"title":"X"}]}],
+            "categories":{"not":"a list"}}})",
+        R"({"format":1,"service":"s","fetchedAt":1,"document":{"categories":[{"title":"A","bookmarks":[{"title":"X"}],"bookmarks":7}]}})",
+        R"({"document":{"categories":[{"title":"A","bookmarks":[{"title":"X"}]}]},"format":2,"format":1,"service":"s","fetchedAt":1})",
+        // Values of other types where lists and records belong, and deep values of no interest.
+        R"({"format":1,"service":"s","fetchedAt":1,"document":{"categories":[1,"two",null,[{"title":"in a list"}],
+            {"title":{"a":1},"bookmarks":[3,[],{"title":["x"],"description":"only"},)" +
+            deep + R"(]}]}})",
+        // Not records of this format.
+        R"({"format":1,"service":"s","fetchedAt":1,"document":[]})",
+        R"({"format":1.0,"service":"s","fetchedAt":1,"document":{}})",
+        R"({"format":1,"service":3,"fetchedAt":1,"document":{}})",
+        R"({"format":1,"service":"s","fetchedAt":"1","document":{}})",
+        R"({"format":1,"service":"s","fetchedAt":1,"document":{},"format":"1"})",
+        R"({"format":1,"service":"s","fetchedAt":1,"document":{"categories":[{"title":"\ud800"}]}})",
+        R"({"format":1,"service":"s","fetchedAt":1,"document":{}} trailing)",
+        R"([{"format":1,"service":"s","fetchedAt":1,"document":{}}])",
+        R"("text")",
+        "",
+    };
+    for (const auto& text : cases) {
+        SCOPED_TRACE(text);
+        RecordingReader reader;
+        const bool read = read_kept_bookmarks(text, reader);
+        const auto whole = read_whole(text);
+        ASSERT_EQ(read, whole.has_value());
+        if (whole) {
+            EXPECT_EQ(reader.read, *whole);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace mirastel::search
