@@ -3,7 +3,8 @@
 //
 //   <method name>
 //   <one argument text a line>        a line "@repeat N TEXT" stands for N lines of TEXT;
-//   ...                               "@id N" for the id of the index's bookmark N
+//   ...                               "@id N" for the result id of the index's bookmark N,
+//                                     "@digest N" for its id without its position
 //   <an empty line>
 //   <the kept file, as it is on disk>
 //
@@ -47,19 +48,26 @@ struct Method {
 };
 
 constexpr Method kMethods[] = {
-    {"GetInitialResultSet", false, "a"}, {"GetSubsearchResultSet", false, "aa"},
-    {"GetResultMetas", false, "a"},      {"ActivateResult", false, "sau"},
-    {"LaunchSearch", false, "au"},       {"Actions", true, ""},
-    {"Match", true, "s"},                {"Run", true, "ss"},
+    {"GetInitialResultSet", false, "a"},
+    {"GetSubsearchResultSet", false, "aa"},
+    {"GetResultMetas", false, "a"},
+    {"ActivateResult", false, "sau"},
+    {"LaunchSearch", false, "au"},
+    {"Actions", true, ""},
+    {"Match", true, "s"},
+    {"Run", true, "ss"},
     {"Teardown", true, ""},
 };
 
-// A line as the call carries it: "@id N" becomes the id of the index's bookmark N.
+// A line as the call carries it: "@id N" becomes the result id of the index's bookmark N,
+// "@digest N" its id without the position.
 std::string expanded(std::string_view line, search::SearchAnswers& answers) {
-    if (!line.starts_with("@id ")) return std::string(line);
-    const std::size_t n = std::strtoul(std::string(line.substr(4)).c_str(), nullptr, 10);
+    const bool digest = line.starts_with("@digest ");
+    if (!line.starts_with("@id ") && !digest) return std::string(line);
+    const std::size_t n = std::strtoul(std::string(line.substr(line.find(' ') + 1)).c_str(), nullptr, 10);
     const auto& index = answers.index();
-    return n < index.size() ? search::id_text(index.id_of(n)) : std::string(line);
+    if (n >= index.size()) return std::string(line);
+    return digest ? search::id_text(index.id_of(n)) : index.result_id(n);
 }
 
 std::vector<std::string> argument_lines(std::string_view text, search::SearchAnswers& answers) {

@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 #include "support/raii.hpp"
@@ -103,6 +104,28 @@ std::optional<BookmarkId> parse_id(std::string_view text) {
     return id;
 }
 
+namespace {
+
+BookmarkId id_with(GChecksum* checksum, std::string_view category, std::string_view title, std::string_view url) {
+    g_checksum_reset(checksum);
+    // Each text with its length first, so that no two triples of texts read alike.
+    for (const std::string_view text : {category, title, url}) {
+        const auto length = static_cast<std::uint64_t>(text.size());
+        g_checksum_update(checksum, reinterpret_cast<const guchar*>(&length), sizeof length);
+        g_checksum_update(checksum, reinterpret_cast<const guchar*>(text.data()), static_cast<gssize>(text.size()));
+    }
+    std::array<guint8, 32> digest{};
+    gsize length = digest.size();
+    g_checksum_get_digest(checksum, digest.data(), &length);
+    BookmarkId id{};
+    std::copy_n(digest.begin(), id.size(), id.begin());
+    return id;
+}
+
+using ChecksumPtr = Handle<GChecksum, g_checksum_free>;
+
+}  // namespace
+
 void BookmarkIndex::Builder::bookmark(std::string_view title, std::string_view url, std::string_view description) {
     // Without a title or a description no search finds it.
     if (title.empty() && description.empty()) return;
@@ -158,26 +181,35 @@ BookmarkIndex BookmarkIndex::Builder::finish() {
 }
 
 BookmarkId BookmarkIndex::id_of(std::size_t index) const {
-    GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
-    // Each text with its length first, so that no two triples of texts read alike.
-    for (const std::string_view text : {std::string_view(category(index)), title(index), url(index)}) {
-        const auto length = static_cast<std::uint64_t>(text.size());
-        g_checksum_update(checksum, reinterpret_cast<const guchar*>(&length), sizeof length);
-        g_checksum_update(checksum, reinterpret_cast<const guchar*>(text.data()), static_cast<gssize>(text.size()));
+    ChecksumPtr checksum(g_checksum_new(G_CHECKSUM_SHA256));
+    return id_with(checksum.get(), category(index), title(index), url(index));
+}
+
+std::string BookmarkIndex::result_id(std::size_t index) const {
+    return id_text(id_of(index)) + "-" + std::to_string(index);
+}
+
+std::optional<std::size_t> BookmarkIndex::find_result(std::string_view text) const {
+    const auto dash = text.find('-');
+    const auto id = parse_id(text.substr(0, dash));
+    if (!id) return std::nullopt;
+    // Where the bookmark stood is only a hint: the digest decides.
+    if (dash != std::string_view::npos) {
+        const auto hint = text.substr(dash + 1);
+        std::size_t position = 0;
+        const auto [end, error] = std::from_chars(hint.data(), hint.data() + hint.size(), position);
+        if (error == std::errc() && end == hint.data() + hint.size() && position < size() && id_of(position) == *id)
+            return position;
     }
-    std::array<guint8, 32> digest{};
-    gsize length = digest.size();
-    g_checksum_get_digest(checksum, digest.data(), &length);
-    g_checksum_free(checksum);
-    BookmarkId id{};
-    std::copy_n(digest.begin(), id.size(), id.begin());
-    return id;
+    return find_id(*id);
 }
 
 std::optional<std::size_t> BookmarkIndex::find_id(const BookmarkId& id) const {
     if (!m_ids_made) {
+        ChecksumPtr checksum(g_checksum_new(G_CHECKSUM_SHA256));
         m_ids.reserve(size());
-        for (std::size_t i = 0; i < size(); ++i) m_ids.emplace_back(id_of(i), static_cast<std::uint32_t>(i));
+        for (std::size_t i = 0; i < size(); ++i)
+            m_ids.emplace_back(id_with(checksum.get(), category(i), title(i), url(i)), static_cast<std::uint32_t>(i));
         // Equal ids name equal bookmarks; the first in the dashboard stands for them.
         std::ranges::stable_sort(m_ids, {}, &std::pair<BookmarkId, std::uint32_t>::first);
         m_ids_made = true;

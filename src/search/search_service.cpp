@@ -204,8 +204,7 @@ MessagePtr SearchAnswers::result_set(DBusMessage* call, DBusMessageIter* terms) 
     DBusMessageIter args, list;
     dbus_message_iter_init_append(reply.get(), &args);
     dbus_message_iter_open_container(&args, DBUS_TYPE_ARRAY, DBUS_TYPE_STRING_AS_STRING, &list);
-    for (const auto& found : current.find(words, kGnomeResultLimit))
-        append_text(&list, id_text(current.id_of(found.index)));
+    for (const auto& found : current.find(words, kGnomeResultLimit)) append_text(&list, current.result_id(found.index));
     dbus_message_iter_close_container(&args, &list);
     return reply;
 }
@@ -217,8 +216,7 @@ MessagePtr SearchAnswers::result_metas(DBusMessage* call, DBusMessageIter* ids) 
     dbus_message_iter_init_append(reply.get(), &args);
     dbus_message_iter_open_container(&args, DBUS_TYPE_ARRAY, "a{sv}", &list);
     for (const auto id : texts_of(ids, kMetasLimit)) {
-        const auto parsed = parse_id(id);
-        const auto bookmark = parsed ? current.find_id(*parsed) : std::nullopt;
+        const auto bookmark = current.find_result(id);
         if (!bookmark) continue;
         DBusMessageIter meta;
         dbus_message_iter_open_container(&list, DBUS_TYPE_ARRAY, "{sv}", &meta);
@@ -250,7 +248,7 @@ MessagePtr SearchAnswers::krunner_matches(DBusMessage* call, std::string_view qu
     dbus_message_iter_open_container(&args, DBUS_TYPE_ARRAY, "(sssida{sv})", &list);
     for (std::size_t i = 0; i < found.size(); ++i) {
         const auto bookmark = found[i].index;
-        const std::string id = id_text(current.id_of(bookmark)) + reference;
+        const std::string id = current.result_id(bookmark) + reference;
         const double relevance = (found[i].rank == Rank::title_prefix  ? 1.0
                                   : found[i].rank == Rank::title_words ? 0.8
                                                                        : 0.6) -
@@ -273,9 +271,8 @@ MessagePtr SearchAnswers::krunner_matches(DBusMessage* call, std::string_view qu
 }
 
 Answer SearchAnswers::open_bookmark(DBusMessage* call, std::string_view id) {
-    const auto parsed = parse_id(id);
     const auto& current = index();
-    const auto bookmark = parsed ? current.find_id(*parsed) : std::nullopt;
+    const auto bookmark = current.find_result(id);
     // An id that names no bookmark of the copy on disk now opens nothing.
     if (!bookmark) return {empty_reply(call), {}};
     const std::string url(current.url(*bookmark));

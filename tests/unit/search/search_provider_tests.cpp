@@ -442,7 +442,9 @@ TEST_F(SearchProvider, IdsNameTheirBookmarkAcrossRestarts) {
     keep(sample_document());
     const auto ids = initial({"payroll", "reports"});
     ASSERT_EQ(ids.size(), 1u);
-    EXPECT_EQ(ids[0].size(), 32u);
+    // The bookmark's digest, and where it stood.
+    EXPECT_EQ(ids[0].size(), 34u);
+    EXPECT_TRUE(ids[0].ends_with("-0"));
     const auto weekly = match("weekly");
     ASSERT_EQ(weekly.size(), 1u);
 
@@ -465,7 +467,8 @@ TEST_F(SearchProvider, IdsNameTheirBookmarkAcrossRestarts) {
         {"XDG_DATA_HOME", (home / "data").string()}, {"HOME", home.path().string()}, {"PATH", opener.search_path()}});
     EXPECT_TRUE(metas(ids).empty());
     std::string error;
-    for (const auto& id : {ids[0], std::string("1:0"), std::string("0:0"), std::string(32, '0'), std::string()}) {
+    for (const auto& id : {ids[0], ids[0].substr(0, 32), ids[0].substr(0, 32) + "-1", std::string("1:0"),
+                           std::string("0:0"), std::string(32, '0') + "-0", std::string()}) {
         SCOPED_TRACE(id);
         EXPECT_TRUE(gnome("ActivateResult", g_variant_new("(s@asu)", id.c_str(), terms({"payroll"}), 0u), &error))
             << error;
