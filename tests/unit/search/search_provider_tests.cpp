@@ -610,7 +610,10 @@ TEST_F(SearchProvider, BoundedWhateverCallersSend) {
         ASSERT_TRUE(reply);
         EXPECT_EQ(dbus_message_get_type(reply.get()), DBUS_MESSAGE_TYPE_METHOD_RETURN);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+#ifndef __SANITIZE_ADDRESS__
+        // (The address sanitizer holds freed memory back for a while, which is what it is for.)
         EXPECT_LT(resident_mib(service), 64.0);
+#endif
         c.check(reply.get());
         // Still the same service, still answering ordinary searches.
         EXPECT_EQ(bus->owner_pid(kSearchBusName), service);
