@@ -9,6 +9,7 @@
 #include <cmath>
 #include <vector>
 
+#include "support/durable_file.hpp"
 #include "support/raii.hpp"
 
 namespace mirastel::search {
@@ -84,48 +85,6 @@ std::optional<std::string> read_kept_file(int dir, const std::string& name, std:
     char more = 0;
     if (::read(fd.get(), &more, 1) != 0) return std::nullopt;
     return text;
-}
-
-Result<void> sync_directory(const std::filesystem::path& dir) {
-    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return fail_os(errno);
-    if (::fsync(fd.get()) != 0) return fail_os(errno);
-    return {};
-}
-
-Result<void> write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t written = ::write(fd, text.data(), text.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return fail_os(errno);
-        }
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
-}
-
-// Replaces `dir`/`name` with `text` in one step: readers see the old file or the new one, and
-// after a crash one of them is there whole.
-Result<void> replace_file(const std::filesystem::path& dir, const std::string& name, std::string_view text) {
-    std::string temporary = (dir / ("." + name + ".XXXXXX")).string();
-    // mkstemp makes the file with mode 0600, whatever the umask.
-    UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (!fd) return fail_os(errno);
-    auto written = write_all(fd.get(), text);
-    if (written && ::fsync(fd.get()) != 0) written = fail_os(errno);
-    if (written && fd.close() != 0) written = fail_os(errno);
-    if (written && ::rename(temporary.c_str(), (dir / name).c_str()) != 0) written = fail_os(errno);
-    if (!written) {
-        ::unlink(temporary.c_str());
-        return written;
-    }
-    return sync_directory(dir);
-}
-
-Result<void> prepare_directory(const std::filesystem::path& dir) {
-    if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return {};
-    return fail_os(errno);
 }
 
 Result<void> remove_file(const std::filesystem::path& path) {
@@ -220,16 +179,17 @@ Result<void> KeptDashboardStore::keep(std::string_view service, std::string_view
                                       const Json& document) {
     if (!is_account_digest(account)) return fail("The account must be a SHA-256 digest in hexadecimal");
     const auto dir = kept_dashboards_directory(m_data_dir);
-    if (auto made = prepare_directory(dir); !made) return made;
+    if (auto made = prepare_private_directory(dir); !made) return made;
     const std::string name = kept_dashboard_file_name(service, account);
     Json record = Json::object();
     record["format"] = kKeptDashboardFormat;
     record["service"] = std::string(service);
     record["fetchedAt"] = fetched_at;
     record["document"] = document;
-    if (auto written = replace_file(dir, name, record.dump(-1, ' ', false, Json::error_handler_t::replace)); !written)
+    if (auto written = replace_file_durably(dir, name, record.dump(-1, ' ', false, Json::error_handler_t::replace));
+        !written)
         return written;
-    if (auto pointed = replace_file(dir, "current", name + "\n"); !pointed) return pointed;
+    if (auto pointed = replace_file_durably(dir, "current", name + "\n"); !pointed) return pointed;
     return remove_where([&](std::string_view other) { return other != name; });
 }
 
