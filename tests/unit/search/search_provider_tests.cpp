@@ -377,6 +377,34 @@ TEST_F(SearchProvider, AnotherUsersFileCountsAsNoCopy) {
     EXPECT_TRUE(initial({"payroll"}).empty());
 }
 
+// A call of another shape (other argument types, the other object's path, a method neither
+// has) is refused with an error, and the service goes on answering.
+TEST_F(SearchProvider, CallsOfAnotherShapeAreRefused) {
+    keep(sample_document());
+    struct Case {
+        const char* path;
+        const char* interface;
+        const char* method;
+        GVariant* parameters;
+    };
+    const Case cases[] = {
+        {kGnomeObjectPath, kGnome, "GetInitialResultSet", g_variant_new("(s)", "payroll")},
+        {kGnomeObjectPath, kGnome, "GetResultMetas", g_variant_new("(@as@as)", terms({}), terms({}))},
+        {kGnomeObjectPath, kGnome, "ActivateResult", g_variant_new("(s)", "x")},
+        {kKRunnerObjectPath, kKRunner, "Match", g_variant_new("(@as)", terms({"payroll"}))},
+        {kKRunnerObjectPath, kGnome, "GetInitialResultSet", g_variant_new("(@as)", terms({"payroll"}))},
+        {kGnomeObjectPath, kKRunner, "Match", g_variant_new("(s)", "payroll")},
+        {kGnomeObjectPath, kGnome, "Forget", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        std::string error;
+        EXPECT_FALSE(bus->call(kSearchBusName, c.path, c.interface, c.method, c.parameters, &error));
+        EXPECT_FALSE(error.empty());
+        EXPECT_EQ(initial({"payroll"}).size(), 2u);
+    }
+}
+
 // A call sent with libdbus, whose messages cost their size: a GLib call of four million words
 // would build an object for each word in the test itself.
 class RawCaller {
