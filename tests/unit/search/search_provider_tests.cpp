@@ -368,8 +368,8 @@ TEST_F(SearchProvider, OddFilesCountAsNoCopy) {
 TEST_F(SearchProvider, AnotherUsersFileCountsAsNoCopy) {
     if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
     const auto dir = kept_dashboards_directory(data_dir);
-    for (const auto& path : {dir / kept_dashboard_file_name("https://app.example.org", kAccount),
-                             current_pointer_file(data_dir), dir}) {
+    for (const auto& path :
+         {dir / kept_dashboard_file_name("https://app.example.org", kAccount), current_pointer_file(data_dir), dir}) {
         SCOPED_TRACE(path.filename().string());
         keep(sample_document());
         ASSERT_EQ(initial({"payroll"}).size(), 2u);
