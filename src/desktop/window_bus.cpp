@@ -218,12 +218,19 @@ bool hand_search_to_open_window(const std::filesystem::path& data_dir, std::stri
 }
 
 void present_for_request(GtkWindow* window, const SearchRequest& request) {
-    // GTK presents a mapped window with the id's timestamp (X11) or activation token (Wayland).
-    if (!request.startup_id.empty()) {
-        gtk_window_set_startup_id(window, request.startup_id.c_str());
-        return;
+    // The id's timestamp, "<launcher>_TIME<milliseconds>", is the time of the person's action
+    // that started the program; a window manager with focus-stealing prevention goes by it.
+    guint32 timestamp = GDK_CURRENT_TIME;
+    if (const auto at = request.startup_id.rfind("_TIME"); at != std::string::npos) {
+        const char* digits = request.startup_id.c_str() + at + 5;
+        char* end = nullptr;
+        const auto value = g_ascii_strtoull(digits, &end, 10);
+        if (end != digits && *end == '\0' && value <= G_MAXUINT32) timestamp = static_cast<guint32>(value);
     }
-    gtk_window_present_with_time(window, GDK_CURRENT_TIME);
+    // GTK hands the id to the desktop (on Wayland, as the activation token) and ends its startup
+    // notification; presenting raises the window and gives it the focus.
+    if (!request.startup_id.empty()) gtk_window_set_startup_id(window, request.startup_id.c_str());
+    gtk_window_present_with_time(window, timestamp);
 }
 
 }  // namespace mirastel::desktop
