@@ -150,8 +150,8 @@ long user_time(GtkWindow* window) {
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
     long time = -1;
-    if (XGetWindowProperty(display, GDK_WINDOW_XID(gdk_window), XInternAtom(display, "_NET_WM_USER_TIME", False), 0,
-                           1, False, XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+    if (XGetWindowProperty(display, GDK_WINDOW_XID(gdk_window), XInternAtom(display, "_NET_WM_USER_TIME", False), 0, 1,
+                           False, XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
         data && count == 1)
         time = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
     if (data) XFree(data);
@@ -172,8 +172,7 @@ TEST_F(SeveralWindows, ASearchGoesToTheWindowThatIsOpen) {
         std::string startup_id;  // the desktop's, for the start; empty for none
     };
     for (const Case& c : {Case{{"--search", "payroll report"}, "payroll report", ""},
-                          Case{{"--search", "--version"}, "--version", ""},
-                          Case{{"--search=--help"}, "--help", ""},
+                          Case{{"--search", "--version"}, "--version", ""}, Case{{"--search=--help"}, "--help", ""},
                           Case{{"--search", "Zoë"}, "Zoë", "launcher-1-host-mirastel_TIME4242"}}) {
         SCOPED_TRACE(c.text);
         std::vector<std::string> argv{MIRASTEL_PROGRAM};
