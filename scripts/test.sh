@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh --packaging
 scripts/lint.sh
+# The page's pure logic (web/*.js) under node's own test runner: no browser, no display.
+node --test tests/page/
 cmake --preset ci
 cmake --build --preset ci -j"$(nproc)"
 

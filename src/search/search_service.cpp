@@ -73,8 +73,12 @@ constexpr const char* kIcon = "com.mirastel.desktop";
 constexpr int kExactMatch = 100;
 constexpr int kPossibleMatch = 30;
 
+// A method of one of the two objects, each at its own path.
 bool is_call(DBusMessage* call, const char* interface, const char* method) {
-    return dbus_message_is_method_call(call, interface, method);
+    if (!dbus_message_is_method_call(call, interface, method)) return false;
+    if (std::string_view(interface) == kGnomeInterface) return dbus_message_has_path(call, kGnomeObjectPath);
+    if (std::string_view(interface) == kKRunnerInterface) return dbus_message_has_path(call, kKRunnerObjectPath);
+    return true;
 }
 
 MessagePtr error_reply(DBusMessage* call, const char* name, const std::string& text) {

@@ -363,18 +363,48 @@ TEST_F(SearchProvider, OddFilesCountAsNoCopy) {
     EXPECT_EQ(initial({"payroll"}).size(), 2u);
 }
 
-// A copy of another user's counts as none, even in the user's own folder (root can make one).
+// A copy, a pointer or a folder of another user's counts as none, even in the user's own data
+// folder (root can make them).
 TEST_F(SearchProvider, AnotherUsersFileCountsAsNoCopy) {
     if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+    const auto dir = kept_dashboards_directory(data_dir);
+    for (const auto& path :
+         {dir / kept_dashboard_file_name("https://app.example.org", kAccount), current_pointer_file(data_dir), dir}) {
+        SCOPED_TRACE(path.filename().string());
+        keep(sample_document());
+        ASSERT_EQ(initial({"payroll"}).size(), 2u);
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        EXPECT_TRUE(initial({"payroll"}).empty());
+        ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
+    }
+}
+
+// A call of another shape (other argument types, the other object's path, a method neither
+// has) is refused with an error, and the service goes on answering.
+TEST_F(SearchProvider, CallsOfAnotherShapeAreRefused) {
     keep(sample_document());
-    ASSERT_EQ(initial({"payroll"}).size(), 2u);
-    const auto file =
-        kept_dashboards_directory(data_dir) / kept_dashboard_file_name("https://app.example.org", kAccount);
-    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
-    EXPECT_TRUE(initial({"payroll"}).empty());
-    ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
-    ASSERT_EQ(::chown(current_pointer_file(data_dir).c_str(), 65534, 65534), 0);
-    EXPECT_TRUE(initial({"payroll"}).empty());
+    struct Case {
+        const char* path;
+        const char* interface;
+        const char* method;
+        GVariant* parameters;
+    };
+    const Case cases[] = {
+        {kGnomeObjectPath, kGnome, "GetInitialResultSet", g_variant_new("(s)", "payroll")},
+        {kGnomeObjectPath, kGnome, "GetResultMetas", g_variant_new("(@as@as)", terms({}), terms({}))},
+        {kGnomeObjectPath, kGnome, "ActivateResult", g_variant_new("(s)", "x")},
+        {kKRunnerObjectPath, kKRunner, "Match", g_variant_new("(@as)", terms({"payroll"}))},
+        {kKRunnerObjectPath, kGnome, "GetInitialResultSet", g_variant_new("(@as)", terms({"payroll"}))},
+        {kGnomeObjectPath, kKRunner, "Match", g_variant_new("(s)", "payroll")},
+        {kGnomeObjectPath, kGnome, "Forget", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        std::string error;
+        EXPECT_FALSE(bus->call(kSearchBusName, c.path, c.interface, c.method, c.parameters, &error));
+        EXPECT_FALSE(error.empty());
+        EXPECT_EQ(initial({"payroll"}).size(), 2u);
+    }
 }
 
 // A call sent with libdbus, whose messages cost their size: a GLib call of four million words
