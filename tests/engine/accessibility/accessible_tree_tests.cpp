@@ -8,13 +8,13 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <regex>
 #include <memory>
+#include <regex>
 #include <thread>
 
+#include "engine/web/web_page.hpp"
 #include "harness/child_process.hpp"
 #include "harness/temp_dir.hpp"
-#include "engine/web/web_page.hpp"
 
 namespace mirastel::test::web {
 namespace {
@@ -30,7 +30,8 @@ public:
     void SetUp() override {
         const std::string address = "unix:path=" + (m_dir.path() / "bus").string();
         m_daemon = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"/usr/bin/dbus-daemon", "--config-file=/usr/share/defaults/at-spi2/accessibility.conf",
+            std::vector<std::string>{"/usr/bin/dbus-daemon",
+                                     "--config-file=/usr/share/defaults/at-spi2/accessibility.conf",
                                      "--address=" + address, "--nofork"},
             // The registry it starts finds the bus by this address.
             std::map<std::string, std::string>{{"AT_SPI_BUS_ADDRESS", address}});
@@ -133,8 +134,9 @@ protected:
 TEST_F(AccessibleTree, AModerateDashboardReadsWhole) {
     const Json document = dashboard(300, 6);
     open_dashboard(document);
-    page->eval("Array.from(document.querySelectorAll('#grid .bookmark')).find((card) => card.title.startsWith("
-               "'Site 53\\n')).focus();");
+    page->eval(
+        "Array.from(document.querySelectorAll('#grid .bookmark')).find((card) => card.title.startsWith("
+        "'Site 53\\n')).focus();");
     const Json tree = read_tree();
     expect_whole(tree, document, true);
     // Every card of the dashboard is in the tree, its place told by its list item.

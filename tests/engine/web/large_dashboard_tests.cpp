@@ -80,8 +80,9 @@ TEST_F(LargeDashboard, EveryBookmarkWithinReachOfFewCards) {
     page = std::make_unique<EngineHarness>(with_opener(opener, page_options(signed_in_record())));
     ASSERT_TRUE(wait_for_view());
     ASSERT_TRUE(shown("dashboard"));
-    const int columns = page->eval("return getComputedStyle(document.querySelector('.cards'))"
-                                   ".gridTemplateColumns.split(' ').length;")
+    const int columns = page->eval(
+                                "return getComputedStyle(document.querySelector('.cards'))"
+                                ".gridTemplateColumns.split(' ').length;")
                             .get<int>();
     const int per_category = first_of(1);  // 223: every category but some hold as many
 
@@ -92,8 +93,8 @@ TEST_F(LargeDashboard, EveryBookmarkWithinReachOfFewCards) {
                   category_count);
         EXPECT_LT(built_cards(), 600);
         // The page is as high as it would be with every card: each list the height of its rows.
-        const Json heights = page->eval(
-            "return Array.from(document.querySelectorAll('#grid .cards'), (list) => list.offsetHeight);");
+        const Json heights =
+            page->eval("return Array.from(document.querySelectorAll('#grid .cards'), (list) => list.offsetHeight);");
         const int rows = (per_category + columns - 1) / columns;
         EXPECT_EQ(heights[0], rows * 66 + (rows - 1) * 14);
         // Scrolled to a heading far down, its first cards stand right below it within a frame.
@@ -178,8 +179,7 @@ return card && [card.querySelector('.title').textContent,
         const std::string before = focused();
         service.set_dashboard(large_dashboard("Large, refreshed"));
         page->press_key(GDK_KEY_F5);
-        ASSERT_TRUE(
-            page->wait_for_js("document.getElementById('tenantName').textContent === 'Large, refreshed'", 30s));
+        ASSERT_TRUE(page->wait_for_js("document.getElementById('tenantName').textContent === 'Large, refreshed'", 30s));
         EXPECT_EQ(value("search"), "site 4");
         EXPECT_EQ(focused(), before);
         EXPECT_TRUE(focused_on_screen());
