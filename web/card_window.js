@@ -7,7 +7,7 @@
 import { cardsInView, columnsFor, moveFrom, rowTop, rowsHeight } from "./card_layout.js";
 import { bookmarkCard, cardItem } from "./cards.js";
 import { grid } from "./dom.js";
-import { buildIndex, filterIndex } from "./search.js";
+import { buildIndex, filterIndex, indexedText } from "./search.js";
 
 // How far beyond the window cards are built, in window heights, above and below.
 const MARGIN_SCREENS = 0.5;
@@ -36,7 +36,10 @@ export function createCardWindow(categories, baseUrl, sections) {
       section.append(heading, list);
       sections.append(section);
       // Built: the items of the displayed positions first to end.
-      return { section, list, bookmarks: category.bookmarks, displayed: true, top: 0, first: 0, end: 0, items: [] };
+      return {
+        section, list, bookmarks: category.bookmarks, displayed: true, top: 0, first: 0, end: 0, items: [],
+        height: -1, above: -1,
+      };
     }),
     bookmarks: categories.flatMap((category) => category.bookmarks),
     index,
@@ -56,22 +59,34 @@ function countOf(window_, c) {
   return window_.view.bounds[c + 1] - window_.view.bounds[c];
 }
 
-function dropCards(category) {
-  for (const item of category.items) item.remove();
+// `spare`, when given, keeps the dropped items by their bookmark's number for the next build.
+function dropCards(category, spare = null) {
+  for (const item of category.items) {
+    item.remove();
+    spare?.set(cardNumbers.get(item.firstChild), item);
+  }
   category.items = [];
   category.first = category.end = 0;
 }
 
 function buildItem(window_, c, position) {
   const number = window_.view.found[window_.view.bounds[c] + position];
+  // A card the search leaves on screen is the same element: no new picture, no new boxes.
+  const spare = window_.spare?.get(number);
+  if (spare) {
+    spare.setAttribute("aria-posinset", String(position + 1));
+    spare.setAttribute("aria-setsize", String(countOf(window_, c)));
+    return spare;
+  }
   const bookmark = window_.bookmarks[number];
-  const card = bookmarkCard(bookmark, window_.index.texts[number], window_.baseUrl, false);
+  const card = bookmarkCard(bookmark, indexedText(window_.index, number), window_.baseUrl, false);
   cardNumbers.set(card, number);
   return cardItem(card, position + 1, countOf(window_, c));
 }
 
-// Gives every displayed category its room and measures where the lists stand: after a
-// rendering, a search, or a change of the window's width.
+// Gives every displayed category its room, measures where the lists stand and builds the cards
+// in view: after a rendering, a search, or a change of the window's width. A category whose
+// cards in view are the same bookmarks as before keeps its cards as they are.
 export function layOut(window_) {
   const style = getComputedStyle(grid);
   window_.columns = columnsFor(grid.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight));
@@ -83,12 +98,28 @@ export function layOut(window_) {
       category.section.className = displayed ? "category" : "category hidden";
       category.displayed = displayed;
     }
-    dropCards(category);
-    category.list.style.height = rowsHeight(count, window_.columns, window_.rowHeight) + "px";
-    category.list.style.paddingTop = "0px";
+    // The room above the cards built stays while it fits: the list must be no higher than its rows.
+    const height = rowsHeight(count, window_.columns, window_.rowHeight);
+    setRoom(category, height, category.above <= height ? category.above : 0);
   }
   measureTops(window_);
-  update(window_);
+  const { from, to } = windowBounds();
+  const wanted = window_.categories.map((category, c) => category.displayed
+    ? cardsInView(category.top, countOf(window_, c), window_.columns, window_.rowHeight, from, to)
+    : { first: 0, end: 0 });
+  // Cards that move to another place are taken out first, so that any category can reuse them.
+  window_.spare = new Map();
+  window_.categories.forEach((category, c) => {
+    if (!sameCards(window_, c, wanted[c])) dropCards(category, window_.spare);
+  });
+  window_.categories.forEach((category, c) => {
+    if (category.items.length === 0) {
+      showPositions(window_, c, wanted[c].first, wanted[c].end);
+    } else {
+      numberItems(window_, c);
+    }
+  });
+  window_.spare = null;
   if (window_.rowMeasured) return;
   // The first card built tells the height of a row; styles.css decides it, not this script.
   const sample = window_.categories.find((category) => category.items.length > 0)?.items[0];
@@ -100,6 +131,31 @@ export function layOut(window_) {
   }
 }
 
+// Whether the category's cards built are those of the bookmarks `wanted` now holds in view.
+function sameCards(window_, c, { first, end }) {
+  const category = window_.categories[c];
+  if (category.first !== first || category.end !== end || category.items.length !== end - first) return false;
+  const offset = window_.view.bounds[c];
+  for (let p = first; p < end; p++) {
+    if (cardNumbers.get(category.items[p - first].firstChild) !== window_.view.found[offset + p]) return false;
+  }
+  return true;
+}
+
+// Tells the items kept through a search how many cards their category now displays.
+function numberItems(window_, c) {
+  const size = String(countOf(window_, c));
+  for (const item of window_.categories[c].items) {
+    if (item.getAttribute("aria-setsize") !== size) item.setAttribute("aria-setsize", size);
+  }
+}
+
+// The part of the page to have cards in, in page coordinates.
+function windowBounds() {
+  const margin = window.innerHeight * MARGIN_SCREENS;
+  return { from: window.scrollY - margin, to: window.scrollY + window.innerHeight + margin };
+}
+
 function measureTops(window_) {
   const scrolled = window.scrollY;
   for (const category of window_.categories) {
@@ -109,9 +165,7 @@ function measureTops(window_) {
 
 // Builds the cards now in and near the window and drops those that left it.
 export function update(window_) {
-  const margin = window.innerHeight * MARGIN_SCREENS;
-  const from = window.scrollY - margin;
-  const to = window.scrollY + window.innerHeight + margin;
+  const { from, to } = windowBounds();
   for (let c = 0; c < window_.categories.length; c++) {
     const category = window_.categories[c];
     if (!category.displayed) continue;
@@ -125,7 +179,7 @@ export function update(window_) {
 // where they are (a focused one keeps the focus), the others are dropped or built.
 function showPositions(window_, c, first, end) {
   const category = window_.categories[c];
-  if (first === category.first && end === category.end) return;
+  if (first === category.first && end === category.end && category.items.length === end - first) return;
   if (end <= category.first || first >= category.end || category.items.length === 0) {
     dropCards(category);
     const items = document.createDocumentFragment();
@@ -153,8 +207,20 @@ function showPositions(window_, c, first, end) {
   category.first = first;
   category.end = end;
   // The rows above the first card built are room.
-  category.list.style.paddingTop =
-    first > 0 ? rowTop(0, first, window_.columns, window_.rowHeight) + "px" : "0px";
+  setRoom(category, category.height, first > 0 ? rowTop(0, first, window_.columns, window_.rowHeight) : 0);
+}
+
+// A list's height, and the room above its first card built; only what changes is written, so
+// that a keystroke restyles only the lists whose room changes.
+function setRoom(category, height, above) {
+  if (category.height !== height) {
+    category.list.style.height = height + "px";
+    category.height = height;
+  }
+  if (category.above !== above) {
+    category.list.style.paddingTop = above + "px";
+    category.above = above;
+  }
 }
 
 // Displays the bookmarks that `query` (from queryOf) finds: the matching cards are what the grid
