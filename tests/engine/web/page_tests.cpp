@@ -230,6 +230,8 @@ TEST_F(PageStructure, ColoursFollowTheDarkPreference) {
         bool dark;
         Json tokens;
         std::string card_link;
+        std::string tile_background;
+        std::string tile_letter;
     };
     const std::vector<Scheme> schemes{
         {false,
@@ -241,7 +243,7 @@ TEST_F(PageStructure, ColoursFollowTheDarkPreference) {
           {"--accent", "#4f46e5"},
           {"--accent-hover", "#4338ca"},
           {"--danger", "#dc2626"}},
-         "rgb(79, 70, 229)"},
+         "rgb(79, 70, 229)", "rgb(238, 242, 255)", "rgb(79, 70, 229)"},
         {true,
          {{"--bg", "#0b1120"},
           {"--card", "#111827"},
@@ -251,7 +253,7 @@ TEST_F(PageStructure, ColoursFollowTheDarkPreference) {
           {"--accent", "#4f46e5"},
           {"--accent-hover", "#4338ca"},
           {"--danger", "#dc2626"}},
-         "rgb(129, 140, 248)"},
+         "rgb(129, 140, 248)", "rgb(30, 27, 75)", "rgb(165, 180, 252)"},
     };
     open_and_settle(signed_in_record());
     for (const Scheme& scheme : schemes) {
@@ -266,9 +268,9 @@ TEST_F(PageStructure, ColoursFollowTheDarkPreference) {
         for (const auto& [name, expected] : scheme.tokens.items()) tokens[name] = computed(":root", name);
         EXPECT_EQ(tokens, scheme.tokens);
 
-        // The letter tile keeps its light look in both schemes.
-        EXPECT_EQ(computed(".favicon:not(:has(img))", "background-color"), "rgb(238, 242, 255)");
-        EXPECT_EQ(computed(".favicon:not(:has(img))", "color"), "rgb(79, 70, 229)");
+        // The letter tile takes the scheme's palette: a pale tile would glare on the dark cards.
+        EXPECT_EQ(computed(".favicon:not(:has(img))", "background-color"), scheme.tile_background);
+        EXPECT_EQ(computed(".favicon:not(:has(img))", "color"), scheme.tile_letter);
         EXPECT_EQ(computed("#tokenLink", "color"), scheme.card_link);
         EXPECT_EQ(computed(".link-btn", "color"), scheme.card_link);
     }
