@@ -167,8 +167,12 @@ TEST_F(SignIn, WhileATokenIsCheckedTheFormSaysSoAndTheLoadingViewFollows) {
         if (c.dashboard_answer) service.answer_with("GET", "/api/dashboard", *c.dashboard_answer);
         const Json checking = page->eval(
             "const form = document.getElementById('login-form');"
-            "document.getElementById('token').value = " + js(DemoService::demo_token) + ";"
-            "document.getElementById('baseUrl').value = " + js(service.base_url()) + ";"
+            "document.getElementById('token').value = " +
+            js(DemoService::demo_token) +
+            ";"
+            "document.getElementById('baseUrl').value = " +
+            js(service.base_url()) +
+            ";"
             "window.__emptyForm = 0; window.__watching = true;"
             "const look = () => {"
             "  const empty = !document.getElementById('login').classList.contains('hidden') &&"
@@ -183,10 +187,9 @@ TEST_F(SignIn, WhileATokenIsCheckedTheFormSaysSoAndTheLoadingViewFollows) {
             "return {busy: form.getAttribute('aria-busy'), status: status.classList.contains('hidden') ? null :"
             " status.textContent, button: document.getElementById('submit').textContent,"
             " disabled: document.getElementById('submit').disabled};");
-        EXPECT_EQ(checking, (Json{{"busy", "true"},
-                                  {"status", "Checking your token…"},
-                                  {"button", "Connect"},
-                                  {"disabled", true}}));
+        EXPECT_EQ(
+            checking,
+            (Json{{"busy", "true"}, {"status", "Checking your token…"}, {"button", "Connect"}, {"disabled", true}}));
         if (const char* dir = std::getenv("MIRASTEL_SCREENSHOT_DIR"))
             page->snapshot(std::string(dir) + "/sign-in-checking.png");
 
@@ -202,7 +205,9 @@ TEST_F(SignIn, WhileATokenIsCheckedTheFormSaysSoAndTheLoadingViewFollows) {
         service.release("GET", "/api/dashboard");
         ASSERT_TRUE(page->wait_for_js("!document.getElementById(" + js(c.outcome) + ").classList.contains('hidden')"));
         EXPECT_FALSE(shown("loading"));
-        if (std::string(c.outcome) == "login") EXPECT_EQ(text("#login-error"), start_failed);
+        if (std::string(c.outcome) == "login") {
+            EXPECT_EQ(text("#login-error"), start_failed);
+        }
         page->spin(100ms);
         EXPECT_EQ(page->eval("window.__watching = false; return window.__emptyForm;"), 0)
             << "frames with the form empty and silent";
