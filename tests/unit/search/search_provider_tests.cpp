@@ -457,10 +457,12 @@ private:
     DBusConnection* m_bus = nullptr;
 };
 
-double resident_mib(pid_t pid) {
+// The process's resident memory now ("VmRSS") or at its peak ("VmHWM"), in MiB.
+double resident_mib(pid_t pid, std::string_view which = "VmRSS") {
     std::istringstream status(test::read_file("/proc/" + std::to_string(pid) + "/status"));
     for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmRSS:")) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+        if (line.starts_with(which) && line.size() > which.size())
+            return std::strtod(line.c_str() + which.size() + 1, nullptr) / 1024.0;
     }
     return -1;
 }
@@ -643,6 +645,9 @@ TEST_F(SearchProvider, BoundedWhateverCallersSend) {
 #ifndef __SANITIZE_ADDRESS__
         // (The address sanitizer holds freed memory back for a while, which is what it is for.)
         EXPECT_LT(resident_mib(service), 64.0);
+        // While it reads a message libdbus holds its bytes twice: the 32 MB of four million
+        // words peak at about 66 MiB, nothing grows with the number of words or ids.
+        EXPECT_LT(resident_mib(service, "VmHWM"), 80.0);
 #endif
         c.check(reply.get());
         // Still the same service, still answering ordinary searches.
