@@ -4,8 +4,8 @@ namespace mirastel::test {
 
 namespace fs = std::filesystem;
 
-ReleaseSite::ReleaseSite(int port, fs::path manifest_tool)
-    : m_manifest_tool(std::move(manifest_tool)),
+ReleaseSite::ReleaseSite(int port, fs::path release_tool)
+    : m_release_tool(std::move(release_tool)),
       m_served(root()),
       m_site(
           [this](httplib::Server& server) {
@@ -36,8 +36,8 @@ CommandResult ReleaseSite::publish(const fs::path& dist, const std::vector<std::
                                    const std::string& environment) {
     std::vector<std::string> argv{"/bin/sh",
                                   "-c",
-                                  environment + " MIRASTEL_RELEASE_MANIFEST=\"$0\" exec \"$@\"",
-                                  m_manifest_tool.string(),
+                                  environment + " MIRASTEL_RELEASE_TOOL=\"$0\" exec \"$@\"",
+                                  m_release_tool.string(),
                                   MIRASTEL_SOURCE_DIR "/scripts/release.sh",
                                   "--key",
                                   (m_dir / "minisign.key").string(),

@@ -146,7 +146,7 @@ protected:
     }
 
     TempDir m_dir{"mirastel-release-repositories"};
-    ReleaseSite m_site{0, MIRASTEL_RELEASE_MANIFEST};
+    ReleaseSite m_site{0, MIRASTEL_RELEASE_TOOL};
 };
 
 // A release whose repository step fails, before, inside or after the signed indexes, leaves the

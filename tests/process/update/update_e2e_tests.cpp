@@ -299,7 +299,7 @@ TEST_F(UpdateEndToEnd, AnAppImageUpdatesItselfFromAPublishedRelease) {
     const auto next = work / "dist/Mirastel-0.3.0-x86_64.AppImage";
     build_appimage(MIRASTEL_E2E_NEXT_PROGRAM, work.path(), next);
 
-    const ScopedEnv release_tool("MIRASTEL_RELEASE_MANIFEST", MIRASTEL_RELEASE_MANIFEST);
+    const ScopedEnv release_tool("MIRASTEL_RELEASE_TOOL", MIRASTEL_RELEASE_TOOL);
     const auto published =
         run_command({std::string(MIRASTEL_SOURCE_DIR) + "/scripts/release.sh", "--key", MIRASTEL_E2E_SECRET_KEY,
                      "--pubkey", MIRASTEL_E2E_PUBLIC_KEY, "--site", (work / "site").string(), "--base-url",
@@ -398,7 +398,7 @@ public:
         const auto image = dist / ("Mirastel-" + version + "-x86_64.AppImage");
         fs::copy_file(built_appimage(program), image);
         fs::permissions(image, fs::perms(0755));
-        const ScopedEnv release_tool("MIRASTEL_RELEASE_MANIFEST", MIRASTEL_RELEASE_MANIFEST);
+        const ScopedEnv release_tool("MIRASTEL_RELEASE_TOOL", MIRASTEL_RELEASE_TOOL);
         const auto published =
             run_command({std::string(MIRASTEL_SOURCE_DIR) + "/scripts/release.sh", "--key", MIRASTEL_E2E_SECRET_KEY,
                          "--pubkey", MIRASTEL_E2E_PUBLIC_KEY, "--site", (m_work / "site").string(), "--base-url",
@@ -599,7 +599,7 @@ TEST_F(UpdateEndToEnd, AWithdrawnReleaseIsReplacedByTheVersionBeforeIt) {
     AppImageInstallation installation(MIRASTEL_E2E_NEXT_PROGRAM);
     const auto before = installation.publish(MIRASTEL_E2E_PROGRAM, "0.2.0");
     installation.publish(MIRASTEL_E2E_NEXT_PROGRAM, "0.3.0");
-    const ScopedEnv release_tool("MIRASTEL_RELEASE_MANIFEST", MIRASTEL_RELEASE_MANIFEST);
+    const ScopedEnv release_tool("MIRASTEL_RELEASE_TOOL", MIRASTEL_RELEASE_TOOL);
     const auto withdrawn = run_command({std::string(MIRASTEL_SOURCE_DIR) + "/scripts/release.sh", "--site",
                                         (installation.work() / "site").string(), "--withdraw", "0.3.0"});
     ASSERT_EQ(withdrawn.exit_status, 0) << withdrawn.output;
