@@ -89,6 +89,8 @@ Result<ProgramOutput> run_program(const ProgramRun& run) {
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, &previous);
 
+    // Written without blocking: a full pipe must not stop us reading what the program writes.
+    if (in.write >= 0) fcntl(in.write, F_SETFL, fcntl(in.write, F_GETFL) | O_NONBLOCK);
     ProgramOutput result;
     std::size_t written = 0;
     if (run.input.empty()) close_fd(in.write);
@@ -102,6 +104,7 @@ Result<ProgramOutput> run_program(const ProgramRun& run) {
         if (in.write >= 0 && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP))) {
             const auto n = write(in.write, run.input.data() + written, run.input.size() - written);
             if (n > 0) written += static_cast<std::size_t>(n);
+            // A program that stops reading takes no more input.
             if (n < 0 && errno != EINTR && errno != EAGAIN) written = run.input.size();
             if (written >= run.input.size()) close_fd(in.write);
         }

@@ -28,6 +28,10 @@ public:
     CommandResult publish(const std::filesystem::path& dist, const std::vector<std::string>& repo_options,
                           const std::string& environment);
 
+    // The release tool's own command line for that publication, for a run under the rename killer.
+    std::vector<std::string> publish_command(const std::filesystem::path& dist,
+                                             const std::vector<std::string>& repo_options) const;
+
     // The folder the release tool writes (its download/ is below).
     std::filesystem::path root() const { return m_dir / "site"; }
     // A copy of the site in a new folder, to change without touching the published one.

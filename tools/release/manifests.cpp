@@ -79,7 +79,8 @@ std::optional<PublishedRelease> read_record(const semver::Version& version, std:
         release.manifest.erase(kChannelsMember);
     }
     if (const auto it = json.find("rollout"); it != json.end() && it->is_object())
-        release.paused = it->value("paused", false) == true;
+        if (const auto paused = it->find("paused"); paused != it->end() && paused->is_boolean())
+            release.paused = paused->get<bool>();
     return release;
 }
 

@@ -111,9 +111,8 @@ fs::path Transaction::stage_dir() const {
 
 Result<void> Transaction::begin() {
     if (auto made = m_files.make_dir(work_dir_of(m_site)); !made) return made;
-    if (auto made = m_files.make_dir(stage_dir()); !made) return made;
     m_begun = true;
-    return {};
+    return m_files.make_dir(stage_dir());
 }
 
 Result<fs::path> Transaction::put(const std::string& target, bool manifest) {
