@@ -68,7 +68,7 @@ cmake --build --preset ci -j"$(nproc)" --target startup_bench dashboard_bench se
 # built. The thread-sanitizer suites need no display and run beside the address-sanitizer ones.
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-asan_targets=(fuzz_manifest fuzz_minisign fuzz_install fuzz_scheme fuzz_bridge)
+asan_targets=(fuzz_manifest fuzz_minisign fuzz_install fuzz_scheme fuzz_bridge fuzz_search)
 for dir in tests/unit/*/ tests/engine/*/; do
   asan_targets+=("$(basename "$(dirname "$dir")")_$(basename "$dir")_tests")
 done

@@ -41,6 +41,12 @@ TEST(OpenUrl, ProductScope) {
         {{{"url", "https:/a.example/"}}, "Not allowed to open url https:/a.example/"},
         {{{"url", " https://a.example/"}}, "Not allowed to open url  https://a.example/"},
         {{{"url", "javascript:alert(1)"}}, "Not allowed to open url javascript:alert(1)"},
+        // A host that browsers and GLib read differently is refused within the patterns too.
+        {{{"url", "https://evil.example.org\\@good.example.org/"}},
+         "Not allowed to open url https://evil.example.org\\@good.example.org/"},
+        {{{"url", "https://good.example.org%2F.evil.example.org/"}},
+         "Not allowed to open url https://good.example.org%2F.evil.example.org/"},
+        {{{"url", "https://user@xn--bcher-kva.example:8443/a\\b"}}, std::nullopt},
         {{{"url", ""}}, "Not allowed to open url "},
         {{{"url", "https://a.example/"}, {"with", "firefox"}},
          "Not allowed to open url https://a.example/ with firefox"},

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <sstream>
 
 #include "app/command_line.hpp"
 #include "app/product.hpp"
@@ -45,12 +46,46 @@ TEST(CommandLine, SearchTextIsTheLastOneGiven) {
              Case{{"--search", "a", "--search", "b"}, "b"},
              Case{{"--search"}, std::nullopt},
              Case{{"--search", ""}, ""},
+             // What follows --search is its text, whatever it looks like.
+             Case{{"--search", "--version"}, "--version"},
+             Case{{"--search", "--help", "--search", "--search"}, "--search"},
+             Case{{"--search=--help"}, "--help"},
+             // Not UTF-8, or longer than the window takes: repaired, and cut at a character.
+             Case{{"--search", "caf\xE9 \xFF"}, "caf\uFFFD \uFFFD"},
+             Case{{"--search", std::string(4095, 'a') + "\u00E9"}, std::string(4095, 'a')},
+             Case{{"--search", std::string(5000, 'b')}, std::string(4096, 'b')},
          }) {
         std::vector<char*> argv{const_cast<char*>("mirastel")};
         for (const auto& argument : c.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
         argv.push_back(nullptr);
         EXPECT_EQ(app::start_search_text({argv.data(), argv.size() - 1}), c.expected)
             << testing::PrintToString(c.arguments);
+    }
+}
+
+// --version and --help answer only as options of their own: as the text of --search they are
+// searched for.
+TEST(CommandLine, InformationalOptionsAreNotTheTextOfASearch) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::optional<int> status;
+        std::string out;
+    };
+    for (const auto& c : {
+             Case{{"--search", "--version"}, std::nullopt, ""},
+             Case{{"--search", "--help"}, std::nullopt, ""},
+             Case{{"--search=--version"}, std::nullopt, ""},
+             Case{{"--search", "x", "--version"}, 0, "Mirastel 9.9.9\n"},
+             Case{{"--search"}, std::nullopt, ""},
+             Case{{"--version", "--search", "--help"}, 0, "Mirastel 9.9.9\n"},
+         }) {
+        std::vector<char*> argv{const_cast<char*>("mirastel")};
+        for (const auto& argument : c.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        std::ostringstream out;
+        EXPECT_EQ(app::answer_informational_option({argv.data(), argv.size() - 1}, "9.9.9", out), c.status)
+            << testing::PrintToString(c.arguments);
+        EXPECT_EQ(out.str(), c.out) << testing::PrintToString(c.arguments);
     }
 }
 
