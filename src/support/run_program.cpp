@@ -77,7 +77,8 @@ Result<ProgramOutput> run_program(const ProgramRun& run) {
     auto argv = null_terminated_pointers(argv_strings);
     auto envp = null_terminated_pointers(env_strings);
     pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, argv_strings[0].c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
+    const int rc =
+        posix_spawnp(&pid, argv_strings[0].c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
     if (rc != 0) return fail("cannot run " + run.argv[0] + ": " + os_error_text(rc));
     close_fd(in.read);
     close_fd(out.write);

@@ -52,8 +52,13 @@ CommandResult ReleaseSite::publish(const fs::path& dist, const std::vector<std::
 
 std::vector<std::string> ReleaseSite::publish_command(const fs::path& dist,
                                                       const std::vector<std::string>& repo_options) const {
-    std::vector<std::string> argv{m_release_tool.string(), "--key", (m_dir / "minisign.key").string(), "--pubkey",
-                                  (m_dir / "minisign.pub").string(), "--site", root().string()};
+    std::vector<std::string> argv{m_release_tool.string(),
+                                  "--key",
+                                  (m_dir / "minisign.key").string(),
+                                  "--pubkey",
+                                  (m_dir / "minisign.pub").string(),
+                                  "--site",
+                                  root().string()};
     argv.insert(argv.end(), repo_options.begin(), repo_options.end());
     argv.push_back(dist.string());
     return argv;

@@ -14,21 +14,31 @@ namespace fs = std::filesystem;
 
 const char* action_name(Command command) {
     switch (command) {
-        case Command::rollout: return "rollout";
-        case Command::pause: return "pause";
-        case Command::resume: return "resume";
-        case Command::withdraw: return "withdraw";
-        default: return "";
+        case Command::rollout:
+            return "rollout";
+        case Command::pause:
+            return "pause";
+        case Command::resume:
+            return "resume";
+        case Command::withdraw:
+            return "withdraw";
+        default:
+            return "";
     }
 }
 
 const char* action_noun(Command command) {
     switch (command) {
-        case Command::rollout: return "rollout change";
-        case Command::pause: return "pause";
-        case Command::resume: return "resumption";
-        case Command::withdraw: return "withdrawal";
-        default: return "";
+        case Command::rollout:
+            return "rollout change";
+        case Command::pause:
+            return "pause";
+        case Command::resume:
+            return "resumption";
+        case Command::withdraw:
+            return "withdrawal";
+        default:
+            return "";
     }
 }
 
@@ -63,9 +73,10 @@ int change(const Options& options, const Defaults&, FileSystem& files) {
         if (!published) return refuse(published.error().message + "; nothing changed");
         if (!*published) continue;
         const auto& current = **published;
-        offered += (offered.empty() ? "" : ", ") + std::string(channel) + "/ offers " + current.manifest.version.to_string();
-        const bool offers = current.manifest.version == *version ||
-                            semver::compare(current.manifest.version, *version) == 0;
+        offered +=
+            (offered.empty() ? "" : ", ") + std::string(channel) + "/ offers " + current.manifest.version.to_string();
+        const bool offers =
+            current.manifest.version == *version || semver::compare(current.manifest.version, *version) == 0;
         auto manifest = current.json;
         switch (options.command) {
             case Command::rollout:
@@ -75,7 +86,7 @@ int change(const Options& options, const Defaults&, FileSystem& files) {
                 change_rollout(manifest,
                                options.command == Command::rollout ? RolloutChange::percent
                                : options.command == Command::pause ? RolloutChange::pause
-                                                                    : RolloutChange::resume,
+                                                                   : RolloutChange::resume,
                                options.rollout.value_or(100));
                 break;
             case Command::withdraw: {
@@ -84,13 +95,14 @@ int change(const Options& options, const Defaults&, FileSystem& files) {
                     // The newest release this channel offered that is neither withdrawn nor paused.
                     const auto* instead = replacement(releases, channel, withdrawn_of(manifest));
                     if (!instead)
-                        return refuse("no other published version can be offered in place of " + canonical +
-                                      " under " + channel + "/; nothing changed");
+                        return refuse("no other published version can be offered in place of " + canonical + " under " +
+                                      channel + "/; nothing changed");
                     manifest = offer_instead(manifest, *instead);
                 }
                 break;
             }
-            default: break;
+            default:
+                break;
         }
         changed.emplace_back(channel, std::move(manifest));
     }
@@ -117,7 +129,7 @@ int change(const Options& options, const Defaults&, FileSystem& files) {
                     change_rollout(record,
                                    options.command == Command::rollout ? RolloutChange::percent
                                    : options.command == Command::pause ? RolloutChange::pause
-                                                                        : RolloutChange::resume,
+                                                                       : RolloutChange::resume,
                                    options.rollout.value_or(100));
                     const auto text = manifest_text(record);
                     if (text != *record_text) {
@@ -139,8 +151,8 @@ int change(const Options& options, const Defaults&, FileSystem& files) {
     std::string written;
     for (const auto& [channel, manifest] : changed) written += " " + channel + "/" + kManifestName;
     std::cout << "Changed " << canonical << " (" << action_name(options.command)
-              << (options.command == Command::rollout ? " " + std::to_string(*options.rollout) : std::string()) << "):"
-              << written << "\n";
+              << (options.command == Command::rollout ? " " + std::to_string(*options.rollout) : std::string())
+              << "):" << written << "\n";
     return 0;
 }
 

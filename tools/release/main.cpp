@@ -29,9 +29,12 @@ int main(int argc, char** argv) {
     auto& files = real_file_system();
     try {
         switch (options->command) {
-            case Command::publish: return publish(*options, defaults, files);
-            case Command::refresh: return refresh(*options, defaults, files);
-            default: return change(*options, defaults, files);
+            case Command::publish:
+                return publish(*options, defaults, files);
+            case Command::refresh:
+                return refresh(*options, defaults, files);
+            default:
+                return change(*options, defaults, files);
         }
     } catch (const std::exception& e) {
         std::cerr << "release: " << e.what() << "\n";

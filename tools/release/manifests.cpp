@@ -12,7 +12,8 @@ Json release_manifest(const NewRelease& release, const std::vector<std::string>&
     manifest["notes"] = release.notes ? Json(*release.notes) : Json(nullptr);
     manifest["pub_date"] = release.pub_date;
     auto& platforms = manifest["platforms"] = Json::object();
-    for (const auto& entry : release.packages) platforms[entry.key] = {{"url", entry.url}, {"signature", entry.signature}};
+    for (const auto& entry : release.packages)
+        platforms[entry.key] = {{"url", entry.url}, {"signature", entry.signature}};
     if (release.rollout && *release.rollout < 100) manifest["rollout"] = {{"percent", *release.rollout}};
     for (const auto& version : withdrawn) add_withdrawn(manifest, version);
     return manifest;
@@ -51,9 +52,15 @@ void change_rollout(Json& manifest, RolloutChange change, unsigned percent) {
     Json rollout =
         manifest.contains("rollout") && manifest["rollout"].is_object() ? manifest["rollout"] : Json::object();
     switch (change) {
-        case RolloutChange::percent: rollout["percent"] = percent; break;
-        case RolloutChange::pause: rollout["paused"] = true; break;
-        case RolloutChange::resume: rollout.erase("paused"); break;
+        case RolloutChange::percent:
+            rollout["percent"] = percent;
+            break;
+        case RolloutChange::pause:
+            rollout["paused"] = true;
+            break;
+        case RolloutChange::resume:
+            rollout.erase("paused");
+            break;
     }
     if (rollout.contains("percent") && rollout["percent"] == 100) rollout.erase("percent");
     if (rollout.empty())

@@ -22,7 +22,7 @@ inline constexpr const char* kBeta = "beta";
 inline constexpr const char* kManifestName = "update-linux-x86_64.json";
 
 struct PackageEntry {
-    std::string key;        // linux-x86_64-appimage, -deb, -rpm
+    std::string key;  // linux-x86_64-appimage, -deb, -rpm
     std::string url;
     std::string signature;  // Base64 of the .minisig file
 };

@@ -87,7 +87,9 @@ std::expected<Options, OptionError> parse_options(const std::vector<std::string>
         } else if (arg == "--pause" || arg == "--resume" || arg == "--withdraw") {
             if (change_given || options.command == Command::refresh) return usage();
             change_given = true;
-            options.command = arg == "--pause" ? Command::pause : arg == "--resume" ? Command::resume : Command::withdraw;
+            options.command = arg == "--pause"    ? Command::pause
+                              : arg == "--resume" ? Command::resume
+                                                  : Command::withdraw;
             ok = takes_value([&](const std::string& v) { options.operand = v; });
         } else if (arg == "-h" || arg == "--help") {
             options.command = Command::help;

@@ -23,8 +23,8 @@ struct Options {
     std::vector<std::string> repo_keys;
     bool no_repositories = false;
     std::optional<unsigned> rollout;
-    std::string channel;        // "", "stable" or "beta"
-    std::string operand;        // DIST_DIR, or the VERSION a change names
+    std::string channel;  // "", "stable" or "beta"
+    std::string operand;  // DIST_DIR, or the VERSION a change names
 };
 
 // A usage error (exit status 2) or a refusal (exit status 1) of the command line.

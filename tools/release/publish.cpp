@@ -168,7 +168,8 @@ int publish(const Options& options, const Defaults& defaults, FileSystem& files)
                           package.version + ", expected " + wanted);
     const auto version = semver::parse(wanted);
     if (!version)
-        return refuse("\"" + wanted + "\" is not a semantic version: " + version.error().message + "; nothing published");
+        return refuse("\"" + wanted + "\" is not a semantic version: " + version.error().message +
+                      "; nothing published");
     std::string channel = options.channel;
     // A pre-release is for the beta channel only.
     if (!version->pre.empty()) {
@@ -200,9 +201,9 @@ int publish(const Options& options, const Defaults& defaults, FileSystem& files)
         const auto copy = work.path() / "signed" / name;
         fs::copy_file(repositories->package_to_publish(package.file), copy, fs::copy_options::overwrite_existing);
         const auto signature = work.path() / "signed" / (name + ".minisig");
-        if (auto signed_package = minisign_file(signing_key, copy, signature,
-                                                "timestamp:" + timestamp + "\tfile:" + name +
-                                                    "\tversion:" + version->to_string());
+        if (auto signed_package =
+                minisign_file(signing_key, copy, signature,
+                              "timestamp:" + timestamp + "\tfile:" + name + "\tversion:" + version->to_string());
             !signed_package)
             return refuse(signed_package.error().message);
         auto bytes = slurp(copy);
@@ -212,8 +213,9 @@ int publish(const Options& options, const Defaults& defaults, FileSystem& files)
             updater::verify_package({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()},
                                     {signing_key.pubkey, signature_base64, version->to_string(), true});
         if (!verified)
-            return refuse("signatures of " + signing_key.secret_file.string() + " do not verify against the public key " +
-                          pubkey.string() + " that the program was built with");
+            return refuse("signatures of " + signing_key.secret_file.string() +
+                          " do not verify against the public key " + pubkey.string() +
+                          " that the program was built with");
         release.packages.push_back(
             {package.key, *base_url + "/download/" + version->to_string() + "/" + name, signature_base64});
         signed_files[name] = std::move(bytes);
@@ -308,8 +310,8 @@ int publish(const Options& options, const Defaults& defaults, FileSystem& files)
     made.keep();
     std::string written;
     for (const auto& target : targets) written += " " + target + "/" + kManifestName;
-    std::cout << "Published " << version->to_string() << ": " << site.download().string() << "/"
-              << version->to_string() << "/ and" << written << "\n";
+    std::cout << "Published " << version->to_string() << ": " << site.download().string() << "/" << version->to_string()
+              << "/ and" << written << "\n";
     return 0;
 }
 

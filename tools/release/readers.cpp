@@ -31,7 +31,8 @@ std::vector<std::string_view> fields_of(std::string_view line, char separator) {
 }
 
 bool is_hex(std::string_view text) {
-    return !text.empty() && std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return !text.empty() &&
+           std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 }  // namespace
@@ -40,7 +41,8 @@ Result<bool> secret_key_is_protected(std::string_view key_file) {
     const auto lines = lines_of(key_file);
     if (lines.size() < 2) return fail("not a minisign secret key");
     auto bytes = updater::decode_base64(lines[1]);
-    if (!bytes || bytes->size() < 4 || (*bytes)[0] != 'E' || (*bytes)[1] != 'd') return fail("not a minisign secret key");
+    if (!bytes || bytes->size() < 4 || (*bytes)[0] != 'E' || (*bytes)[1] != 'd')
+        return fail("not a minisign secret key");
     if ((*bytes)[2] == 'S' && (*bytes)[3] == 'c') return true;
     if ((*bytes)[2] == 0 && (*bytes)[3] == 0) return false;
     return fail("not a minisign secret key");
@@ -63,8 +65,9 @@ Result<std::vector<std::string>> trusted_key_lines(std::string_view list_file) {
     std::vector<std::string> lines;
     for (const auto text : updater::split_key_list(list_file)) {
         auto bytes = updater::decode_base64(text);
-        auto line = bytes ? public_key_line(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()))
-                          : Result<std::string>(std::unexpected(bytes.error()));
+        auto line = bytes
+                        ? public_key_line(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()))
+                        : Result<std::string>(std::unexpected(bytes.error()));
         if (!line) return fail("\"" + std::string(text) + "\" is not the Base64 of a minisign public key");
         lines.push_back(*line);
     }

@@ -100,17 +100,28 @@ Result<void> make_dirs(FileSystem& files, const fs::path& base, const fs::path& 
 
 std::vector<std::string> release_file_command(const fs::path& dists_stable) {
     return {"apt-ftparchive",
-            "-o", "APT::FTPArchive::DoByHash=true",
-            "-o", "APT::FTPArchive::Release::Acquire-By-Hash=yes",
-            "-o", "APT::FTPArchive::Release::Origin=Mirastel",
-            "-o", "APT::FTPArchive::Release::Label=Mirastel",
-            "-o", "APT::FTPArchive::Release::Suite=stable",
-            "-o", "APT::FTPArchive::Release::Codename=stable",
-            "-o", "APT::FTPArchive::Release::Architectures=amd64",
-            "-o", "APT::FTPArchive::Release::Components=main",
-            "-o", "APT::FTPArchive::Release::Description=Mirastel desktop client",
-            "-o", "APT::FTPArchive::Release::ValidTime=" + std::to_string(kRepositoryValidDays * 86400),
-            "release", dists_stable.string()};
+            "-o",
+            "APT::FTPArchive::DoByHash=true",
+            "-o",
+            "APT::FTPArchive::Release::Acquire-By-Hash=yes",
+            "-o",
+            "APT::FTPArchive::Release::Origin=Mirastel",
+            "-o",
+            "APT::FTPArchive::Release::Label=Mirastel",
+            "-o",
+            "APT::FTPArchive::Release::Suite=stable",
+            "-o",
+            "APT::FTPArchive::Release::Codename=stable",
+            "-o",
+            "APT::FTPArchive::Release::Architectures=amd64",
+            "-o",
+            "APT::FTPArchive::Release::Components=main",
+            "-o",
+            "APT::FTPArchive::Release::Description=Mirastel desktop client",
+            "-o",
+            "APT::FTPArchive::Release::ValidTime=" + std::to_string(kRepositoryValidDays * 86400),
+            "release",
+            dists_stable.string()};
 }
 
 // Release, InRelease and Release.gpg of the indexes below `stage`/dists/stable.
@@ -161,7 +172,8 @@ std::string package_repository_key(const fs::path& package) {
 
 // ---- Keys -------------------------------------------------------------------------------------
 
-Result<std::unique_ptr<RepositoryKeys>> RepositoryKeys::open(const std::vector<std::string>& keys, const fs::path& work) {
+Result<std::unique_ptr<RepositoryKeys>> RepositoryKeys::open(const std::vector<std::string>& keys,
+                                                             const fs::path& work) {
     std::unique_ptr<RepositoryKeys> result(new RepositoryKeys());
     result->m_work = work;
     const auto files = std::ranges::count_if(keys, [](const std::string& key) { return fs::is_regular_file(key); });
@@ -186,9 +198,8 @@ Result<std::unique_ptr<RepositoryKeys>> RepositoryKeys::open(const std::vector<s
         const char* user_home = std::getenv("HOME");
         result->m_home = home && *home ? fs::path(home) : fs::path(user_home ? user_home : "") / ".gnupg";
         for (const auto& key : keys) {
-            const auto listing =
-                run({"gpg", "--batch", "--quiet", "--homedir", result->m_home.string(), "--list-secret-keys",
-                     "--with-colons", "--", key});
+            const auto listing = run({"gpg", "--batch", "--quiet", "--homedir", result->m_home.string(),
+                                      "--list-secret-keys", "--with-colons", "--", key});
             const auto read = read_gpg_listing(listing.value_or(""));
             if (read.primary_fingerprints.empty())
                 return fail("no OpenPGP secret key " + key + " (a key file, or a key id in GNUPGHOME)");
@@ -224,8 +235,9 @@ RepositoryKeys::~RepositoryKeys() {
 }
 
 std::vector<std::string> RepositoryKeys::sign_command(const std::vector<std::string>& arguments) const {
-    std::vector<std::string> command{"gpg", "--batch", "--quiet", "--homedir", m_home.string(), "--pinentry-mode",
-                                     "loopback", "--passphrase-file", m_passphrase_file.string()};
+    std::vector<std::string> command{"gpg",       "--batch",           "--quiet",
+                                     "--homedir", m_home.string(),     "--pinentry-mode",
+                                     "loopback",  "--passphrase-file", m_passphrase_file.string()};
     for (const auto& fingerprint : m_fingerprints) command.insert(command.end(), {"--local-user", fingerprint});
     command.insert(command.end(), {"--digest-algo", "SHA256"});
     command.insert(command.end(), arguments.begin(), arguments.end());
@@ -246,8 +258,8 @@ Result<void> RepositoryKeys::check_trusted(const std::string& keyring, const std
     for (const auto& fingerprint : trusted) named += fingerprint + " ";
     for (const auto& fingerprint : m_fingerprints)
         if (std::ranges::find(trusted, fingerprint) == trusted.end())
-            return fail("the repository key " + fingerprint + " is not a key " + what + " was built to trust (" + named +
-                        "from MIRASTEL_REPO_PUBKEY)");
+            return fail("the repository key " + fingerprint + " is not a key " + what + " was built to trust (" +
+                        named + "from MIRASTEL_REPO_PUBKEY)");
     return {};
 }
 
@@ -277,9 +289,11 @@ Result<Repositories> Repositories::check(bool skip, const fs::path& work, const 
         return result;
     }
     if (keys.empty())
-        return fail("the release holds a .deb or an .rpm: give --repo-key KEY for their repositories, or --no-repositories");
+        return fail(
+            "the release holds a .deb or an .rpm: give --repo-key KEY for their repositories, or --no-repositories");
     for (const char* tool : {"gpg", "apt-ftparchive", "createrepo_c", "rpmsign", "rpm2archive"})
-        if (!on_path(tool)) return fail(std::string(tool) + " is missing (scripts/install-deps.sh --packaging installs it)");
+        if (!on_path(tool))
+            return fail(std::string(tool) + " is missing (scripts/install-deps.sh --packaging installs it)");
     auto opened = RepositoryKeys::open(keys, work);
     if (!opened) return std::unexpected(opened.error());
     result.m_keys = std::move(*opened);
@@ -289,8 +303,8 @@ Result<Repositories> Repositories::check(bool skip, const fs::path& work, const 
     const auto published = work / "gnupg-published";
     fs::create_directories(published);
     fs::permissions(published, fs::perms::owner_all);
-    const std::vector<std::string> published_gpg{"gpg", "--batch", "--quiet", "--no-autostart", "--homedir",
-                                                 published.string()};
+    const std::vector<std::string> published_gpg{"gpg",       "--batch",         "--quiet", "--no-autostart",
+                                                 "--homedir", published.string()};
     for (const auto* list : {&result.m_debs, &result.m_rpms})
         for (const auto& package : *list) {
             const auto key = package_repository_key(package);
@@ -310,13 +324,12 @@ Result<Repositories> Repositories::check(bool skip, const fs::path& work, const 
         fs::copy_file(package, copy, fs::copy_options::overwrite_existing);
         fs::permissions(copy, fs::perms(0644));
         const auto& keys_ = *result.m_keys;
-        auto signed_rpm = run({"rpmsign", "--addsign", "--define", "__gpg /usr/bin/gpg", "--define",
-                               "_gpg_path " + keys_.home().string(), "--define",
-                               "_gpg_name " + keys_.fingerprints().front(), "--define", "_gpg_digest_algo sha256",
-                               "--define",
-                               "_gpg_sign_cmd_extra_args --batch --pinentry-mode loopback --passphrase-file " +
-                                   keys_.passphrase_file().string(),
-                               copy.string()});
+        auto signed_rpm = run(
+            {"rpmsign", "--addsign", "--define", "__gpg /usr/bin/gpg", "--define", "_gpg_path " + keys_.home().string(),
+             "--define", "_gpg_name " + keys_.fingerprints().front(), "--define", "_gpg_digest_algo sha256", "--define",
+             "_gpg_sign_cmd_extra_args --batch --pinentry-mode loopback --passphrase-file " +
+                 keys_.passphrase_file().string(),
+             copy.string()});
         if (!signed_rpm)
             return fail("rpmsign could not sign " + package.filename().string() + ": " + signed_rpm.error().message);
         signed_rpms.push_back(copy);
@@ -360,8 +373,9 @@ Result<void> Repositories::stage_apt(FileSystem& files, Transaction& transaction
         const auto name = deb.filename();
         const auto published = apt / pool_dir / name;
         if (fs::exists(published) && slurp(published) != slurp(version_folder / name))
-            return fail(name.string() +
-                        " is already in the APT repository with other bytes: a published version is never published again");
+            return fail(
+                name.string() +
+                " is already in the APT repository with other bytes: a published version is never published again");
         pool[pool_dir / name] = version_folder / name;
     }
     for (const auto& [relative, source] : pool) {
@@ -370,7 +384,8 @@ Result<void> Repositories::stage_apt(FileSystem& files, Transaction& transaction
     }
     auto output = run_program({{"apt-ftparchive", "packages", "pool/main"}, {}, {}, farm.string()});
     if (!output || !output->ok() || package_records(output->out) != pool.size())
-        return fail("apt-ftparchive could not index the pool: " + (output ? output->last_line() : output.error().message));
+        return fail("apt-ftparchive could not index the pool: " +
+                    (output ? output->last_line() : output.error().message));
     const auto index = work_stage / kIndex;
     spill(index / "Packages", output->out);
     auto gz = run({"gzip", "-9n"}, output->out);
@@ -419,8 +434,9 @@ Result<void> Repositories::stage_rpm(FileSystem& files, Transaction& transaction
     for (const auto& package : m_rpms) {
         const auto name = package.filename().string();
         if (fs::exists(rpm / name) && slurp(rpm / name) != slurp(version_folder / name))
-            return fail(name +
-                        " is already in the DNF repository with other bytes: a published version is never published again");
+            return fail(
+                name +
+                " is already in the DNF repository with other bytes: a published version is never published again");
         pool[name] = version_folder / name;
     }
     for (const auto& [name, source] : pool) fs::create_symlink(source, farm / name);

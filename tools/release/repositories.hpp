@@ -52,7 +52,8 @@ class Repositories {
 public:
     // Checks the keys and the packages and signs the .rpm files, writing only below `work`.
     // `skip` (--no-repositories) leaves them out, which packages that register them refuse.
-    static Result<Repositories> check(bool skip, const std::filesystem::path& work, const std::vector<std::string>& keys,
+    static Result<Repositories> check(bool skip, const std::filesystem::path& work,
+                                      const std::vector<std::string>& keys,
                                       const std::vector<std::filesystem::path>& packages);
 
     bool enabled() const { return m_keys != nullptr; }

@@ -14,7 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 // The manifest of a release published before folders kept a record: made from the signatures.
 std::optional<Json> manifest_from_folder(FileSystem& files, const fs::path& folder, const std::string& version,
                                          const std::string& base_url) {
@@ -31,7 +30,8 @@ std::optional<Json> manifest_from_folder(FileSystem& files, const fs::path& fold
             if (!name.ends_with(suffix)) continue;
             auto signature = files.read_file(folder / (name + ".minisig"));
             if (!signature) continue;
-            platforms[key] = {{"url", base_url + "/download/" + version + "/" + name}, {"signature", base64(*signature)}};
+            platforms[key] = {{"url", base_url + "/download/" + version + "/" + name},
+                              {"signature", base64(*signature)}};
         }
     if (platforms.empty()) return std::nullopt;
     manifest["platforms"] = platforms;

@@ -20,11 +20,11 @@
 namespace mirastel::release {
 
 struct Step {
-    std::string staged;         // relative to the site
-    std::string target;         // relative to the site
+    std::string staged;          // relative to the site
+    std::string target;          // relative to the site
     std::uint64_t identity = 0;  // of the staged file or folder: the target has it once the step is done
-    bool replaces = false;      // the target existed: swapped, its old version kept at `staged`
-    bool manifest = false;      // a channel's manifest (or its signature): once done, the change is public
+    bool replaces = false;       // the target existed: swapped, its old version kept at `staged`
+    bool manifest = false;       // a channel's manifest (or its signature): once done, the change is public
 };
 
 struct Journal {

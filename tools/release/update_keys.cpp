@@ -27,7 +27,6 @@ std::string read_text(const fs::path& path) {
     return text;
 }
 
-
 std::string password_input(const UpdateKey& key) {
     return key.password ? *key.password + "\n" : std::string();
 }
@@ -79,8 +78,8 @@ Result<std::vector<UpdateKey>> open_update_keys(const std::vector<fs::path>& sec
             key.password = password;
         }
         const auto pub = work / ("key-" + std::to_string(keys.size()) + ".pub");
-        const auto derived = run_program(
-            {{"minisign", "-R", "-s", secret.string(), "-p", pub.string()}, {}, password_input(key), {}});
+        const auto derived =
+            run_program({{"minisign", "-R", "-s", secret.string(), "-p", pub.string()}, {}, password_input(key), {}});
         if (!derived) return fail(derived.error().message);
         if (!derived->ok()) return fail("minisign could not read " + secret.string() + ": " + derived->last_line());
         const auto own = public_key_line(read_text(pub));

@@ -155,9 +155,9 @@ TEST_F(ReleaseRepositories, AFailedReleaseLeavesTheSiteByteForByteAsItWas) {
     const std::string kills[] = {"/download/rpm", "/latest/update-linux-x86_64.json"};
     for (const auto& target : kills) {
         SCOPED_TRACE(target);
-        const auto killed = run_killing_before_rename(
-            m_site.publish_command(next, {"--repo-key", key}),
-            [&](std::size_t, const std::string& name) { return name.ends_with(target); });
+        const auto killed =
+            run_killing_before_rename(m_site.publish_command(next, {"--repo-key", key}),
+                                      [&](std::size_t, const std::string& name) { return name.ends_with(target); });
         ASSERT_TRUE(killed.killed) << "the rename was not reached\n" << killed.output;
         const auto next_run = m_site.publish(next, {"--no-repositories"}, "");
         EXPECT_NE(next_run.output.find("undid the interrupted publication"), std::string::npos) << next_run.output;
@@ -274,8 +274,10 @@ TEST_F(ReleaseRepositories, APublicationKilledBeforeAnyRenameIsFinishedOrUndoneB
         fs::remove_all(m_site.root());
         fs::copy(base, m_site.root(), fs::copy_options::recursive);
     };
-    const auto pubkey = run_command_or_throw({"base64", "-w0", (m_site.root().parent_path() / "minisign.pub").string()});
-    const auto counted = run_killing_before_rename(m_site.publish_command(dist, options), [](auto, auto&) { return false; });
+    const auto pubkey =
+        run_command_or_throw({"base64", "-w0", (m_site.root().parent_path() / "minisign.pub").string()});
+    const auto counted =
+        run_killing_before_rename(m_site.publish_command(dist, options), [](auto, auto&) { return false; });
     ASSERT_EQ(counted.exit_status, 0) << counted.output;
     // The journal, the version folder, the two repositories and the two manifests at least.
     ASSERT_GE(counted.renames.size(), 6u);
@@ -305,10 +307,11 @@ TEST_F(ReleaseRepositories, APublicationKilledBeforeAnyRenameIsFinishedOrUndoneB
             EXPECT_EQ(manifest->version.to_string(), "0.4.0") << channel;
             ASSERT_TRUE(manifest->platforms.has_value());
             for (const auto& [platform, entry] : *manifest->platforms) {
-                const auto package = read_file(m_site.root() / "download/0.4.0" / entry.url.substr(entry.url.rfind('/') + 1));
-                const auto verified = updater::verify_package(
-                    {reinterpret_cast<const unsigned char*>(package.data()), package.size()},
-                    {pubkey, entry.signature, "0.4.0", true});
+                const auto package =
+                    read_file(m_site.root() / "download/0.4.0" / entry.url.substr(entry.url.rfind('/') + 1));
+                const auto verified =
+                    updater::verify_package({reinterpret_cast<const unsigned char*>(package.data()), package.size()},
+                                            {pubkey, entry.signature, "0.4.0", true});
                 EXPECT_TRUE(verified) << platform << ": " << verified.error().message;
             }
         }

@@ -612,8 +612,8 @@ TEST_F(ReleaseTool, ChangesAPublishedReleaseAllOrNothing) {
         for (const auto& line : std::views::split(changes(before, snapshot(site())), '\n')) {
             const std::string text(line.begin(), line.end());
             if (text.empty()) continue;
-            EXPECT_TRUE(text.starts_with("changed ") && (text.ends_with("/update-linux-x86_64.json") ||
-                                                         text.ends_with("/download/0.3.0/release.json")))
+            EXPECT_TRUE(text.starts_with("changed ") &&
+                        (text.ends_with("/update-linux-x86_64.json") || text.ends_with("/download/0.3.0/release.json")))
                 << text;
         }
     };
@@ -669,7 +669,8 @@ TEST_F(ReleaseTool, ChangesAPublishedReleaseAllOrNothing) {
     // A pause killed before its second manifest is in place is finished by the next run: the
     // first channel already offered the change, so both do.
     {
-        const auto killed = killed_before({"--site", site().string(), "--pause"}, "0.3.0", "/beta/update-linux-x86_64.json");
+        const auto killed =
+            killed_before({"--site", site().string(), "--pause"}, "0.3.0", "/beta/update-linux-x86_64.json");
         ASSERT_TRUE(killed.killed) << killed.output;
         EXPECT_EQ(manifest_json().value("rollout", bridge::Json()), bridge::Json({{"paused", true}}));
         EXPECT_EQ(manifest_json("beta").value("rollout", bridge::Json()), bridge::Json()) << "beta/ went first";

@@ -19,9 +19,12 @@ PublishedRelease release_of(const char* version, std::vector<std::string> channe
 
 TEST(Withdrawal, FallsBackOnTheNewestReleaseTheChannelOfferedNeitherWithdrawnNorPaused) {
     const std::vector<PublishedRelease> releases = {
-        release_of("0.1.0", {kStable, kBeta}),       release_of("0.2.0", {kStable, kBeta}),
-        release_of("0.2.5", {kStable, kBeta}, true), release_of("0.3.0", {kStable, kBeta}),
-        release_of("0.3.1", {kBeta}),                release_of("0.4.0-rc.1", {kBeta}),
+        release_of("0.1.0", {kStable, kBeta}),
+        release_of("0.2.0", {kStable, kBeta}),
+        release_of("0.2.5", {kStable, kBeta}, true),
+        release_of("0.3.0", {kStable, kBeta}),
+        release_of("0.3.1", {kBeta}),
+        release_of("0.4.0-rc.1", {kBeta}),
     };
     struct Case {
         const char* channel;
@@ -56,7 +59,8 @@ TEST(Withdrawal, ReadsTheChannelsAndPauseOfARecord) {
     };
     const Case cases[] = {
         {"0.3.1", R"({"version": "0.3.1", "channels": ["beta"]})", {kBeta}, false},
-        {"0.3.1", R"({"version": "0.3.1", "rollout": {"percent": 5, "paused": true}, "channels": ["latest"]})",
+        {"0.3.1",
+         R"({"version": "0.3.1", "rollout": {"percent": 5, "paused": true}, "channels": ["latest"]})",
          {kStable},
          true},
         // Written before records kept channels: a release by both, a pre-release by beta/.
@@ -116,12 +120,13 @@ TEST(Rollout, ChangesKeepTheOtherMember) {
 }
 
 TEST(ReleaseManifest, ReadsBackAsTheUpdaterReadsIt) {
-    const NewRelease release{v("0.4.0"),
-                             "Notes with \"quotes\" and ünïcödé",
-                             "2027-01-04T06:00:00Z",
-                             {{"linux-x86_64-appimage", "https://downloads.example.org/download/0.4.0/M.AppImage", "c2ln"},
-                              {"linux-x86_64-deb", "https://downloads.example.org/download/0.4.0/m.deb", "ZGVi"}},
-                             25};
+    const NewRelease release{
+        v("0.4.0"),
+        "Notes with \"quotes\" and ünïcödé",
+        "2027-01-04T06:00:00Z",
+        {{"linux-x86_64-appimage", "https://downloads.example.org/download/0.4.0/M.AppImage", "c2ln"},
+         {"linux-x86_64-deb", "https://downloads.example.org/download/0.4.0/m.deb", "ZGVi"}},
+        25};
     const auto manifest = release_manifest(release, {"0.3.0", "v0.3.0", "0.2.0"});
     const auto read = read_back(manifest_text(manifest));
     ASSERT_TRUE(read) << read.error().message;

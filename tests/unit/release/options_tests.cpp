@@ -55,7 +55,9 @@ TEST(Options, RefusesWhatIsNotACommand) {
         {{"refresh", "--site", "s"}, true, ""},
         {{"--site", "s", "--rollout", "101", "0.3.0"}, false, "--rollout takes a whole number from 0 to 100, got 101"},
         {{"--site", "s", "--rollout", "-1", "0.3.0"}, false, "--rollout takes a whole number from 0 to 100, got -1"},
-        {{"--site", "s", "--rollout", "1000", "0.3.0"}, false, "--rollout takes a whole number from 0 to 100, got 1000"},
+        {{"--site", "s", "--rollout", "1000", "0.3.0"},
+         false,
+         "--rollout takes a whole number from 0 to 100, got 1000"},
         {{"--key", "k", "--site", "s", "--channel", "nightly", "d"}, false, "--channel is beta or stable, got nightly"},
     };
     for (const auto& c : cases) {

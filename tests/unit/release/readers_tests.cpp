@@ -96,9 +96,9 @@ TEST(MinisignKeys, ReadsTheTrustedListAsTheBuildSplitsIt) {
         "OEZWV20zOFkwbmMvb3ZDT3AyQy9Vb21rNFM0dElYMkNiTWlTMgo=";
     const auto line = "RWTj1/GiYp0cWhQ/O6y8FVWm38Y0nc/ovCOp2C/Uomk4S4tIX2CbMiS2";
     EXPECT_EQ(trusted_key_lines(kPublicKey).value_or(std::vector<std::string>{}), std::vector<std::string>{line});
-    EXPECT_EQ(trusted_key_lines("\r\n" + base64_pub + ";\r\n " + base64_pub + ",,\t\n")
-                  .value_or(std::vector<std::string>{}),
-              (std::vector<std::string>{line, line}));
+    EXPECT_EQ(
+        trusted_key_lines("\r\n" + base64_pub + ";\r\n " + base64_pub + ",,\t\n").value_or(std::vector<std::string>{}),
+        (std::vector<std::string>{line, line}));
     const auto bad = trusted_key_lines(base64_pub + ";bm90IGEga2V5");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message, "\"bm90IGEga2V5\" is not the Base64 of a minisign public key");

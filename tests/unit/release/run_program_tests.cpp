@@ -9,10 +9,11 @@ namespace mirastel {
 namespace {
 
 TEST(RunProgram, PassesArgumentsAsTheyAreAndSeparatesTheOutputs) {
-    const auto run = run_program({{"sh", "-c", "printf '%s|' \"$@\"; echo oops >&2; exit 3", "sh", "a b", "$HOME", ";rm"},
-                                  {"EXTRA=value"},
-                                  {},
-                                  {}});
+    const auto run =
+        run_program({{"sh", "-c", "printf '%s|' \"$@\"; echo oops >&2; exit 3", "sh", "a b", "$HOME", ";rm"},
+                     {"EXTRA=value"},
+                     {},
+                     {}});
     ASSERT_TRUE(run);
     EXPECT_EQ(run->out, "a b|$HOME|;rm|");
     EXPECT_EQ(run->err, "oops\n");

@@ -23,12 +23,18 @@ enum class Operation { write, make_dir, rename_new, exchange, sync, remove };
 
 const char* name_of(Operation operation) {
     switch (operation) {
-        case Operation::write: return "write_file";
-        case Operation::make_dir: return "make_dir";
-        case Operation::rename_new: return "rename_new";
-        case Operation::exchange: return "exchange";
-        case Operation::sync: return "sync";
-        case Operation::remove: return "remove";
+        case Operation::write:
+            return "write_file";
+        case Operation::make_dir:
+            return "make_dir";
+        case Operation::rename_new:
+            return "rename_new";
+        case Operation::exchange:
+            return "exchange";
+        case Operation::sync:
+            return "sync";
+        case Operation::remove:
+            return "remove";
     }
     return "";
 }
@@ -91,8 +97,7 @@ private:
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::recursive_directory_iterator(dir))
-        files[entry.path().lexically_relative(dir).string()] =
-            entry.is_directory() ? "<dir>" : read_file(entry.path());
+        files[entry.path().lexically_relative(dir).string()] = entry.is_directory() ? "<dir>" : read_file(entry.path());
     return files;
 }
 
@@ -250,8 +255,9 @@ TEST_F(SiteTransaction, ARunStoppedAfterAnyRenameIsFinishedOrUndone) {
             EXPECT_EQ(*recovered, "finished the interrupted publication of 0.4.0, which was already public");
             EXPECT_EQ(snapshot(site()), after);
         } else {
-            EXPECT_NE(recovered->find(stop.at == 1 && stop.operation == Operation::rename_new ? "removed what" : "undid"),
-                      std::string::npos)
+            EXPECT_NE(
+                recovered->find(stop.at == 1 && stop.operation == Operation::rename_new ? "removed what" : "undid"),
+                std::string::npos)
                 << *recovered;
             EXPECT_EQ(snapshot(site()), before);
         }

@@ -11,10 +11,10 @@
 namespace mirastel {
 
 struct ProgramRun {
-    std::vector<std::string> argv;    // argv[0] is looked up on PATH when it has no "/"
+    std::vector<std::string> argv;               // argv[0] is looked up on PATH when it has no "/"
     std::vector<std::string> extra_environment;  // "NAME=value", over the process's own
-    std::string input;                // written to standard input, which is then closed
-    std::string working_directory;    // empty: the caller's
+    std::string input;                           // written to standard input, which is then closed
+    std::string working_directory;               // empty: the caller's
 };
 
 struct ProgramOutput {
