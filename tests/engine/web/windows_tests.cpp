@@ -15,6 +15,11 @@
 #include "search/search_service.hpp"
 #include "web_page.hpp"
 
+// Last: Xlib's macros (None, Status, ...) would clash with the test framework's names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+
 namespace mirastel::test::web {
 namespace {
 
@@ -136,6 +141,23 @@ bool window_on_bus(EngineHarness& window, const std::filesystem::path& data_dir)
     });
 }
 
+// The time of the person's last action in `window`, as the window manager reads it.
+long user_time(GtkWindow* window) {
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdk_window));
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    long time = -1;
+    if (XGetWindowProperty(display, GDK_WINDOW_XID(gdk_window), XInternAtom(display, "_NET_WM_USER_TIME", False), 0, 1,
+                           False, XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+        data && count == 1)
+        time = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
+    if (data) XFree(data);
+    return time;
+}
+
 // `mirastel --search TEXT` while a window of the data directory is open: the program hands TEXT
 // to that window and ends at once with status 0; the window's search box holds TEXT, with the
 // cursor there. TEXT is text even where it looks like an option.
@@ -144,23 +166,23 @@ TEST_F(SeveralWindows, ASearchGoesToTheWindowThatIsOpen) {
     auto& window = page;
     ASSERT_TRUE(dashboard_shown(*window));
     ASSERT_TRUE(window_on_bus(*window, data_dir()));
-    const std::map<std::string, std::string> environment{{"HOME", home.path().string()},
-                                                         {"XDG_DATA_HOME", (home / "data").string()},
-                                                         {"DBUS_SESSION_BUS_ADDRESS", engine_session_bus()},
-                                                         {"NO_AT_BRIDGE", "1"},
-                                                         {"DESKTOP_STARTUP_ID", ""},
-                                                         {"XDG_ACTIVATION_TOKEN", ""}};
     struct Case {
         std::vector<std::string> arguments;
         std::string text;
+        std::string startup_id;  // the desktop's, for the start; empty for none
     };
-    for (const Case& c :
-         {Case{{"--search", "payroll report"}, "payroll report"}, Case{{"--search", "--version"}, "--version"},
-          Case{{"--search=--help"}, "--help"}, Case{{"--search", "Zoë"}, "Zoë"}}) {
+    for (const Case& c : {Case{{"--search", "payroll report"}, "payroll report", ""},
+                          Case{{"--search", "--version"}, "--version", ""}, Case{{"--search=--help"}, "--help", ""},
+                          Case{{"--search", "Zoë"}, "Zoë", "launcher-1-host-mirastel_TIME4242"}}) {
         SCOPED_TRACE(c.text);
         std::vector<std::string> argv{MIRASTEL_PROGRAM};
         argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
-        ChildProcess program(argv, environment);
+        ChildProcess program(argv, {{"HOME", home.path().string()},
+                                    {"XDG_DATA_HOME", (home / "data").string()},
+                                    {"DBUS_SESSION_BUS_ADDRESS", engine_session_bus()},
+                                    {"NO_AT_BRIDGE", "1"},
+                                    {"DESKTOP_STARTUP_ID", c.startup_id},
+                                    {"XDG_ACTIVATION_TOKEN", ""}});
         const auto start = std::chrono::steady_clock::now();
         std::optional<int> status;
         ASSERT_TRUE(window->wait_until([&] { return (status = program.wait(1ms)).has_value(); }, 10s))
@@ -168,6 +190,10 @@ TEST_F(SeveralWindows, ASearchGoesToTheWindowThatIsOpen) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program.stderr_text();
         EXPECT_EQ(window->eval("return await __HOST__.dashboard.takeStartSearch();"), c.text);
+        // The window came forward at the time of the person's action that started the program.
+        if (!c.startup_id.empty()) {
+            EXPECT_EQ(user_time(window->window()), 4242);
+        }
     }
     if (const char* directory = std::getenv("MIRASTEL_SCREENSHOT_DIR"))
         window->snapshot((std::filesystem::path(directory) / "search-handed-over.png").string());

@@ -363,18 +363,20 @@ TEST_F(SearchProvider, OddFilesCountAsNoCopy) {
     EXPECT_EQ(initial({"payroll"}).size(), 2u);
 }
 
-// A copy of another user's counts as none, even in the user's own folder (root can make one).
+// A copy, a pointer or a folder of another user's counts as none, even in the user's own data
+// folder (root can make them).
 TEST_F(SearchProvider, AnotherUsersFileCountsAsNoCopy) {
     if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
-    keep(sample_document());
-    ASSERT_EQ(initial({"payroll"}).size(), 2u);
-    const auto file =
-        kept_dashboards_directory(data_dir) / kept_dashboard_file_name("https://app.example.org", kAccount);
-    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
-    EXPECT_TRUE(initial({"payroll"}).empty());
-    ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
-    ASSERT_EQ(::chown(current_pointer_file(data_dir).c_str(), 65534, 65534), 0);
-    EXPECT_TRUE(initial({"payroll"}).empty());
+    const auto dir = kept_dashboards_directory(data_dir);
+    for (const auto& path :
+         {dir / kept_dashboard_file_name("https://app.example.org", kAccount), current_pointer_file(data_dir), dir}) {
+        SCOPED_TRACE(path.filename().string());
+        keep(sample_document());
+        ASSERT_EQ(initial({"payroll"}).size(), 2u);
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        EXPECT_TRUE(initial({"payroll"}).empty());
+        ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
+    }
 }
 
 // A call of another shape (other argument types, the other object's path, a method neither
@@ -455,10 +457,12 @@ private:
     DBusConnection* m_bus = nullptr;
 };
 
-double resident_mib(pid_t pid) {
+// The process's resident memory now ("VmRSS") or at its peak ("VmHWM"), in MiB.
+double resident_mib(pid_t pid, std::string_view which = "VmRSS") {
     std::istringstream status(test::read_file("/proc/" + std::to_string(pid) + "/status"));
     for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmRSS:")) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+        if (line.starts_with(which) && line.size() > which.size())
+            return std::strtod(line.c_str() + which.size() + 1, nullptr) / 1024.0;
     }
     return -1;
 }
@@ -641,6 +645,9 @@ TEST_F(SearchProvider, BoundedWhateverCallersSend) {
 #ifndef __SANITIZE_ADDRESS__
         // (The address sanitizer holds freed memory back for a while, which is what it is for.)
         EXPECT_LT(resident_mib(service), 64.0);
+        // While it reads a message libdbus holds its bytes twice: the 32 MB of four million
+        // words peak at about 66 MiB, nothing grows with the number of words or ids.
+        EXPECT_LT(resident_mib(service, "VmHWM"), 80.0);
 #endif
         c.check(reply.get());
         // Still the same service, still answering ordinary searches.
