@@ -18,6 +18,7 @@
 #include "support/data_directory.hpp"
 #include "support/fatal.hpp"
 #include "support/product_version.hpp"
+#include "support/raii.hpp"
 #include "support/z85.hpp"
 #include "updater/probation.hpp"
 #include "updater/relaunch.hpp"
@@ -107,13 +108,15 @@ int main(int argc, char** argv) {
     auto application = app::Application::create(std::move(options));
     if (!application) fatal("error while running the Mirastel desktop application: " + application.error().message);
 
-    // No application id: every start is an independent instance with its own window.
-    GtkApplication* gtk_app = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
-    g_signal_connect(gtk_app, "activate", G_CALLBACK(activate), application->get());
-    // The program takes no options: hand the toolkit the program name only.
-    char* program_only[] = {argv[0], nullptr};
-    const int status = g_application_run(G_APPLICATION(gtk_app), 1, program_only);
-    g_object_unref(gtk_app);
+    // No application id: every start is an independent instance with its own window. The toolkit
+    // application goes before the window does.
+    const int status = [&] {
+        const GObjectPtr<GtkApplication> gtk_app(gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE));
+        g_signal_connect(gtk_app.get(), "activate", G_CALLBACK(activate), application->get());
+        // The program takes no options: hand the toolkit the program name only.
+        char* program_only[] = {argv[0], nullptr};
+        return g_application_run(G_APPLICATION(gtk_app.get()), 1, program_only);
+    }();
 
     const bool restart = (*application)->restart_requested();
     const int exit_code = (*application)->exit_code();

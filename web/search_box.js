@@ -1,5 +1,6 @@
 // The search box of the dashboard, and the filter it runs (search.js).
 
+import { filterWindow } from "./card_window.js";
 import { hide, noMatch, searchInput, show } from "./dom.js";
 import { filterCategories, queryOf } from "./search.js";
 
@@ -8,12 +9,22 @@ export function noMatchMessage(typed) {
   return "No bookmarks match “" + typed + "”. Press Escape to clear the search.";
 }
 
+// Whether the rendering has any bookmark, and whether the search displays any, for a grid of
+// every card and for a windowed one (card_window.js).
+function anyBookmark(rendering) {
+  if (rendering.windowed) return rendering.bookmarks.length > 0;
+  return rendering.categories.some((category) => category.cards.length > 0);
+}
+
+function anyDisplayed(rendering) {
+  if (rendering.windowed) return rendering.view.found.length > 0;
+  return rendering.categories.some((category) => category.displayed);
+}
+
 // Said only on a dashboard that has bookmarks: one without says "No bookmarks yet." instead.
 function sayWhetherAnyMatch(rendering) {
   const typed = searchInput.value.trim();
-  const categories = rendering.categories;
-  if (typed === "" || !categories.some((category) => category.cards.length > 0) ||
-    categories.some((category) => category.displayed)) {
+  if (typed === "" || !anyBookmark(rendering) || anyDisplayed(rendering)) {
     hide(noMatch);
     return;
   }
@@ -29,8 +40,12 @@ export function wireSearch(rendering, buildAll) {
   // Assigning the handler property replaces the filter of an earlier rendering.
   hide(noMatch);
   searchInput.oninput = () => {
-    buildAll();
-    filterCategories(rendering.categories, queryOf(searchInput.value));
+    if (rendering.windowed) {
+      filterWindow(rendering, queryOf(searchInput.value));
+    } else {
+      buildAll();
+      filterCategories(rendering.categories, queryOf(searchInput.value));
+    }
     sayWhetherAnyMatch(rendering);
   };
 }

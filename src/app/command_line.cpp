@@ -18,7 +18,9 @@ releases when it runs as an AppImage.
 
 Options:
   --search TEXT  open with TEXT in the search box of the dashboard, and the cursor there
-                 (the desktop's search starts the program so)
+                 (the desktop's search starts the program so); when a window of the same
+                 data directory is open, TEXT goes to that window, which comes forward
+                 (--search=TEXT too; TEXT is taken as text even when it starts with "-")
   --version      print the version and exit
   --help         print this help and exit
 Other arguments are ignored, and kept when the program restarts itself after an update.

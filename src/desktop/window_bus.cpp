@@ -56,8 +56,13 @@ int remaining_ms(std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
+// Calls whose caller is still being asked of the bus; more are refused, so that a flood of
+// calls holds no more than this.
+constexpr int kPendingLimit = 16;
+
 struct WindowBus::State {
     std::function<void(SearchRequest)> on_search;
+    int pending = 0;
     guint owner_id = 0;
     guint registration_id = 0;
     GObjectPtr<GDBusConnection> connection;
@@ -77,6 +82,7 @@ struct PendingSearch {
 
 void caller_checked(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<PendingSearch> pending(static_cast<PendingSearch*>(data));
+    if (const auto owner = pending->state.lock()) --owner->pending;
     GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
     guint32 uid = 0;
     if (reply) g_variant_get(reply.get(), "(u)", &uid);
@@ -120,6 +126,13 @@ void method_called(GDBusConnection* connection, const char* sender, const char*,
         return;
     }
     auto* self = static_cast<std::weak_ptr<State>*>(data);
+    const auto state = self->lock();
+    if (!state || state->pending >= kPendingLimit) {
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.LimitsExceeded",
+                                                   "Too many searches at once");
+        return;
+    }
+    ++state->pending;
     auto* pending = new PendingSearch{*self, GObjectPtr<GDBusMethodInvocation>::retain(invocation),
                                       SearchRequest{std::string(text_view), std::string(startup_id)}};
     g_dbus_connection_call(connection, kBusName, kBusPath, kBusName, "GetConnectionUnixUser",
@@ -179,6 +192,8 @@ WindowBus::~WindowBus() {
 
 bool hand_search_to_open_window(const std::filesystem::path& data_dir, std::string_view text,
                                 std::string_view startup_id, std::chrono::milliseconds timeout) {
+    if (text.size() > kSearchTextLimit || !g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+        return false;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     GObjectPtr<GDBusConnection> connection(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
     if (!connection) return false;
@@ -203,12 +218,19 @@ bool hand_search_to_open_window(const std::filesystem::path& data_dir, std::stri
 }
 
 void present_for_request(GtkWindow* window, const SearchRequest& request) {
-    // GTK presents a mapped window with the id's timestamp (X11) or activation token (Wayland).
-    if (!request.startup_id.empty()) {
-        gtk_window_set_startup_id(window, request.startup_id.c_str());
-        return;
+    // The id's timestamp, "<launcher>_TIME<milliseconds>", is the time of the person's action
+    // that started the program; a window manager with focus-stealing prevention goes by it.
+    guint32 timestamp = GDK_CURRENT_TIME;
+    if (const auto at = request.startup_id.rfind("_TIME"); at != std::string::npos) {
+        const char* digits = request.startup_id.c_str() + at + 5;
+        char* end = nullptr;
+        const auto value = g_ascii_strtoull(digits, &end, 10);
+        if (end != digits && *end == '\0' && value <= G_MAXUINT32) timestamp = static_cast<guint32>(value);
     }
-    gtk_window_present_with_time(window, GDK_CURRENT_TIME);
+    // GTK hands the id to the desktop (on Wayland, as the activation token) and ends its startup
+    // notification; presenting raises the window and gives it the focus.
+    if (!request.startup_id.empty()) gtk_window_set_startup_id(window, request.startup_id.c_str());
+    gtk_window_present_with_time(window, timestamp);
 }
 
 }  // namespace mirastel::desktop

@@ -31,12 +31,18 @@ FakePortal& shared_portal() {
     return *portal;
 }
 
+// The accessibility bus this process publishes its accessible trees on, if a suite gave one.
+std::string& accessibility_bus() {
+    static std::string address;
+    return address;
+}
+
 void ensure_gtk() {
     // As the program does, before any other thread (the portal's) has started.
     desktop::prepare_software_drawing();
     shared_portal();
-    // No accessibility bus in the tests.
-    setenv("NO_AT_BRIDGE", "1", 1);
+    // No accessibility bus in the tests, unless a suite brings its own.
+    if (accessibility_bus().empty()) setenv("NO_AT_BRIDGE", "1", 1);
     // The X server may be briefly unreachable (starting, or resetting between tests): wait
     // for it, and hold that connection while GTK opens its own so the server cannot reset.
     static const bool ready = [] {
@@ -81,6 +87,12 @@ struct EngineHarness::Impl {
     bool web_process_may_end = false;
     int web_process_ends = 0;
 };
+
+void publish_accessibility_on(const std::string& address) {
+    accessibility_bus() = address;
+    setenv("AT_SPI_BUS_ADDRESS", address.c_str(), 1);
+    unsetenv("NO_AT_BRIDGE");
+}
 
 std::string engine_session_bus() {
     ensure_gtk();
@@ -372,6 +384,13 @@ void EngineHarness::snapshot(const std::string& path) {
     if (!shot->surface) throw std::runtime_error("snapshot failed");
     cairo_surface_write_to_png(shot->surface, path.c_str());
     cairo_surface_destroy(shot->surface);
+}
+
+void EngineHarness::picture(const std::string& name) {
+    const char* directory = std::getenv("MIRASTEL_SCREENSHOT_DIR");
+    if (!directory || !*directory) return;
+    wait_for_js("Array.from(document.images).every((image) => image.complete)");
+    snapshot((std::filesystem::path(directory) / name).string());
 }
 
 }  // namespace mirastel::test

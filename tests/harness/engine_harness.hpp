@@ -17,6 +17,7 @@
 
 #include "app/application.hpp"
 #include "bridge/bridge_api.hpp"
+#include "harness/fake_opener.hpp"
 #include "harness/fake_portal.hpp"
 #include "harness/temp_dir.hpp"
 
@@ -54,6 +55,11 @@ struct EngineOptions {
 // The address of the private session bus that the harness gives the program (started, with the
 // toolkit, on first use). Desktop services a test runs for the program go on this bus.
 std::string engine_session_bus();
+
+// Lets the toolkit and the web engine of this process publish their accessible trees (AT-SPI) on
+// the accessibility bus at `address`, as on a desktop with a screen reader. Call it before the
+// first harness; without it the tests have no accessibility bus.
+void publish_accessibility_on(const std::string& address);
 
 class EngineHarness {
 public:
@@ -110,9 +116,19 @@ public:
     // Saves a PNG of the web view to `path` (for looking at the page).
     void snapshot(const std::string& path);
 
+    // A picture for the documentation: when MIRASTEL_SCREENSHOT_DIR is set, saves the web view,
+    // once its images have loaded, as <that folder>/<name>; otherwise does nothing.
+    void picture(const std::string& name);
+
 private:
     struct Impl;
     std::unique_ptr<Impl> m_impl;
 };
+
+// Options whose PATH finds the stand-in opener first.
+inline EngineOptions with_opener(const FakeOpener& opener, EngineOptions options = {}) {
+    options.environment["PATH"] = opener.search_path();
+    return options;
+}
 
 }  // namespace mirastel::test

@@ -15,6 +15,11 @@
 #include "search/search_service.hpp"
 #include "web_page.hpp"
 
+// Last: Xlib's macros (None, Status, ...) would clash with the test framework's names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+
 namespace mirastel::test::web {
 namespace {
 
@@ -70,9 +75,10 @@ gsize desktop_results(ActivationBus& bus, const char* word) {
 }
 
 // Two windows of one account; the person signs out in one while the service does not revoke the
-// token (it answers the revocation with 500). The other window's next refresh still gets the
-// dashboard, and keeps nothing of it: no copy, nothing for the desktop's search.
-TEST_F(SeveralWindows, ASignOutInOneWindowLeavesNothingKeptByTheOther) {
+// token (it answers the revocation with 500). The other window is told and shows the sign-in
+// view; what it still had on its way (here a refresh, started at once) keeps nothing: no copy,
+// nothing for the desktop's search.
+TEST_F(SeveralWindows, ASignOutInOneWindowSignsOutTheOtherAndLeavesNothingKept) {
     service.set_dashboard(payroll_dashboard("Payroll report"));
     auto first = open_window(signed_in_record());
     ASSERT_TRUE(dashboard_shown(*first));
@@ -83,17 +89,27 @@ TEST_F(SeveralWindows, ASignOutInOneWindowLeavesNothingKeptByTheOther) {
     EXPECT_EQ(desktop_results(bus, "payroll"), 1u);
 
     service.answer_with("DELETE", "/api/auth/token", {500, "{}"});
-    first->eval("document.getElementById('signout').click();");
-    ASSERT_TRUE(first->wait_for_js("!document.getElementById('login').classList.contains('hidden')"));
-    EXPECT_TRUE(copies().empty());
-
     const auto fetched = service.requests_to("GET", "/api/dashboard").size();
+    first->eval("document.getElementById('signout').click();");
     second->press_key(GDK_KEY_F5);
+    ASSERT_TRUE(first->wait_for_js("!document.getElementById('login').classList.contains('hidden')"));
     ASSERT_TRUE(second->wait_until([&] { return service.requests_to("GET", "/api/dashboard").size() > fetched; }));
+    EXPECT_TRUE(
+        second->wait_for_js("!document.getElementById('login').classList.contains('hidden') && "
+                            "document.getElementById('dashboard').classList.contains('hidden') && "
+                            "document.querySelectorAll('#grid .bookmark').length === 0"));
     // The page keeps once it is idle: time enough for a keep to land.
     second->spin(2500ms);
     EXPECT_TRUE(copies().empty());
     EXPECT_EQ(desktop_results(bus, "payroll"), 0u);
+
+    // A sign-in in the window that was signed out keeps again.
+    service.reset_answers();
+    second->eval("document.getElementById('token').value = " + js(DemoService::demo_token) +
+                 "; document.getElementById('baseUrl').value = " + js(service.base_url()) +
+                 "; document.getElementById('submit').click();");
+    ASSERT_TRUE(dashboard_shown(*second));
+    EXPECT_TRUE(second->wait_until([&] { return copies().size() == 1; }));
 }
 
 // A title with a lone UTF-16 surrogate (valid JSON, not valid Unicode) is kept with U+FFFD in its
@@ -136,6 +152,23 @@ bool window_on_bus(EngineHarness& window, const std::filesystem::path& data_dir)
     });
 }
 
+// The time of the person's last action in `window`, as the window manager reads it.
+long user_time(GtkWindow* window) {
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdk_window));
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    long time = -1;
+    if (XGetWindowProperty(display, GDK_WINDOW_XID(gdk_window), XInternAtom(display, "_NET_WM_USER_TIME", False), 0, 1,
+                           False, XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+        data && count == 1)
+        time = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
+    if (data) XFree(data);
+    return time;
+}
+
 // `mirastel --search TEXT` while a window of the data directory is open: the program hands TEXT
 // to that window and ends at once with status 0; the window's search box holds TEXT, with the
 // cursor there. TEXT is text even where it looks like an option.
@@ -144,30 +177,37 @@ TEST_F(SeveralWindows, ASearchGoesToTheWindowThatIsOpen) {
     auto& window = page;
     ASSERT_TRUE(dashboard_shown(*window));
     ASSERT_TRUE(window_on_bus(*window, data_dir()));
-    const std::map<std::string, std::string> environment{{"HOME", home.path().string()},
-                                                         {"XDG_DATA_HOME", (home / "data").string()},
-                                                         {"DBUS_SESSION_BUS_ADDRESS", engine_session_bus()},
-                                                         {"NO_AT_BRIDGE", "1"},
-                                                         {"DESKTOP_STARTUP_ID", ""},
-                                                         {"XDG_ACTIVATION_TOKEN", ""}};
     struct Case {
         std::vector<std::string> arguments;
         std::string text;
+        std::string startup_id;  // the desktop's, for the start; empty for none
     };
-    for (const Case& c :
-         {Case{{"--search", "payroll report"}, "payroll report"}, Case{{"--search", "--version"}, "--version"},
-          Case{{"--search=--help"}, "--help"}, Case{{"--search", "Zoë"}, "Zoë"}}) {
+    for (const Case& c : {Case{{"--search", "payroll report"}, "payroll report", ""},
+                          Case{{"--search", "--version"}, "--version", ""}, Case{{"--search=--help"}, "--help", ""},
+                          Case{{"--search", "Zoë"}, "Zoë", "launcher-1-host-mirastel_TIME4242"}}) {
         SCOPED_TRACE(c.text);
+        window->eval("document.getElementById('search').blur(); return true;");
         std::vector<std::string> argv{MIRASTEL_PROGRAM};
         argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
-        ChildProcess program(argv, environment);
+        ChildProcess program(argv, {{"HOME", home.path().string()},
+                                    {"XDG_DATA_HOME", (home / "data").string()},
+                                    {"DBUS_SESSION_BUS_ADDRESS", engine_session_bus()},
+                                    {"NO_AT_BRIDGE", "1"},
+                                    {"DESKTOP_STARTUP_ID", c.startup_id},
+                                    {"XDG_ACTIVATION_TOKEN", ""}});
         const auto start = std::chrono::steady_clock::now();
         std::optional<int> status;
         ASSERT_TRUE(window->wait_until([&] { return (status = program.wait(1ms)).has_value(); }, 10s))
             << program.stderr_text();
         EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program.stderr_text();
-        EXPECT_EQ(window->eval("return await __HOST__.dashboard.takeStartSearch();"), c.text);
+        EXPECT_TRUE(window->wait_for_js("document.getElementById('search').value === " + js(c.text) +
+                                        " && document.activeElement === document.getElementById('search')"))
+            << value("search");
+        // The window came forward at the time of the person's action that started the program.
+        if (!c.startup_id.empty()) {
+            EXPECT_EQ(user_time(window->window()), 4242);
+        }
     }
     if (const char* directory = std::getenv("MIRASTEL_SCREENSHOT_DIR"))
         window->snapshot((std::filesystem::path(directory) / "search-handed-over.png").string());
