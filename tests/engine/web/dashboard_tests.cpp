@@ -391,6 +391,21 @@ TEST_F(Dashboard, ASearchThatMatchesNothingSaysSoUntilEscape) {
     EXPECT_FALSE(shown("no-match"));
     EXPECT_TRUE(shown("empty"));
     EXPECT_EQ(text("#empty"), "No bookmarks yet.");
+
+    // A dashboard too large to build every card (the grid shows a window of them) says it too.
+    Json bookmarks = Json::array();
+    for (int i = 0; i < 2500; ++i)
+        bookmarks.push_back({{"title", "Report " + std::to_string(i)}, {"url", "https://r.example/" + std::to_string(i)}});
+    service.set_dashboard({{"categories", {{{"title", "Reports"}, {"bookmarks", bookmarks}}}}});
+    page->reload();
+    ASSERT_TRUE(wait_for_view());
+    ASSERT_TRUE(shown("dashboard"));
+    search("qqxq");
+    EXPECT_TRUE(shown("no-match"));
+    EXPECT_EQ(text("#no-match"), "No bookmarks match “qqxq”. Press Escape to clear the search.");
+    search("report 2499");
+    EXPECT_FALSE(shown("no-match"));
+    EXPECT_EQ(displayed_cards(), 1);
 }
 
 // A dashboard larger than the window shows its first screenful at once and builds the other
