@@ -44,7 +44,7 @@ const char* action_noun(Command command) {
 
 }  // namespace
 
-int change(const Options& options, const Defaults&, FileSystem& files) {
+int change(const Options& options, const Defaults& defaults, FileSystem& files) {
     const auto base_url = check_base_url(options.base_url);
     if (!base_url) return refuse(base_url.error().message);
     // v0.3.0 names 0.3.0, as in the manifests.
@@ -56,6 +56,9 @@ int change(const Options& options, const Defaults&, FileSystem& files) {
     const auto canonical = version->to_string();
     const Site site(options.site);
     if (!fs::is_directory(site.download())) return refuse("nothing is published in " + site.root().string());
+    WorkFolder work;
+    auto keys = open_update_keys(options.keys, options.pubkey.value_or(defaults.pubkey), work.path());
+    if (!keys) return refuse(keys.error().message);
 
     auto lock = SiteLock::take(site.root());
     if (!lock) return refuse(lock.error().message);
@@ -64,7 +67,12 @@ int change(const Options& options, const Defaults&, FileSystem& files) {
     if (options.command == Command::withdraw && !files.is_dir(folder))
         return refuse(canonical + " is not published: there is no folder " + folder.string());
 
-    std::vector<std::pair<std::string, Json>> changed;
+    struct Changed {
+        std::string channel;
+        Json manifest;
+        std::uint64_t serial;  // of the manifest it replaces
+    };
+    std::vector<Changed> changed;
     std::string offered;
     const auto releases = options.command == Command::withdraw ? site.published_releases(files, *base_url)
                                                                : std::vector<PublishedRelease>{};
@@ -98,13 +106,14 @@ int change(const Options& options, const Defaults&, FileSystem& files) {
                         return refuse("no other published version can be offered in place of " + canonical + " under " +
                                       channel + "/; nothing changed");
                     manifest = offer_instead(manifest, *instead);
+                    complete_package_sizes(manifest, files, site.download() / instead->version.to_string());
                 }
                 break;
             }
             default:
                 break;
         }
-        changed.emplace_back(channel, std::move(manifest));
+        changed.push_back({channel, std::move(manifest), serial_of(current.json)});
     }
     if (changed.empty())
         return refuse(canonical + " is not the version published under latest/ or beta/ (" +
@@ -113,14 +122,11 @@ int change(const Options& options, const Defaults&, FileSystem& files) {
     Transaction transaction(files, site.root(), std::string(action_noun(options.command)) + " of " + canonical);
     const auto staged = [&]() -> Result<void> {
         if (auto begun = transaction.begin(); !begun) return begun;
-        for (const auto& [channel, manifest] : changed) {
-            const auto text = manifest_text(manifest);
-            if (auto read = read_back(text); !read)
-                return fail("the manifest for " + channel + "/ does not read back: " + read.error().message);
-            auto path = transaction.put(Site::manifest_target(channel), true);
-            if (!path) return std::unexpected(path.error());
-            if (auto written = files.write_file(*path, text); !written) return written;
-        }
+        for (const auto& entry : changed)
+            if (auto put = put_channel_manifest(files, transaction, entry.channel, entry.manifest, entry.serial, *keys,
+                                                options.valid_days, work.path());
+                !put)
+                return std::unexpected(put.error());
         // The release's record keeps its rollout, for a later withdrawal to see a paused release.
         if (options.command != Command::withdraw) {
             if (auto record_text = files.read_file(folder / "release.json")) {
@@ -149,7 +155,7 @@ int change(const Options& options, const Defaults&, FileSystem& files) {
     }
     if (const int status = apply_or_report(transaction, "nothing changed"); status != 0) return status;
     std::string written;
-    for (const auto& [channel, manifest] : changed) written += " " + channel + "/" + kManifestName;
+    for (const auto& entry : changed) written += " " + entry.channel + "/" + kManifestName;
     std::cout << "Changed " << canonical << " (" << action_name(options.command)
               << (options.command == Command::rollout ? " " + std::to_string(*options.rollout) : std::string())
               << "):" << written << "\n";

@@ -9,6 +9,7 @@
 #include "options.hpp"
 #include "site.hpp"
 #include "transaction.hpp"
+#include "update_keys.hpp"
 
 namespace mirastel::release {
 
@@ -45,5 +46,17 @@ Result<void> recover_interrupted(FileSystem& files, const std::filesystem::path&
 // Applies a prepared transaction; on a failure says what failed and what is left.
 // `nothing_done`: the message of a run whose change was undone.
 int apply_or_report(Transaction& transaction, const std::string& nothing_done);
+
+// Puts a channel's manifest in the transaction as it is served: stamped with the serial after
+// `previous_serial` and an expiry `valid_days` on, signed with every key into `<manifest>.minisig`
+// (the signature first), both read back and verified as an installed copy reads them.
+Result<std::uint64_t> put_channel_manifest(FileSystem& files, Transaction& transaction, const std::string& channel,
+                                           Json manifest, std::uint64_t previous_serial,
+                                           const std::vector<UpdateKey>& keys, int valid_days,
+                                           const std::filesystem::path& work);
+
+// Completes the size and digest of the packages a manifest names from the files in `folder`
+// (a release published before manifests carried them).
+void complete_package_sizes(Json& manifest, FileSystem& files, const std::filesystem::path& folder);
 
 }  // namespace mirastel::release

@@ -13,10 +13,32 @@ Json release_manifest(const NewRelease& release, const std::vector<std::string>&
     manifest["pub_date"] = release.pub_date;
     auto& platforms = manifest["platforms"] = Json::object();
     for (const auto& entry : release.packages)
-        platforms[entry.key] = {{"url", entry.url}, {"signature", entry.signature}};
+        platforms[entry.key] = {
+            {"url", entry.url}, {"signature", entry.signature}, {"size", entry.size}, {"sha256", entry.sha256}};
     if (release.rollout && *release.rollout < 100) manifest["rollout"] = {{"percent", *release.rollout}};
     for (const auto& version : withdrawn) add_withdrawn(manifest, version);
     return manifest;
+}
+
+void stamp(Json& manifest, std::uint64_t serial, const std::string& expires) {
+    manifest["serial"] = serial;
+    manifest["expires"] = expires;
+}
+
+std::uint64_t serial_of(const Json& manifest) {
+    const auto it = manifest.find("serial");
+    if (it == manifest.end() || !it->is_number_unsigned()) return 0;
+    const auto serial = it->get<std::uint64_t>();
+    return serial <= kMaxSerial ? serial : 0;
+}
+
+std::string utc_text(std::time_t now, int days) {
+    const std::time_t at = now + static_cast<std::time_t>(days) * 86400;
+    std::tm tm{};
+    gmtime_r(&at, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
 }
 
 std::string manifest_text(const Json& manifest) {

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,7 +26,9 @@ inline constexpr const char* kManifestName = "update-linux-x86_64.json";
 struct PackageEntry {
     std::string key;  // linux-x86_64-appimage, -deb, -rpm
     std::string url;
-    std::string signature;  // Base64 of the .minisig file
+    std::string signature;   // Base64 of the .minisig file
+    std::uint64_t size = 0;  // the package's exact byte count
+    std::string sha256;      // lower-case hex
 };
 
 struct NewRelease {
@@ -37,6 +41,16 @@ struct NewRelease {
 
 // The manifest of a new release, carrying the versions withdrawn before.
 Json release_manifest(const NewRelease& release, const std::vector<std::string>& withdrawn);
+
+// A manifest as a channel serves it: its serial (above every one the channel served before) and
+// until when it holds (RFC 3339 UTC), written last or in place.
+void stamp(Json& manifest, std::uint64_t serial, const std::string& expires);
+// The channel's serial: 0 when the manifest has none (written before manifests carried one).
+std::uint64_t serial_of(const Json& manifest);
+// `days` after `now`, as RFC 3339 UTC ("2027-02-03T10:00:00Z").
+std::string utc_text(std::time_t now, int days = 0);
+// The largest serial a manifest may carry: JSON numbers are exact below 2^53.
+inline constexpr std::uint64_t kMaxSerial = (std::uint64_t{1} << 53) - 1;
 
 // The text of a manifest as it is served.
 std::string manifest_text(const Json& manifest);

@@ -22,11 +22,15 @@ bool is_directory(const std::string& path) {
 std::string usage_text() {
     return "scripts/release.sh --key SECRET_KEY_FILE --site SITE_DIR [--pubkey PUBLIC_KEY_FILE]\n"
            "                   [--base-url https://mirastel.com] [--notes TEXT] [--version V]\n"
-           "                   [--rollout N] [--channel beta|stable]\n"
+           "                   [--rollout N] [--channel beta|stable] [--valid-days DAYS]\n"
            "                   [--repo-key KEY [--repo-key KEY] | --no-repositories] DIST_DIR\n"
-           "scripts/release.sh --site SITE_DIR --rollout N|--pause|--resume|--withdraw VERSION\n"
-           "                   [--base-url https://mirastel.com]\n"
-           "scripts/release.sh refresh --site SITE_DIR --repo-key KEY [--repo-key KEY]\n";
+           "scripts/release.sh --key SECRET_KEY_FILE --site SITE_DIR [--pubkey PUBLIC_KEY_FILE]\n"
+           "                   --rollout N|--pause|--resume|--withdraw VERSION\n"
+           "                   [--base-url https://mirastel.com] [--valid-days DAYS]\n"
+           "scripts/release.sh refresh --site SITE_DIR [--key SECRET_KEY_FILE [--pubkey PUBLIC_KEY_FILE]]\n"
+           "                   [--repo-key KEY [--repo-key KEY]] [--valid-days DAYS]\n"
+           "--key may be given more than once (a key overlap): the manifests carry a signature of each,\n"
+           "the packages one of the first.\n";
 }
 
 Result<std::string> check_base_url(std::string url) {
@@ -50,6 +54,7 @@ std::expected<Options, OptionError> parse_options(const std::vector<std::string>
     }
     bool change_given = false;
     std::optional<std::string> rollout_text;
+    std::optional<std::string> valid_days_text;
     const auto value = [&](std::size_t at) -> std::optional<std::string> {
         if (at + 1 >= args.size()) return std::nullopt;
         return args[at + 1];
@@ -82,6 +87,8 @@ std::expected<Options, OptionError> parse_options(const std::vector<std::string>
             options.no_repositories = true;
         } else if (arg == "--rollout") {
             ok = takes_value([&](const std::string& v) { rollout_text = v; });
+        } else if (arg == "--valid-days") {
+            ok = takes_value([&](const std::string& v) { valid_days_text = v; });
         } else if (arg == "--channel") {
             ok = takes_value([&](const std::string& v) { options.channel = v; });
         } else if (arg == "--pause" || arg == "--resume" || arg == "--withdraw") {
@@ -110,24 +117,34 @@ std::expected<Options, OptionError> parse_options(const std::vector<std::string>
             return refuse("--rollout takes a whole number from 0 to 100, got " + text);
         options.rollout = static_cast<unsigned>(std::stoul(text));
     }
+    if (valid_days_text) {
+        const auto& text = *valid_days_text;
+        if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoi(text) < 1 || std::stoi(text) > 366)
+            return refuse("--valid-days takes a whole number of days from 1 to 366, got " + text);
+        options.valid_days = std::stoi(text);
+    }
     if (options.channel != "" && options.channel != "stable" && options.channel != "beta")
         return refuse("--channel is beta or stable, got " + options.channel);
 
     if (options.command == Command::refresh) {
-        if (options.site.empty() || options.repo_keys.empty() || !options.operand.empty()) return usage();
+        if (options.site.empty() || (options.repo_keys.empty() && options.keys.empty()) || !options.operand.empty())
+            return usage();
         return options;
     }
-    // Without a key, --rollout N VERSION changes a published release.
-    if (!change_given && options.rollout && options.keys.empty()) {
+    // --rollout N VERSION changes a published release; --rollout N DIST_DIR stages a new one.
+    if (!change_given && options.rollout && !options.operand.empty() &&
+        (options.keys.empty() || !is_directory(options.operand))) {
         options.command = Command::rollout;
         change_given = true;
     }
-    if (change_given) {
-        if (options.site.empty() || options.operand.empty() || !options.keys.empty()) return usage();
-        return options;
-    }
-    if (options.keys.empty() || options.site.empty() || options.operand.empty()) return usage();
-    (void)is_directory;
+    if (options.site.empty() || options.operand.empty()) return usage();
+    // Every manifest the tool writes is signed.
+    if (options.keys.empty())
+        return change_given ? refuse(
+                                  "a change of a published release needs --key SECRET_KEY_FILE: the manifests it "
+                                  "writes are signed with the update keys")
+                            : usage();
     return options;
 }
 

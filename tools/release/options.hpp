@@ -25,6 +25,7 @@ struct Options {
     std::optional<unsigned> rollout;
     std::string channel;  // "", "stable" or "beta"
     std::string operand;  // DIST_DIR, or the VERSION a change names
+    int valid_days = 30;  // how long the manifests written hold
 };
 
 // A usage error (exit status 2) or a refusal (exit status 1) of the command line.

@@ -100,15 +100,6 @@ Result<void> check_newer(FileSystem& files, const Site& site, const semver::Vers
     return {};
 }
 
-std::string utc_now() {
-    const auto now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return text;
-}
-
 // The folders of the site made by this run, to remove when it fails.
 class MadeFolders {
 public:
@@ -191,7 +182,7 @@ int publish(const Options& options, const Defaults& defaults, FileSystem& files)
 
     // Every package signed, and its signature verified as an installed copy verifies it.
     const auto timestamp = std::to_string(std::time(nullptr));
-    const auto pub_date = utc_now();
+    const auto pub_date = utc_text(std::time(nullptr));
     const auto& signing_key = keys->front();
     fs::create_directories(work.path() / "signed");
     NewRelease release{*version, options.notes, pub_date, {}, options.rollout};
@@ -216,8 +207,8 @@ int publish(const Options& options, const Defaults& defaults, FileSystem& files)
             return refuse("signatures of " + signing_key.secret_file.string() +
                           " do not verify against the public key " + pubkey.string() +
                           " that the program was built with");
-        release.packages.push_back(
-            {package.key, *base_url + "/download/" + version->to_string() + "/" + name, signature_base64});
+        release.packages.push_back({package.key, *base_url + "/download/" + version->to_string() + "/" + name,
+                                    signature_base64, bytes.size(), sha256_hex(bytes)});
         signed_files[name] = std::move(bytes);
         signed_files[name + ".minisig"] = std::move(signature_text);
     }
@@ -233,10 +224,12 @@ int publish(const Options& options, const Defaults& defaults, FileSystem& files)
         return refuse(newer.error().message + "; nothing published");
     std::vector<std::string> withdrawn;
     std::optional<ChannelManifest> beta_manifest;
+    std::map<std::string, std::uint64_t> serials;  // of the channels' manifests now
     for (const auto* name : {kStable, kBeta}) {
         auto published = site.channel_manifest(files, name);
         if (!published) return refuse(published.error().message + "; nothing published");
         if (!*published) continue;
+        serials[name] = serial_of((*published)->json);
         for (auto& entry : withdrawn_of((*published)->json))
             if (std::ranges::find(withdrawn, entry) == withdrawn.end()) withdrawn.push_back(entry);
         if (name == std::string(kBeta)) beta_manifest = std::move(**published);
@@ -292,11 +285,11 @@ int publish(const Options& options, const Defaults& defaults, FileSystem& files)
             if (!path) return std::unexpected(path.error());
             if (auto written = files.write_file(*path, picture); !written) return written;
         }
-        for (const auto& target : targets) {
-            auto path = transaction.put(Site::manifest_target(target), true);
-            if (!path) return std::unexpected(path.error());
-            if (auto written = files.write_file(*path, text); !written) return written;
-        }
+        for (const auto& target : targets)
+            if (auto put = put_channel_manifest(files, transaction, target, manifest, serials[target], *keys,
+                                                options.valid_days, work.path());
+                !put)
+                return std::unexpected(put.error());
         return {};
     }();
     const auto nothing_published = "nothing published; what this run wrote to " + site.root().string() + " was removed";

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
 
 #include "encoding.hpp"
 #include "readers.hpp"
 #include "support/run_program.hpp"
+#include "updater/minisign.hpp"
 
 namespace mirastel::release {
 namespace {
@@ -25,6 +27,10 @@ std::string read_text(const fs::path& path) {
         std::fclose(file);
     }
     return text;
+}
+
+std::string slurp(const fs::path& path) {
+    return read_text(path);
 }
 
 std::string password_input(const UpdateKey& key) {
@@ -104,6 +110,56 @@ Result<void> minisign_file(const UpdateKey& key, const fs::path& file, const fs:
     if (!signed_file->ok())
         return fail("minisign could not sign " + file.filename().string() + ": " + signed_file->last_line());
     return {};
+}
+
+std::vector<std::string> signature_blocks(std::string_view signatures) {
+    std::vector<std::string> blocks;
+    std::string block;
+    int lines = 0;
+    while (!signatures.empty()) {
+        const auto end = signatures.find('\n');
+        const auto line = signatures.substr(0, end == std::string_view::npos ? signatures.size() : end + 1);
+        block += line;
+        signatures.remove_prefix(line.size());
+        if (++lines == 4) {
+            blocks.push_back(base64(block));
+            block.clear();
+            lines = 0;
+        }
+    }
+    if (!block.empty()) blocks.push_back(base64(block));
+    return blocks;
+}
+
+Result<std::string> sign_text(const std::vector<UpdateKey>& keys, const std::string& text, const std::string& file_name,
+                              const fs::path& work) {
+    static int counter = 0;
+    const auto file = work / ("signed-" + std::to_string(++counter));
+    {
+        std::FILE* out = std::fopen(file.c_str(), "wb");
+        if (!out) return fail("cannot write " + file.string());
+        std::fwrite(text.data(), 1, text.size(), out);
+        std::fclose(out);
+    }
+    std::string signatures;
+    const auto timestamp = std::to_string(std::time(nullptr));
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const auto signature = fs::path(file.string() + "." + std::to_string(i) + ".minisig");
+        if (auto made = minisign_file(keys[i], file, signature, "timestamp:" + timestamp + "\tfile:" + file_name);
+            !made)
+            return std::unexpected(made.error());
+        auto block = slurp(signature);
+        if (!block.ends_with('\n')) block += '\n';
+        // Checked as an installed copy checks it: over the exact bytes, with the key it trusts.
+        const auto verified =
+            updater::verify_package({reinterpret_cast<const unsigned char*>(text.data()), text.size()},
+                                    {keys[i].pubkey, base64(block), "", false});
+        if (!verified)
+            return fail("the signature of " + file_name + " by " + keys[i].secret_file.string() +
+                        " does not verify: " + verified.error().message);
+        signatures += block;
+    }
+    return signatures;
 }
 
 }  // namespace mirastel::release

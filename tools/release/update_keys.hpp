@@ -31,4 +31,13 @@ Result<std::vector<UpdateKey>> open_update_keys(const std::vector<std::filesyste
 Result<void> minisign_file(const UpdateKey& key, const std::filesystem::path& file,
                            const std::filesystem::path& signature, const std::string& trusted_comment);
 
+// Signs `text` (the exact bytes served) with every key: the minisign signature files one after
+// the other, as a manifest's .minisig holds them. Each is verified over `text` with the
+// updater's verifier before it is returned. `work`: a private folder.
+Result<std::string> sign_text(const std::vector<UpdateKey>& keys, const std::string& text, const std::string& file_name,
+                              const std::filesystem::path& work);
+
+// The signature files in a concatenation of them (four lines each), as Base64 texts.
+std::vector<std::string> signature_blocks(std::string_view signatures);
+
 }  // namespace mirastel::release

@@ -152,7 +152,7 @@ TEST_F(ReleaseRepositories, AFailedReleaseLeavesTheSiteByteForByteAsItWas) {
     const auto rpm = package_in(next, R"(mirastel-.*\.rpm)").filename().string();
     // Killed before the DNF repository is swapped in (after all of the APT repository), and
     // before the manifest (after both repositories); the next run, refused, first undoes it.
-    const std::string kills[] = {"/download/rpm", "/latest/update-linux-x86_64.json"};
+    const std::string kills[] = {"/download/rpm", "/latest/update-linux-x86_64.json.minisig"};
     for (const auto& target : kills) {
         SCOPED_TRACE(target);
         const auto killed =
@@ -302,6 +302,13 @@ TEST_F(ReleaseRepositories, APublicationKilledBeforeAnyRenameIsFinishedOrUndoneB
         EXPECT_NE(listed.output.find("0.4.0\n"), std::string::npos) << listed.output;
         for (const char* channel : {"latest", "beta"}) {
             const auto text = read_file(m_site.root() / "download" / channel / "update-linux-x86_64.json");
+            // Signed by the update key over the bytes served (one key: one signature file).
+            const auto signature = run_command_or_throw(
+                {"base64", "-w0",
+                 (m_site.root() / "download" / channel / "update-linux-x86_64.json.minisig").string()});
+            const auto signed_manifest = updater::verify_package(
+                {reinterpret_cast<const unsigned char*>(text.data()), text.size()}, {pubkey, signature, "", false});
+            EXPECT_TRUE(signed_manifest) << channel << ": " << signed_manifest.error().message;
             const auto manifest = updater::read_manifest(bridge::Json::parse(text), text);
             ASSERT_TRUE(manifest) << manifest.error().message;
             EXPECT_EQ(manifest->version.to_string(), "0.4.0") << channel;

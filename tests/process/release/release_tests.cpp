@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <ranges>
 #include <regex>
 #include <set>
@@ -116,6 +117,13 @@ protected:
         return argv;
     }
 
+    // The options of a change of a published release: the manifests it writes are signed.
+    std::vector<std::string> changing(std::vector<std::string> options) const {
+        options.insert(options.begin(),
+                       {"--key", key().string(), "--pubkey", pub().string(), "--site", site().string()});
+        return options;
+    }
+
     // The release tool itself, for a run under the rename killer.
     static std::vector<std::string> tool_command(const std::vector<std::string>& options, const std::string& operand) {
         std::vector<std::string> argv{MIRASTEL_RELEASE_TOOL};
@@ -163,6 +171,31 @@ protected:
         return dir;
     }
 
+    // Whether a block of the channel's .minisig, verified with the updater's verifier over the
+    // manifest's exact bytes, was made by the key of `public_key`; and how many blocks it holds.
+    bool manifest_signed_by(const std::string& channel, const fs::path& public_key, std::size_t* blocks = nullptr) {
+        const auto text = read_file(manifest_path(channel));
+        const auto pubkey = run_command_or_throw({"base64", "-w0", public_key.string()});
+        std::istringstream lines(read_file(manifest_path(channel).string() + ".minisig"));
+        bool verified = false;
+        std::size_t count = 0;
+        std::string block;
+        for (std::string line; std::getline(lines, line);) {
+            block += line + "\n";
+            if (std::ranges::count(block, '\n') < 4) continue;
+            const auto encoded = run_command_or_throw({"sh", "-c", "printf %s \"$0\" | base64 -w0", block});
+            verified = verified || updater::verify_package(bytes_of(text), {pubkey, encoded, "", false});
+            ++count;
+            block.clear();
+        }
+        if (blocks) *blocks = count;
+        return verified;
+    }
+
+    std::uint64_t serial(const std::string& channel) {
+        return manifest_json(channel).at("serial").get<std::uint64_t>();
+    }
+
     // Reads the manifest with the updater's reader and verifies every package with its verifier.
     void expect_published(const std::string& version, const fs::path& public_key,
                           const std::set<std::string>& platforms = {"linux-x86_64-appimage", "linux-x86_64-deb",
@@ -195,11 +228,26 @@ protected:
             EXPECT_NE(signature_file.find("\tfile:" + name + "\tversion:" + version + "\n"), std::string::npos)
                 << signature_file;
         }
+        // The manifest is signed by the key, over the exact bytes served, and is current: a serial, an
+        // expiry to come, and each package's size and digest.
+        EXPECT_TRUE(manifest_signed_by(channel, public_key)) << read_file(manifest_path(channel).string() + ".minisig");
+        EXPECT_TRUE(raw.at("serial").is_number_unsigned() && raw.at("serial").get<std::uint64_t>() > 0) << text;
+        const auto expires = raw.at("expires").get<std::string>();
+        EXPECT_GT(expires, run_command_or_throw({"date", "-u", "+%Y-%m-%dT%H:%M:%SZ"})) << text;
+        for (const auto& [platform, name] : names) {
+            const auto file = site() / "download" / version / name;
+            const auto& entry = raw.at("platforms").at(platform);
+            EXPECT_EQ(entry.at("size"), fs::file_size(file)) << platform;
+            EXPECT_EQ(entry.at("sha256"), run_command_or_throw({"sha256sum", file.string()}).substr(0, 64)) << platform;
+        }
         // Nothing half-written is left beside the manifest.
+        std::set<std::string> beside;
         for (const auto& entry : fs::directory_iterator(site() / "download" / channel))
-            EXPECT_EQ(entry.path().filename(), "update-linux-x86_64.json");
+            beside.insert(entry.path().filename().string());
+        EXPECT_EQ(beside, (std::set<std::string>{"update-linux-x86_64.json", "update-linux-x86_64.json.minisig"}));
     }
 
+    static constexpr const char* kStableChannel = "latest";
     TempDir m_dir{"mirastel-release"};
 };
 
@@ -412,8 +460,8 @@ TEST_F(ReleaseTool, PublishesFilesEveryoneCanReadWhateverTheUmask) {
         }
     }
     // Three packages, their signatures, the release's own manifest, the stable and beta manifests
-    // and the screenshot.
-    EXPECT_EQ(files, 10u);
+    // with their signatures, and the screenshot.
+    EXPECT_EQ(files, 12u);
 }
 
 // A run killed while publishing, before any of its renames, is undone by the next run, whatever
@@ -431,7 +479,7 @@ TEST_F(ReleaseTool, AKilledReleaseIsUndoneByTheNextRun) {
         {"before the journal is in place", "/.mirastel-release/journal.json"},
         {"before the version folder is renamed into place", "/download/0.4.0"},
         {"before the screenshot is swapped", "/download/screenshot.png"},
-        {"before the first manifest is swapped", "/latest/update-linux-x86_64.json"},
+        {"before the first manifest's signature is swapped", "/latest/update-linux-x86_64.json.minisig"},
     };
     const auto dist_dir = dist("0.4.0");
     for (const auto& kill : kills) {
@@ -439,7 +487,7 @@ TEST_F(ReleaseTool, AKilledReleaseIsUndoneByTheNextRun) {
         const auto before = snapshot(site());
         const auto killed = killed_before(site_options(key(), pub()), dist_dir.string(), kill.target);
         ASSERT_TRUE(killed.killed) << "the rename was never reached\n" << killed.output;
-        const auto next = release({"--site", site().string(), "--pause"}, "9.9.9");
+        const auto next = release(changing({"--pause"}), "9.9.9");
         EXPECT_TRUE(says_recovered(next.output)) << next.output;
         EXPECT_NE(next.output.find("9.9.9 is not the version published"), std::string::npos) << next.output;
         EXPECT_EQ(changes(before, snapshot(site())), "") << next.output;
@@ -462,7 +510,7 @@ TEST_F(ReleaseTool, AKilledWithdrawalLeavesBothChannelsConsistent) {
         fs::remove_all(site());
         fs::copy(base, site(), fs::copy_options::recursive);
     };
-    const std::vector<std::string> withdraw{"--site", site().string(), "--withdraw"};
+    const auto withdraw = changing({"--withdraw"});
     const auto counted = run_killing_before_rename(tool_command(withdraw, "0.3.0"), [](auto, auto&) { return false; });
     ASSERT_EQ(counted.exit_status, 0) << counted.output;
     ASSERT_GE(counted.renames.size(), 3u) << "the journal and two manifests";
@@ -559,7 +607,10 @@ TEST_F(ReleaseTool, PublishesToTheChannelsWithAStagedRollout) {
     auto record = bridge::Json::parse(read_file(site() / "download/0.3.0/release.json"));
     EXPECT_EQ(record.at("channels"), bridge::Json({"latest", "beta"}));
     record.erase("channels");
-    EXPECT_EQ(record, manifest_json());
+    auto served = manifest_json();
+    served.erase("serial");
+    served.erase("expires");
+    EXPECT_EQ(record, served);
 
     const auto beta = release(site_options(key(), pub()), dist("0.4.0-beta.1"));
     ASSERT_EQ(beta.exit_status, 0) << beta.output;
@@ -582,7 +633,7 @@ TEST_F(ReleaseTool, PublishesToTheChannelsWithAStagedRollout) {
     EXPECT_NE(older_beta.output.find("is not newer than 0.4.0-beta.2"), std::string::npos) << older_beta.output;
 
     // Withdrawn versions are carried into the manifests of later releases.
-    ASSERT_EQ(release({"--site", site().string(), "--withdraw"}, "0.3.0").exit_status, 0);
+    ASSERT_EQ(release(changing({"--withdraw"}), "0.3.0").exit_status, 0);
     ASSERT_EQ(release(site_options(key(), pub()), dist("0.4.0")).exit_status, 0);
     EXPECT_EQ(manifest_json().at("version"), "0.4.0");
     EXPECT_EQ(manifest_json("beta").at("version"), "0.4.0");
@@ -604,7 +655,8 @@ TEST_F(ReleaseTool, ChangesAPublishedReleaseAllOrNothing) {
     ASSERT_EQ(release(staged, dist("0.3.0")).exit_status, 0);
     const auto change = [&](std::vector<std::string> options, const std::string& version,
                             const std::string& shell_prefix = "") {
-        options.insert(options.begin(), {"--site", site().string(), "--base-url", "https://downloads.example.org"});
+        options.insert(options.begin(), {"--base-url", "https://downloads.example.org"});
+        options = changing(options);
         return release(options, version, shell_prefix);
     };
     // The manifests, and the record of the release changed (which keeps its rollout).
@@ -613,7 +665,8 @@ TEST_F(ReleaseTool, ChangesAPublishedReleaseAllOrNothing) {
             const std::string text(line.begin(), line.end());
             if (text.empty()) continue;
             EXPECT_TRUE(text.starts_with("changed ") &&
-                        (text.ends_with("/update-linux-x86_64.json") || text.ends_with("/download/0.3.0/release.json")))
+                        (text.ends_with("/update-linux-x86_64.json") || text.ends_with(".json.minisig") ||
+                         text.ends_with("/download/0.3.0/release.json")))
                 << text;
         }
     };
@@ -669,8 +722,7 @@ TEST_F(ReleaseTool, ChangesAPublishedReleaseAllOrNothing) {
     // A pause killed before its second manifest is in place is finished by the next run: the
     // first channel already offered the change, so both do.
     {
-        const auto killed =
-            killed_before({"--site", site().string(), "--pause"}, "0.3.0", "/beta/update-linux-x86_64.json");
+        const auto killed = killed_before(changing({"--pause"}), "0.3.0", "/beta/update-linux-x86_64.json");
         ASSERT_TRUE(killed.killed) << killed.output;
         EXPECT_EQ(manifest_json().value("rollout", bridge::Json()), bridge::Json({{"paused", true}}));
         EXPECT_EQ(manifest_json("beta").value("rollout", bridge::Json()), bridge::Json()) << "beta/ went first";
@@ -695,7 +747,7 @@ TEST_F(ReleaseTool, ChangesAPublishedReleaseAllOrNothing) {
         auto manifest = manifest_json(channel);
         EXPECT_EQ(manifest.at("withdrawn"), bridge::Json({"0.3.0"})) << channel;
         EXPECT_FALSE(manifest.contains("rollout")) << channel;
-        manifest.erase("withdrawn");
+        for (const char* member : {"withdrawn", "serial", "expires"}) manifest.erase(member);
         EXPECT_EQ(manifest, kept) << channel;
     }
     expect_published("0.2.0", pub());
@@ -713,7 +765,7 @@ TEST_F(ReleaseTool, ChangesAPublishedReleaseAllOrNothing) {
 TEST_F(ReleaseTool, AWithdrawalFallsBackOnWhatTheChannelOffered) {
     ASSERT_EQ(release(site_options(key(), pub()), dist("0.2.0")).exit_status, 0);
     ASSERT_EQ(release(site_options(key(), pub()), dist("0.2.5")).exit_status, 0);
-    ASSERT_EQ(release({"--site", site().string(), "--pause"}, "0.2.5").exit_status, 0);
+    ASSERT_EQ(release(changing({"--pause"}), "0.2.5").exit_status, 0);
     ASSERT_EQ(release(site_options(key(), pub()), dist("0.3.0")).exit_status, 0);
     auto to_beta = site_options(key(), pub());
     to_beta.insert(to_beta.end(), {"--channel", "beta"});
@@ -723,7 +775,7 @@ TEST_F(ReleaseTool, AWithdrawalFallsBackOnWhatTheChannelOffered) {
     EXPECT_EQ(bridge::Json::parse(read_file(site() / "download/0.2.5/release.json")).at("rollout"),
               bridge::Json({{"paused", true}}));
 
-    const auto withdrawn = release({"--site", site().string(), "--withdraw"}, "0.3.0");
+    const auto withdrawn = release(changing({"--withdraw"}), "0.3.0");
     ASSERT_EQ(withdrawn.exit_status, 0) << withdrawn.output;
     // Stable: not 0.3.1 (beta only), not 0.2.5 (paused), but 0.2.0.
     expect_published("0.2.0", pub());
@@ -737,7 +789,7 @@ TEST_F(ReleaseTool, AWithdrawalFallsBackOnWhatTheChannelOffered) {
     record.erase("channels");
     fs::remove(site() / "download/0.3.1/release.json");
     write_file(site() / "download/0.3.1/release.json", record.dump(2));
-    ASSERT_EQ(release({"--site", site().string(), "--withdraw"}, "0.2.0").exit_status, 0);
+    ASSERT_EQ(release(changing({"--withdraw"}), "0.2.0").exit_status, 0);
     expect_published("0.3.1", pub());
 }
 
@@ -755,9 +807,9 @@ TEST_F(ReleaseTool, RefusesAPlainHttpBaseUrl) {
     publication.insert(publication.end(), {"--base-url", "http://downloads.example.org/"});
     const Case cases[] = {
         {publication, dist("0.4.0").string()},
-        {{"--site", site().string(), "--base-url", "http://downloads.example.org", "--withdraw"}, "0.3.0"},
-        {{"--site", site().string(), "--base-url", "HTTP://downloads.example.org", "--pause"}, "0.3.0"},
-        {{"--site", site().string(), "--base-url", "https:///download", "--pause"}, "0.3.0"},
+        {changing({"--base-url", "http://downloads.example.org", "--withdraw"}), "0.3.0"},
+        {changing({"--base-url", "HTTP://downloads.example.org", "--pause"}), "0.3.0"},
+        {changing({"--base-url", "https:///download", "--pause"}), "0.3.0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.options[c.options.size() - 2]);
@@ -766,6 +818,97 @@ TEST_F(ReleaseTool, RefusesAPlainHttpBaseUrl) {
         EXPECT_NE(result.output.find("the base URL must be an"), std::string::npos) << result.output;
         EXPECT_EQ(changes(before, snapshot(site())), "");
     }
+}
+
+// Every manifest the tool writes is signed and current: per channel its serial only grows, through
+// publications, changes and refresh; it expires after the days chosen (30 by default); refresh
+// signs it again as it is; and a change without the key is refused with nothing written.
+TEST_F(ReleaseTool, SignsEveryManifestWithASerialThatOnlyGrowsPerChannel) {
+    const auto date_in = [](int days) {
+        return run_command_or_throw({"date", "-u", "-d", "+" + std::to_string(days) + " days", "+%Y-%m-%d"})
+            .substr(0, 10);
+    };
+    struct Step {
+        std::function<CommandResult()> run;
+        std::uint64_t stable, beta;  // the serials afterwards
+    };
+    auto with_days = site_options(key(), pub());
+    with_days.insert(with_days.end(), {"--valid-days", "7"});
+    const Step steps[] = {
+        {[&] { return release(with_days, dist("0.2.0")); }, 1, 1},
+        {[&] { return release(site_options(key(), pub()), dist("0.3.0-beta.1")); }, 1, 2},
+        {[&] { return release(changing({"--pause"}), "0.3.0-beta.1"); }, 1, 3},
+        {[&] { return release(site_options(key(), pub()), dist("0.3.0")); }, 2, 4},
+        {[&] { return release(changing({"--withdraw"}), "0.3.0"); }, 3, 5},
+    };
+    int index = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(index++);
+        const auto result = step.run();
+        ASSERT_EQ(result.exit_status, 0) << result.output;
+        EXPECT_EQ(serial(kStableChannel), step.stable);
+        EXPECT_EQ(serial("beta"), step.beta);
+        for (const char* channel : {"latest", "beta"}) EXPECT_TRUE(manifest_signed_by(channel, pub())) << channel;
+    }
+    // The first publication chose 7 days; later ones hold 30.
+    EXPECT_EQ(manifest_json().at("expires").get<std::string>().substr(0, 10), date_in(30));
+
+    // Refresh: the same release information under a new serial and expiry, signed again.
+    const auto before = manifest_json();
+    const auto refreshed =
+        run_command({"sh", "-c",
+                     "MIRASTEL_RELEASE_TOOL=\"$0\" exec \"$1\"/scripts/release.sh refresh "
+                     "--site \"$2\" --key \"$3\" --pubkey \"$4\" --valid-days 2",
+                     MIRASTEL_RELEASE_TOOL, MIRASTEL_SOURCE_DIR, site().string(), key().string(), pub().string()});
+    ASSERT_EQ(refreshed.exit_status, 0) << refreshed.output;
+    EXPECT_NE(refreshed.output.find("Signed the manifests of"), std::string::npos) << refreshed.output;
+    EXPECT_EQ(serial(kStableChannel), 4u);
+    EXPECT_EQ(serial("beta"), 6u);
+    EXPECT_EQ(manifest_json().at("expires").get<std::string>().substr(0, 10), date_in(2));
+    auto after = manifest_json();
+    for (auto* manifest : {&after, const_cast<bridge::Json*>(&before)}) {
+        manifest->erase("serial");
+        manifest->erase("expires");
+    }
+    EXPECT_EQ(after, before);
+    expect_published("0.2.0", pub());
+    EXPECT_TRUE(manifest_signed_by("beta", pub()));
+
+    // Without the key nothing can be signed: refused, nothing written.
+    const auto unchanged = snapshot(site());
+    const auto unsigned_change = release({"--site", site().string(), "--resume"}, "0.3.0-beta.1");
+    EXPECT_EQ(unsigned_change.exit_status, 1);
+    EXPECT_NE(unsigned_change.output.find("needs --key SECRET_KEY_FILE"), std::string::npos) << unsigned_change.output;
+    EXPECT_EQ(changes(unchanged, snapshot(site())), "");
+}
+
+// During a key overlap the manifests carry a signature of each key, so that copies trusting either
+// accept them; the packages are signed with the first. A key that is not on the list signs nothing.
+TEST_F(ReleaseTool, SignsTheManifestsWithEveryKeyOfAnOverlap) {
+    const auto base64_of = [](const fs::path& file) { return run_command_or_throw({"base64", "-w0", file.string()}); };
+    const auto list = m_dir / "keys.b64";
+    write_file(list, base64_of(pub()) + ";" + base64_of(m_dir / "other.pub") + "\n");
+    const std::vector<std::string> options{
+        "--key",    key().string(), "--key",      (m_dir / "other.key").string(),  "--site",           site().string(),
+        "--pubkey", list.string(),  "--base-url", "https://downloads.example.org", "--no-repositories"};
+    const auto published = release(options, dist("0.3.0"));
+    ASSERT_EQ(published.exit_status, 0) << published.output;
+    expect_published("0.3.0", pub());
+    for (const char* channel : {"latest", "beta"}) {
+        std::size_t blocks = 0;
+        EXPECT_TRUE(manifest_signed_by(channel, pub(), &blocks)) << channel;
+        EXPECT_TRUE(manifest_signed_by(channel, m_dir / "other.pub")) << channel;
+        EXPECT_EQ(blocks, 2u) << channel;
+    }
+    run_command_or_throw(
+        {"minisign", "-G", "-W", "-p", (m_dir / "third.pub").string(), "-s", (m_dir / "third.key").string()});
+    auto change = std::vector<std::string>{"--key",    key().string(), "--key",  (m_dir / "third.key").string(),
+                                           "--pubkey", list.string(),  "--site", site().string(),
+                                           "--pause"};
+    const auto before = snapshot(site());
+    const auto refused = release(change, "0.3.0");
+    EXPECT_NE(refused.output.find("its public key is not on that list"), std::string::npos) << refused.output;
+    EXPECT_EQ(changes(before, snapshot(site())), "");
 }
 
 }  // namespace

@@ -609,7 +609,8 @@ TEST_F(UpdateEndToEnd, AWithdrawnReleaseIsReplacedByTheVersionBeforeIt) {
     const auto before = installation.publish(MIRASTEL_E2E_PROGRAM, kVersion);
     installation.publish(MIRASTEL_E2E_NEXT_PROGRAM, kNextVersion);
     const ScopedEnv release_tool("MIRASTEL_RELEASE_TOOL", MIRASTEL_RELEASE_TOOL);
-    const auto withdrawn = run_command({std::string(MIRASTEL_SOURCE_DIR) + "/scripts/release.sh", "--site",
+    const auto withdrawn = run_command({std::string(MIRASTEL_SOURCE_DIR) + "/scripts/release.sh", "--key",
+                                        MIRASTEL_E2E_SECRET_KEY, "--pubkey", MIRASTEL_E2E_PUBLIC_KEY, "--site",
                                         (installation.work() / "site").string(), "--withdraw", kNextVersion});
     ASSERT_EQ(withdrawn.exit_status, 0) << withdrawn.output;
     const auto& site = installation.site();

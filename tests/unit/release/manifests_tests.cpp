@@ -120,13 +120,14 @@ TEST(Rollout, ChangesKeepTheOtherMember) {
 }
 
 TEST(ReleaseManifest, ReadsBackAsTheUpdaterReadsIt) {
-    const NewRelease release{
-        v("0.4.0"),
-        "Notes with \"quotes\" and ünïcödé",
-        "2027-01-04T06:00:00Z",
-        {{"linux-x86_64-appimage", "https://downloads.example.org/download/0.4.0/M.AppImage", "c2ln"},
-         {"linux-x86_64-deb", "https://downloads.example.org/download/0.4.0/m.deb", "ZGVi"}},
-        25};
+    const NewRelease release{v("0.4.0"),
+                             "Notes with \"quotes\" and ünïcödé",
+                             "2027-01-04T06:00:00Z",
+                             {{"linux-x86_64-appimage", "https://downloads.example.org/download/0.4.0/M.AppImage",
+                               "c2ln", 3, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+                              {"linux-x86_64-deb", "https://downloads.example.org/download/0.4.0/m.deb", "ZGVi", 0,
+                               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}},
+                             25};
     const auto manifest = release_manifest(release, {"0.3.0", "v0.3.0", "0.2.0"});
     const auto read = read_back(manifest_text(manifest));
     ASSERT_TRUE(read) << read.error().message;
@@ -136,11 +137,47 @@ TEST(ReleaseManifest, ReadsBackAsTheUpdaterReadsIt) {
     ASSERT_TRUE(read->platforms);
     EXPECT_EQ(read->platforms->at("linux-x86_64-deb").url, "https://downloads.example.org/download/0.4.0/m.deb");
     EXPECT_EQ(read->withdrawn, (std::vector<semver::Version>{v("0.3.0"), v("0.2.0")}));
+    EXPECT_EQ(manifest.at("platforms").at("linux-x86_64-appimage").at("size"), 3);
+    EXPECT_EQ(manifest.at("platforms").at("linux-x86_64-deb").at("sha256"),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     // A full rollout writes no rollout member; no notes are null.
     const auto full = release_manifest({v("0.4.0"), std::nullopt, "2027-01-04T06:00:00Z", {}, 100}, {});
     EXPECT_FALSE(full.contains("rollout"));
     EXPECT_TRUE(full.at("notes").is_null());
     EXPECT_FALSE(full.contains("withdrawn"));
+}
+
+// A channel's serial and expiry: written last on a new manifest, in place on a published one; a
+// serial that is not a positive integer JSON holds exactly counts as none.
+TEST(ReleaseManifest, CarriesASerialAndAnExpiry) {
+    auto manifest =
+        Json::parse(R"({"version": "0.3.0", "url": "https://a/b", "signature": "c", "withdrawn": ["0.2.0"]})");
+    stamp(manifest, 1, "2027-02-03T10:00:00Z");
+    EXPECT_EQ(manifest.dump(), R"({"version":"0.3.0","url":"https://a/b","signature":"c","withdrawn":["0.2.0"],)"
+                               R"("serial":1,"expires":"2027-02-03T10:00:00Z"})");
+    stamp(manifest, 2, "2027-02-04T10:00:00Z");
+    EXPECT_EQ(manifest.dump(), R"({"version":"0.3.0","url":"https://a/b","signature":"c","withdrawn":["0.2.0"],)"
+                               R"("serial":2,"expires":"2027-02-04T10:00:00Z"})");
+    EXPECT_TRUE(read_back(manifest_text(manifest)).has_value());
+
+    struct Case {
+        const char* manifest;
+        std::uint64_t serial;
+    };
+    const Case cases[] = {
+        {R"({"serial": 41})", 41},
+        {R"({})", 0},
+        {R"({"serial": -3})", 0},
+        {R"({"serial": 1.5})", 0},
+        {R"({"serial": "41"})", 0},
+        {R"({"serial": 9007199254740991})", kMaxSerial},
+        {R"({"serial": 9007199254740992})", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(serial_of(Json::parse(c.manifest)), c.serial) << c.manifest;
+
+    // 2027-01-04T06:00:00Z and 30 days on.
+    EXPECT_EQ(utc_text(1799042400), "2027-01-04T06:00:00Z");
+    EXPECT_EQ(utc_text(1799042400, 30), "2027-02-03T06:00:00Z");
 }
 
 }  // namespace
