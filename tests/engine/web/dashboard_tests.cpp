@@ -395,7 +395,8 @@ TEST_F(Dashboard, ASearchThatMatchesNothingSaysSoUntilEscape) {
     // A dashboard too large to build every card (the grid shows a window of them) says it too.
     Json bookmarks = Json::array();
     for (int i = 0; i < 2500; ++i)
-        bookmarks.push_back({{"title", "Report " + std::to_string(i)}, {"url", "https://r.example/" + std::to_string(i)}});
+        bookmarks.push_back(
+            {{"title", "Report " + std::to_string(i)}, {"url", "https://r.example/" + std::to_string(i)}});
     service.set_dashboard({{"categories", {{{"title", "Reports"}, {"bookmarks", bookmarks}}}}});
     page->reload();
     ASSERT_TRUE(wait_for_view());
