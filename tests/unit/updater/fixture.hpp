@@ -3,17 +3,15 @@
 // a key pair, and a settings record pointing at a loopback site.
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <functional>
-#include <map>
-#include <mutex>
 
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "harness.hpp"
+#include "harness/signed_release.hpp"
 
 namespace mirastel::test {
 
@@ -70,21 +68,6 @@ inline std::string elf_x86_64_head() {
     return head;
 }
 
-// Lower-case hex SHA-256 of `bytes`.
-inline std::string sha256_hex(const std::string& bytes) {
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    for (const unsigned char byte : digest) text += {digits[byte >> 4], digits[byte & 0x0F]};
-    return text;
-}
-
-// A package's signed bounds, as a manifest's entry carries them.
-inline Json package_bounds(const std::string& package) {
-    return {{"size", package.size()}, {"sha256", sha256_hex(package)}};
-}
-
 // A manifest offering `version` with one address for every platform; `package` gives its size
 // and digest.
 inline Json single_manifest(const std::string& version, const std::string& url, const std::string& signature,
@@ -92,29 +75,6 @@ inline Json single_manifest(const std::string& version, const std::string& url, 
     Json manifest = {{"version", version}, {"url", url}, {"signature", signature}};
     manifest.update(package_bounds(package));
     return manifest;
-}
-
-// A far expiry for manifests whose freshness is not under test.
-inline constexpr const char* kFarExpiry = "2100-01-01T00:00:00Z";
-
-// The manifest as the publisher writes it: with a serial and an expiry unless it has them.
-inline Json published(Json manifest, std::uint64_t serial = 1) {
-    if (manifest.is_object()) {
-        if (!manifest.contains("serial")) manifest["serial"] = serial;
-        if (!manifest.contains("expires")) manifest["expires"] = kFarExpiry;
-    }
-    return manifest;
-}
-
-// The signature file of `body` by `keys`, as the publisher serves it beside the manifest. Kept
-// per key and body: every answer of a site signs what it serves.
-inline std::string signature_file_of(const MinisignKeys& keys, const std::string& body) {
-    static std::mutex mutex;
-    static std::map<std::pair<std::string, std::string>, std::string> made;
-    std::lock_guard lock(mutex);
-    auto& file = made[{keys.public_key_base64(), body}];
-    if (file.empty()) file = keys.signature_file(body, "timestamp:1\tfile:update-linux-x86_64.json");
-    return file;
 }
 
 // Answers GET `path` (a route pattern) with the document `body` gives for the request, and
