@@ -19,6 +19,7 @@
 #include "harness/command.hpp"
 #include "harness/minisign_keys.hpp"
 #include "harness/scoped_env.hpp"
+#include "harness/signed_release.hpp"
 #include "harness/temp_dir.hpp"
 #include "harness/tls_site.hpp"
 #include "harness/watch.hpp"
@@ -35,11 +36,30 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// The signature file of `bytes` by the build's update key, as the publisher serves it beside a
+// manifest.
+std::string manifest_signature(const std::string& bytes) {
+    static std::atomic<int> count{0};
+    TempDir dir("mirastel-e2e-manifest");
+    const auto file = dir / ("manifest-" + std::to_string(count++) + ".json");
+    write_file(file, bytes);
+    run_command_or_throw({"minisign", "-S", "-W", "-s", MIRASTEL_E2E_SECRET_KEY, "-m", file.string(), "-t",
+                          "timestamp:1\tfile:update-linux-x86_64.json"});
+    return read_file(file.string() + ".minisig");
+}
+
 // The download site the test program was built to ask, on its fixed loopback port.
 class DownloadSite {
 public:
-    DownloadSite(std::string manifest, std::string package, std::chrono::milliseconds manifest_delay = 0ms)
+    // `signed_manifest`: what the signature file beside the manifest signs (by default the manifest).
+    DownloadSite(std::string manifest, std::string package, std::chrono::milliseconds manifest_delay = 0ms,
+                 std::optional<std::string> signed_manifest = std::nullopt)
         : m_server(TestCa::shared().cert_file().c_str(), TestCa::shared().key_file().c_str()) {
+        const std::string signature = manifest_signature(signed_manifest.value_or(manifest));
+        m_server.Get("/download/latest/update-linux-x86_64.json.minisig",
+                     [signature](const httplib::Request&, httplib::Response& res) {
+                         res.set_content(signature, "text/plain");
+                     });
         m_server.Get("/download/latest/update-linux-x86_64.json",
                      [=, this](const httplib::Request&, httplib::Response& res) {
                          ++m_manifests;
@@ -78,9 +98,10 @@ std::string base64_of_signature(const fs::path& package, const std::string& secr
     return base64(read_file(signature));
 }
 
-std::string manifest_for(const std::string& signature) {
-    return R"({"version":"0.3.0","notes":"Faster start","pub_date":"2026-12-01T10:00:00Z","platforms":{"linux-x86_64":{"url":"https://127.0.0.1:)" +
-           std::to_string(MIRASTEL_E2E_PORT) + R"(/package","signature":")" + signature + R"("}}})";
+std::string manifest_for(const std::string& signature, const std::string& package) {
+    return R"({"version":"0.3.0","serial":1,"expires":"2100-01-01T00:00:00Z","notes":"Faster start","pub_date":"2026-12-01T10:00:00Z","platforms":{"linux-x86_64":{"url":"https://127.0.0.1:)" +
+           std::to_string(MIRASTEL_E2E_PORT) + R"(/package","signature":")" + signature + R"(","size":)" +
+           std::to_string(package.size()) + R"(,"sha256":")" + sha256_hex(package) + R"("}}})";
 }
 
 // Presses keys as the person would, through the X server's test extension: with the program's
@@ -149,7 +170,7 @@ TEST_F(UpdateEndToEnd, InstallsTheVerifiedUpdateRestartsIntoItAndTakesBackOneTha
     const auto package_path = installation.dir / "new-release";
     fs::copy_file(MIRASTEL_E2E_MARKER_PROGRAM, package_path);
     const auto package = read_file(package_path);
-    DownloadSite site(manifest_for(base64_of_signature(package_path, MIRASTEL_E2E_SECRET_KEY)), package);
+    DownloadSite site(manifest_for(base64_of_signature(package_path, MIRASTEL_E2E_SECRET_KEY), package), package);
 
     ChildProcess program({installation.appimage.string(), "--kept-argument"}, installation.environment());
     // The page asks for updates in silence five seconds after start and offers the update.
@@ -191,7 +212,7 @@ TEST_F(UpdateEndToEnd, LeavesTheProgramAloneWhenThePackageIsSignedByAnotherKey) 
     fs::copy_file(MIRASTEL_E2E_MARKER_PROGRAM, package_path);
     MinisignKeys stranger;
     const auto package = read_file(package_path);
-    DownloadSite site(manifest_for(stranger.sign(package, "timestamp:1\tversion:0.3.0")), package);
+    DownloadSite site(manifest_for(stranger.sign(package, "timestamp:1\tversion:0.3.0"), package), package);
 
     ChildProcess program({installation.appimage.string()}, installation.environment());
     ASSERT_TRUE(wait_for([&] { return site.manifests() > 0; }, 40s)) << program.stderr_text();
@@ -205,9 +226,33 @@ TEST_F(UpdateEndToEnd, LeavesTheProgramAloneWhenThePackageIsSignedByAnotherKey) 
     EXPECT_FALSE(fs::exists(installation.marker));
 }
 
+// The published manifest edited without the key: an older release offered in place of the
+// running one, which it claims was withdrawn. The program asks for the pair twice, believes
+// neither, and downloads nothing.
+TEST_F(UpdateEndToEnd, AManifestEditedWithoutTheKeyDownloadsNothing) {
+    Installation installation;
+    const auto package_path = installation.dir / "old-release";
+    fs::copy_file(MIRASTEL_E2E_MARKER_PROGRAM, package_path);
+    const auto package = read_file(package_path);
+    const std::string genuine = manifest_for(base64_of_signature(package_path, MIRASTEL_E2E_SECRET_KEY), package);
+    std::string edited = genuine;
+    edited.replace(edited.find("\"version\":\"0.3.0\""), 17, R"("version":"0.1.0","withdrawn":["0.2.0"])");
+    DownloadSite site(edited, package, 0ms, genuine);
+
+    ChildProcess program({installation.appimage.string()}, installation.environment());
+    ASSERT_TRUE(wait_for([&] { return site.manifests() >= 2; }, 40s)) << program.stderr_text();
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(site.manifests(), 2);
+    EXPECT_EQ(site.packages(), 0);
+    EXPECT_FALSE(program.wait(0ms).has_value()) << "the program ended: " << program.stderr_text();
+    EXPECT_EQ(read_file(installation.appimage), read_file(MIRASTEL_E2E_PROGRAM));
+    kill(program.pid(), SIGTERM);
+    program.wait(10s);
+}
+
 TEST_F(UpdateEndToEnd, ClosingTheWindowDuringACheckStillEndsWithStatusZero) {
     Installation installation;
-    DownloadSite site(manifest_for("unused"), "", 60s);
+    DownloadSite site(manifest_for("unused", ""), "", 60s);
     ChildProcess program({installation.appimage.string()}, installation.environment());
     ASSERT_TRUE(wait_for([&] { return site.manifests() > 0; }, 40s)) << program.stderr_text();
 
@@ -289,6 +334,29 @@ void build_appimage(const fs::path& program, const fs::path& work, const fs::pat
                           output.string()});
 }
 
+// Until the release tool signs what it writes, the manifests it wrote under `site` are given
+// their serial, expiry and package bounds and signed here with the build's key, as the tool
+// will; a manifest that already has a serial is the tool's own and is left as it is.
+void sign_published_manifests(const fs::path& site) {
+    static std::atomic<std::uint64_t> serial{1};
+    for (const char* channel : {"latest", "beta"}) {
+        const auto path = site / "download" / channel / "update-linux-x86_64.json";
+        if (!fs::exists(path)) continue;
+        auto manifest = nlohmann::json::parse(read_file(path));
+        if (manifest.contains("serial")) continue;
+        manifest["serial"] = serial++;
+        manifest["expires"] = kFarExpiry;
+        for (auto& [key, entry] : manifest["platforms"].items()) {
+            const std::string url = entry["url"];
+            const auto at = url.find("/download/");
+            entry.update(package_bounds(read_file(site / url.substr(at + 1))));
+        }
+        const std::string bytes = manifest.dump(2) + "\n";
+        write_file(path, bytes);
+        write_file(path.string() + ".minisig", manifest_signature(bytes));
+    }
+}
+
 TEST_F(UpdateEndToEnd, AnAppImageUpdatesItselfFromAPublishedRelease) {
     TempDir work("mirastel-appimage-e2e");
     const auto installed = work / "Applications/Mirastel.AppImage";
@@ -306,6 +374,7 @@ TEST_F(UpdateEndToEnd, AnAppImageUpdatesItselfFromAPublishedRelease) {
                      "https://127.0.0.1:" + std::to_string(MIRASTEL_E2E_PORT), "--notes", "Faster start",
                      (work / "dist").string()});
     ASSERT_EQ(published.exit_status, 0) << published.output;
+    sign_published_manifests(work / "site");
     StaticSite site(work / "site");
 
     const std::map<std::string, std::string> environment = {
@@ -404,6 +473,7 @@ public:
                          "--pubkey", MIRASTEL_E2E_PUBLIC_KEY, "--site", (m_work / "site").string(), "--base-url",
                          "https://127.0.0.1:" + std::to_string(MIRASTEL_E2E_PORT), dist.string()});
         if (published.exit_status != 0) throw std::runtime_error(published.output);
+        sign_published_manifests(m_work / "site");
         return read_file(image);
     }
 
@@ -603,6 +673,7 @@ TEST_F(UpdateEndToEnd, AWithdrawnReleaseIsReplacedByTheVersionBeforeIt) {
     const auto withdrawn = run_command({std::string(MIRASTEL_SOURCE_DIR) + "/scripts/release.sh", "--site",
                                         (installation.work() / "site").string(), "--withdraw", "0.3.0"});
     ASSERT_EQ(withdrawn.exit_status, 0) << withdrawn.output;
+    sign_published_manifests(installation.work() / "site");
     const auto& site = installation.site();
 
     ChildProcess old_version({installation.path().string()}, installation.environment());
