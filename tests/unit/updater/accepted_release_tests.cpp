@@ -167,6 +167,23 @@ TEST_F(AcceptedRelease, AKeyRotationKeepsEveryCopyUpdating) {
     }
 }
 
+// A build whose endpoint names no beta manifest has no beta channel: the page is told so, a
+// kept choice of beta changes nothing, and the channel cannot be set.
+TEST_F(AcceptedRelease, ABuildWithoutABetaEndpointHasNoBetaChannel) {
+    TempDir home("mirastel-no-beta");
+    fs::create_directories(home / "update");
+    write_file(home / "update/channel", "beta\n");
+    TlsSite site([&](httplib::Server& server) {
+        serve_signed(server, "/mirastel/update.json", keys(),
+                     [](const httplib::Request&) { return release("0.3.0", 1).dump(); });
+    });
+    UpdaterHarness harness(settings({site.url("/mirastel/update.json")}), "appimage", home / "update");
+    EXPECT_TRUE(harness.call("get_channel").outcome.value.is_null());
+    EXPECT_EQ(error_of(harness.call("set_channel", {{"channel", "beta"}})), "this build has no beta channel");
+    EXPECT_EQ(harness.call("check").outcome.value.value("version", Json()), "0.3.0");
+    EXPECT_EQ(without_signatures(site.requests()).back().path, "/mirastel/update.json");
+}
+
 // ---- What is kept on disk ----------------------------------------------------------------------
 
 TEST(AcceptedReleaseRecord, KeepsTheHighestSerialAndEveryWithdrawnVersionPerChannel) {

@@ -307,5 +307,45 @@ TEST_F(UpdateTransport, ACheckWithoutTimeoutEndsAtItsDeadline) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
 }
 
+// A redirect to another origin drops every header the caller set (any may be a credential); a
+// redirect within the origin keeps them.
+TEST_F(UpdateTransport, ARedirectToAnotherOriginDropsTheCallersHeaders) {
+    ReleaseSite other;
+    TlsSite first([&](httplib::Server& server) {
+        server.Get("/away", [&](const httplib::Request&, httplib::Response& response) {
+            response.set_redirect(other.site.url(kManifestPath));
+        });
+        server.Get("/away.minisig", [&](const httplib::Request&, httplib::Response& response) {
+            response.set_redirect(other.site.url(kManifestPath + ".minisig"));
+        });
+        server.Get("/here", [&](const httplib::Request&, httplib::Response& response) {
+            response.set_redirect("/there");
+        });
+        server.Get("/there", [&](const httplib::Request&, httplib::Response& response) {
+            response.set_content("{}", "application/json");
+        });
+    });
+    const Json headers = Json::array({Json::array({"X-Api-Key", "k"}), Json::array({"Proxy-Authorization", "Basic p"}),
+                                      Json::array({"Authorization", "Bearer t"}), Json::array({"Accept", "text/x"})});
+    UpdaterHarness away(settings({first.url("/away")}));
+    const auto result = away.call("check", {{"headers", headers}});
+    ASSERT_TRUE(result.outcome.ok) << error_of(result);
+    const auto arrived = other.site.requests();
+    ASSERT_FALSE(arrived.empty());
+    for (const auto& request : arrived) {
+        for (const char* name : {"X-Api-Key", "Proxy-Authorization", "Authorization"})
+            EXPECT_EQ(request.header(name), "") << name << " reached " << request.path;
+        EXPECT_EQ(request.header("Accept"), "application/json") << request.path;
+        EXPECT_EQ(request.header("User-Agent"), "mirastel-updater/0.2.0") << request.path;
+    }
+    UpdaterHarness here(settings({first.url("/here")}));
+    here.call("check", {{"headers", headers}});
+    const auto requests = first.requests();
+    const auto there = std::ranges::find_if(requests, [](const SiteRequest& r) { return r.path == "/there"; });
+    ASSERT_NE(there, requests.end());
+    EXPECT_EQ(there->header("X-Api-Key"), "k");
+    EXPECT_EQ(there->header("Authorization"), "Bearer t");
+}
+
 }  // namespace
 }  // namespace mirastel::test
