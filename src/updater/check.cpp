@@ -7,13 +7,13 @@
 #include <chrono>
 
 #include "support/debug_log.hpp"
-#include "support/json_nesting.hpp"
 #include "support/rfc3339.hpp"
 #include "support/semver.hpp"
 #include "update_request.hpp"
 #include "updater/accepted_releases.hpp"
 #include "updater/manifest.hpp"
 #include "updater/minisign.hpp"
+#include "updater/signed_release.hpp"
 #include "updater/probation.hpp"
 #include "updater/release_control.hpp"
 #include "updater/url.hpp"
@@ -72,11 +72,8 @@ constexpr std::size_t kManifestLimit = std::size_t{1} << 20;
 // Its signature file: a few blocks of four short lines.
 constexpr std::size_t kSignatureLimit = 64 * 1024;
 
-constexpr const char* kOutOfDate = "The update information is out of date. Try again later.";
 constexpr const char* kPackageNotHttps = "The update package address must use a secure protocol like `https`.";
 
-// Manifests are shallow; anything nested deeper than this is not one.
-constexpr std::size_t kManifestDepthLimit = 128;
 
 // What one endpoint answered.
 struct Reply {
@@ -89,11 +86,7 @@ struct Reply {
     std::string text;
 };
 
-// A manifest an endpoint gave, with the document it came in.
-struct Release {
-    Json document;
-    ReleaseManifest manifest;
-};
+using Release = SignedRelease;
 
 // Asks one address for a file of at most `limit` bytes. Fails where the whole check fails: a
 // client that cannot be built, an answer broken off, a file past the size limit.
@@ -129,14 +122,6 @@ Result<Reply> ask_endpoint(const Url& url, const RequestOptions& request, std::s
     return Reply{Reply::Kind::body, std::move(body)};
 }
 
-// The body as a JSON document; too deep a body is no manifest either.
-Result<Json> parse_document(const Url& url, const std::string& body) {
-    Json document = json_nested_deeper_than(body, kManifestDepthLimit) ? Json(Json::value_t::discarded)
-                                                                       : Json::parse(body, nullptr, false);
-    if (document.is_discarded()) return fail("error decoding response body for url (" + url.text + ")");
-    return document;
-}
-
 // The signature file served beside the manifest at `url`: its path with ".minisig" added.
 Url signature_url(const Url& url) {
     Url signature = url;
@@ -146,21 +131,27 @@ Url signature_url(const Url& url) {
     return signature;
 }
 
-// Asks one endpoint for its manifest and the manifest's signature file, and verifies the manifest
-// against the built-in keys before anything reads it. The publisher replaces the two files one
-// after the other, so a pair that does not match is asked for once more before it is refused.
-Result<Reply> ask_signed(const Url& url, const RequestOptions& request, std::string_view pubkey) {
+// What one endpoint gave: a reply other than a manifest, or a manifest the built-in keys signed.
+struct Answer {
+    Reply reply;
+    std::optional<std::expected<Release, ReadFailure>> release = std::nullopt;
+};
+
+// Asks one endpoint for its manifest and the manifest's signature file, and reads the manifest
+// only once it is verified. The publisher replaces the two files one after the other, so a pair
+// that does not match is asked for once more before it is refused.
+Result<Answer> ask_signed(const Url& url, const RequestOptions& request, std::string_view pubkey) {
     for (int attempt = 0;; ++attempt) {
         auto reply = ask_endpoint(url, request);
-        if (!reply || reply->kind != Reply::Kind::body) return reply;
+        if (!reply) return std::unexpected(reply.error());
+        if (reply->kind != Reply::Kind::body) return Answer{std::move(*reply)};
         auto signature = ask_endpoint(signature_url(url), request, kSignatureLimit);
         if (!signature) return std::unexpected(signature.error());
-        if (signature->kind == Reply::Kind::unreachable) return signature;
+        if (signature->kind == Reply::Kind::unreachable) return Answer{std::move(*signature)};
         const std::string_view files = signature->kind == Reply::Kind::body ? signature->text : std::string_view();
-        const auto bytes = std::span(reinterpret_cast<const unsigned char*>(reply->text.data()), reply->text.size());
-        const auto verified = verify_signed_file(bytes, files, pubkey);
-        if (verified) return reply;
-        if (attempt == 1) return std::unexpected(verified.error());
+        auto release = read_signed_release(reply->text, files, pubkey, url.text);
+        if (release || release.error().message != kNotSignedByPublisher || attempt == 1)
+            return Answer{std::move(*reply), std::move(release)};
         debug_log("updater", "check: the manifest of " + url.text + " and its signature do not match; asking again");
     }
 }
@@ -173,15 +164,11 @@ Result<std::optional<Release>> ask_endpoints(const std::vector<Url>& endpoints, 
     for (const Url& endpoint : endpoints) {
         const auto url = parse_url(fill_template(endpoint.text, values));
         if (!url) return std::unexpected(url.error());
-        auto reply = ask_signed(*url, request, pubkey);
-        if (!reply) {
-            if (reply.error().message != kNotSignedByPublisher) return std::unexpected(reply.error());
-            last_failure = reply.error().message;
-            continue;
-        }
-        switch (reply->kind) {
+        auto answer = ask_signed(*url, request, pubkey);
+        if (!answer) return std::unexpected(answer.error());
+        switch (answer->reply.kind) {
             case Reply::Kind::unreachable:
-                last_failure = std::move(reply->text);
+                last_failure = std::move(answer->reply.text);
                 continue;
             case Reply::Kind::refused:
                 continue;
@@ -190,16 +177,15 @@ Result<std::optional<Release>> ask_endpoints(const std::vector<Url>& endpoints, 
             case Reply::Kind::body:
                 break;
         }
-        auto document = parse_document(*url, reply->text);
-        if (!document) return std::unexpected(document.error());
-        auto manifest = read_manifest(*document, reply->text);
-        if (manifest && !manifest->serial) manifest = fail("missing field `serial`");
-        if (manifest && !manifest->expires) manifest = fail("missing field `expires`");
-        if (!manifest) {
-            last_failure = manifest.error().message;
+        auto& release = *answer->release;
+        if (!release) {
+            // A body that is no document at all ends the whole check; a manifest that does not
+            // read (or is not signed) leaves the next endpoint to try.
+            if (release.error().decoding) return fail(release.error().message);
+            last_failure = release.error().message;
             continue;
         }
-        return std::optional<Release>(Release{std::move(*document), std::move(*manifest)});
+        return std::optional<Release>(std::move(*release));
     }
     if (last_failure) return fail(*last_failure);
     return fail("Could not fetch a valid release JSON from the remote");
@@ -299,38 +285,18 @@ UpdateRecord offer(Release release, const PlatformEntry& package, const UpdaterS
     return record;
 }
 
-// Seconds since the epoch of a date-time.
-std::int64_t epoch_seconds(const rfc3339::DateTime& at) {
-    using namespace std::chrono;
-    const sys_days day = year_month_day(year(at.year), month(static_cast<unsigned>(at.month)),
-                                        std::chrono::day(static_cast<unsigned>(at.day)));
-    return day.time_since_epoch().count() * 86400 + at.hour * 3600 + at.minute * 60 + at.second -
-           at.offset_minutes * 60;
-}
-
-std::int64_t now_seconds() {
-    using namespace std::chrono;
-    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-}
-
 // Whether a verified manifest may be acted upon here: not past its expiry, and not older than the
 // newest one this installation accepted for the channel. Remembers it when it may, and gives the
 // versions withdrawn in any manifest accepted here, its own included.
 Result<std::vector<std::string>> accept_fresh(const ReleaseManifest& manifest, const Installation& installation,
                                               std::string_view channel) {
-    const auto stale = [&](const std::string& why) {
-        debug_log("updater", "check: the update information is not acted upon: " + why);
-        return fail(kOutOfDate);
-    };
-    if (epoch_seconds(*manifest.expires) < now_seconds())
-        return stale("it expired at " + rfc3339::format(*manifest.expires));
+    using namespace std::chrono;
+    const auto now = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+    const auto kept = installation.state_dir ? read_accepted(*installation.state_dir, channel) : AcceptedRelease{};
+    if (auto fresh = fresh_enough(manifest, kept, now); !fresh) return std::unexpected(fresh.error());
     std::vector<std::string> withdrawn;
     for (const auto& version : manifest.withdrawn) withdrawn.push_back(version.to_string());
     if (!installation.state_dir) return withdrawn;
-    const auto kept = read_accepted(*installation.state_dir, channel);
-    if (*manifest.serial < kept.serial)
-        return stale("its serial " + std::to_string(*manifest.serial) + " is lower than serial " +
-                     std::to_string(kept.serial) + ", accepted here before (an older manifest served again)");
     if (const auto remembered = remember_accepted(*installation.state_dir, channel, *manifest.serial, withdrawn);
         !remembered)
         debug_log("updater", "check: the accepted serial cannot be kept: " + remembered.error().message);
