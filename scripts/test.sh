@@ -55,11 +55,13 @@ MIRASTEL_PACKAGES_DIR=$packages_dir MIRASTEL_PACKAGES_SITE_PORT=$packages_site_p
 # here checks a number. They run after the windowed suites, so they have the X display to
 # themselves. Chromium is left out here (it would be a large download on every run).
 cmake --preset ci -DMIRASTEL_BUILD_BENCH=ON >/dev/null
-cmake --build --preset ci -j"$(nproc)" --target startup_bench dashboard_bench search_bench
+cmake --build --preset ci -j"$(nproc)" --target startup_bench dashboard_bench search_bench download_bench
 "${xvfb[@]}" sh -c \
   'build/ci/bench/startup_bench --runs 1 --settle-ms 100 --no-chromium &&
    build/ci/bench/dashboard_bench --runs 1 --settle-ms 100 --bookmarks 50 &&
    build/ci/bench/search_bench --runs 1 --bookmarks 50 --calls 5'
+# The one benchmark that checks a bound: the updater's download holds its package once.
+build/ci/bench/download_bench --runs 1 --mib 8
 
 # --- Sanitizers --------------------------------------------------------------------------------
 # The unit and engine suites and the fuzz replays again under the address and undefined-behaviour
