@@ -307,6 +307,25 @@ TEST_F(UpdateTransport, ACheckWithoutTimeoutEndsAtItsDeadline) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
 }
 
+// An HTTPS proxy (TLS to the proxy itself) is checked against the same authorities as the site
+// behind it: one whose certificate the SSL_CERT_FILE authority issued carries the check and the
+// download, and one for another host is refused as a certificate problem.
+TEST_F(UpdateTransport, AnHttpsProxyIsCheckedAgainstTheSameAuthorities) {
+    ReleaseSite site;
+    ConnectProxy trusted(SiteCertificate::trusted);
+    const auto [checked, downloaded] = check_and_download(UpdaterHarness(settings({site.endpoint()})),
+                                                          {{"proxy", trusted.url()}});
+    EXPECT_EQ(checked, "");
+    EXPECT_EQ(downloaded, "");
+    EXPECT_EQ(trusted.targets().size(), 3u);  // the manifest, its signature file and the package
+
+    ConnectProxy other_host(SiteCertificate::other_host);
+    const auto refused = UpdaterHarness(settings({site.endpoint()})).call("check", {{"proxy", other_host.url()}});
+    EXPECT_EQ(error_of(refused), "error sending request for url (" + site.site.url(kManifestPath) +
+                                     "): the server's certificate is not trusted: Unacceptable TLS certificate");
+    EXPECT_TRUE(other_host.targets().empty());
+}
+
 // A redirect to another origin drops every header the caller set (any may be a credential); a
 // redirect within the origin keeps them.
 TEST_F(UpdateTransport, ARedirectToAnotherOriginDropsTheCallersHeaders) {
