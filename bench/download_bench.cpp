@@ -2,11 +2,11 @@
 // tool, 256 MiB from a loopback HTTPS server (the tests' TLS site with their test CA), in one
 // interleaved run; and the updater's own download of a signed package of that size into memory
 // (bounded by its signed size, SHA-256 and minisign checked), whose peak memory must stay within
-// the signed size plus kDownloadOverheadMiB. Each download runs in a process of its own so that its memory is its own; the
-// body goes to /dev/null in both (the transfer is measured, not the disk). Figures: throughput
-// (MiB/s; curl from exec to exit, the updater's client from its request to the end of the body)
-// and peak resident memory; for the updater's client also its peak over
-// the process's resident memory just before the request (what the transfer itself costs).
+// the signed size plus kDownloadOverheadMiB. Each download runs in a process of its own so that its memory is its own;
+// the body goes to /dev/null in both (the transfer is measured, not the disk). Figures: throughput (MiB/s; curl from
+// exec to exit, the updater's client from its request to the end of the body) and peak resident memory; for the
+// updater's client also its peak over the process's resident memory just before the request (what the transfer itself
+// costs).
 //
 //   download_bench [--runs N] [--mib M]
 
@@ -207,9 +207,9 @@ int main(int argc, char** argv) {
             std::cerr << "download_bench: a download failed or came out short\n";
             return 1;
         }
-        const auto kept = run_process({self, "--updater-download", url, std::to_string(size), digest, signature,
-                                       keys.public_key_base64()},
-                                      output);
+        const auto kept = run_process(
+            {self, "--updater-download", url, std::to_string(size), digest, signature, keys.public_key_base64()},
+            output);
         std::istringstream kept_fields(output);
         std::uint64_t kept_bytes = 0;
         long kept_idle = 0, kept_hwm = 0;
@@ -240,8 +240,8 @@ int main(int argc, char** argv) {
     const auto over = bench::spread_of(kept_over_idle);
     const double bound = static_cast<double>(mib) + kDownloadOverheadMiB;
     std::cout << "  updater download of the signed package into memory: MiB/s "
-              << bench::format(bench::spread_of(kept_mibs)) << "   over idle MiB " << bench::format(over)
-              << "   bound " << bound << " MiB (signed size + " << kDownloadOverheadMiB << ")\n";
+              << bench::format(bench::spread_of(kept_mibs)) << "   over idle MiB " << bench::format(over) << "   bound "
+              << bound << " MiB (signed size + " << kDownloadOverheadMiB << ")\n";
     if (over.max > bound) {
         std::cerr << "download_bench: the download held more than the signed size plus " << kDownloadOverheadMiB
                   << " MiB\n";

@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
     const std::string input = fuzz::read_input(argc, argv);
     const auto split = input.find('\0');
     const std::string_view body = std::string_view(input).substr(0, split);
-    const std::string_view signature = split == std::string::npos ? std::string_view() : std::string_view(input).substr(split + 1);
+    const std::string_view signature =
+        split == std::string::npos ? std::string_view() : std::string_view(input).substr(split + 1);
 
     const auto release = updater::read_signed_release(body, signature, kFuzzKey, "https://fuzz.example/update.json");
     if (!release) return 0;

@@ -13,9 +13,9 @@
 #include "updater/accepted_releases.hpp"
 #include "updater/manifest.hpp"
 #include "updater/minisign.hpp"
-#include "updater/signed_release.hpp"
 #include "updater/probation.hpp"
 #include "updater/release_control.hpp"
+#include "updater/signed_release.hpp"
 #include "updater/url.hpp"
 
 namespace mirastel::updater {
@@ -73,7 +73,6 @@ constexpr std::size_t kManifestLimit = std::size_t{1} << 20;
 constexpr std::size_t kSignatureLimit = 64 * 1024;
 
 constexpr const char* kPackageNotHttps = "The update package address must use a secure protocol like `https`.";
-
 
 // What one endpoint answered.
 struct Reply {

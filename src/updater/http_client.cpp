@@ -15,9 +15,9 @@
 #include <iterator>
 #include <mutex>
 
+#include "file_steps.hpp"
 #include "support/debug_log.hpp"
 #include "support/raii.hpp"
-#include "file_steps.hpp"
 #include "user_agent.hpp"
 
 namespace mirastel::updater {

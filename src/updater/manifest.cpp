@@ -40,9 +40,9 @@ public:
         frame.key = name;
         std::string field;
         if (frame.kind == Kind::manifest) {
-            static const std::set<std::string, std::less<>> fields = {
-                "version",   "notes",   "pub_date", "platforms", "url",  "signature",
-                "rollout",   "withdrawn", "serial", "expires",   "size", "sha256"};
+            static const std::set<std::string, std::less<>> fields = {"version", "notes",     "pub_date", "platforms",
+                                                                      "url",     "signature", "rollout",  "withdrawn",
+                                                                      "serial",  "expires",   "size",     "sha256"};
             field = name == "name" ? "version" : name;
             if (!fields.contains(field)) return true;
         } else if (frame.kind == Kind::entry) {

@@ -286,7 +286,8 @@ Result<void> verify_signed_file(std::span<const unsigned char> bytes, std::strin
     // Each block opens with its untrusted comment; text between blocks is not read.
     for (std::size_t at = 0; at < lines.size(); ++at) {
         if (!lines[at].starts_with("untrusted comment:")) continue;
-        const auto block = std::span<const std::string_view>(lines).subspan(at, std::min<std::size_t>(4, lines.size() - at));
+        const auto block =
+            std::span<const std::string_view>(lines).subspan(at, std::min<std::size_t>(4, lines.size() - at));
         const auto signature = read_signature_lines(block);
         if (!signature) {
             why = "a signature cannot be read: " + signature.error().message;

@@ -256,7 +256,8 @@ TEST_F(RealHostBanner, OffersTheUpdateDownloadsWithProgressInstallsAndAsksForThe
 
     std::vector<std::string> paths;
     for (const auto& request : site.requests()) paths.push_back(request.method + " " + request.path);
-    EXPECT_EQ(paths, (std::vector<std::string>{"GET " + kManifestPath, "GET " + kManifestPath + ".minisig", "GET /package"}));
+    EXPECT_EQ(paths,
+              (std::vector<std::string>{"GET " + kManifestPath, "GET " + kManifestPath + ".minisig", "GET /package"}));
 }
 
 TEST_F(RealHostBanner, APackageSignedByAnotherKeyIsNotInstalled) {

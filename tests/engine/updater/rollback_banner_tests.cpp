@@ -53,9 +53,10 @@ TEST(RollbackBanner, TheRestoredVersionSaysSoAndCheckForUpdatesOffersTryAgain) {
             made.update(package_bounds("package"));
             return published(made).dump();
         };
-        server.Get("/download/latest/update-linux-x86_64.json", [&, manifest](const httplib::Request&, httplib::Response& res) {
-            res.set_content(manifest(), "application/json");
-        });
+        server.Get("/download/latest/update-linux-x86_64.json",
+                   [&, manifest](const httplib::Request&, httplib::Response& res) {
+                       res.set_content(manifest(), "application/json");
+                   });
         server.Get("/download/latest/update-linux-x86_64.json.minisig",
                    [&, manifest](const httplib::Request&, httplib::Response& res) {
                        res.set_content(signature_file_of(keys, manifest()), "text/plain");

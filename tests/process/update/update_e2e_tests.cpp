@@ -56,10 +56,9 @@ public:
                  std::optional<std::string> signed_manifest = std::nullopt)
         : m_server(TestCa::shared().cert_file().c_str(), TestCa::shared().key_file().c_str()) {
         const std::string signature = manifest_signature(signed_manifest.value_or(manifest));
-        m_server.Get("/download/latest/update-linux-x86_64.json.minisig",
-                     [signature](const httplib::Request&, httplib::Response& res) {
-                         res.set_content(signature, "text/plain");
-                     });
+        m_server.Get(
+            "/download/latest/update-linux-x86_64.json.minisig",
+            [signature](const httplib::Request&, httplib::Response& res) { res.set_content(signature, "text/plain"); });
         m_server.Get("/download/latest/update-linux-x86_64.json",
                      [=, this](const httplib::Request&, httplib::Response& res) {
                          ++m_manifests;

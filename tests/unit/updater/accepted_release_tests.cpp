@@ -28,7 +28,8 @@ public:
               server.Get(R"(/download/latest/update-[^/]+\.json(\.minisig)?)",
                          [this](const httplib::Request& request, httplib::Response& response) {
                              std::lock_guard lock(mutex);
-                             if (!request.path.ends_with(".minisig")) return response.set_content(body, "application/json");
+                             if (!request.path.ends_with(".minisig"))
+                                 return response.set_content(body, "application/json");
                              std::string files;
                              for (const auto* signer : signers) files += signature_file_of(*signer, body);
                              response.set_content(files, "text/plain");
@@ -101,7 +102,7 @@ TEST_F(AcceptedRelease, OlderExpiredAndWithdrawnReleaseInformationIsNotActedUpon
     const auto kept = updater::read_accepted(state, "stable");
     EXPECT_EQ(kept.serial, 11u);
     EXPECT_EQ(kept.withdrawn, (std::vector<std::string>{"0.3.0", "0.3.1"}));
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(::stat((state / "accepted-stable.json").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
 }
@@ -160,7 +161,8 @@ TEST_F(AcceptedRelease, AKeyRotationKeepsEveryCopyUpdating) {
             UpdaterHarness harness(record, "appimage", home / "update");
             const auto result = harness.call("check");
             if (copy.takes[i])
-                EXPECT_EQ(result.outcome.value.value("version", Json()), "0.3." + std::to_string(i)) << error_of(result);
+                EXPECT_EQ(result.outcome.value.value("version", Json()), "0.3." + std::to_string(i))
+                    << error_of(result);
             else
                 EXPECT_EQ(error_of(result), kNotSigned);
         }
@@ -225,8 +227,8 @@ TEST(AcceptedReleaseRecord, WindowsWritingAtOnceMergeWhatTheyAccepted) {
         windows.emplace_back([&, w] {
             for (int r = 0; r < kRounds; ++r) {
                 const auto serial = static_cast<std::uint64_t>(r * kWindows + w + 1);
-                const auto kept =
-                    updater::remember_accepted(state, "stable", serial, {"0." + std::to_string(w) + "." + std::to_string(r)});
+                const auto kept = updater::remember_accepted(state, "stable", serial,
+                                                             {"0." + std::to_string(w) + "." + std::to_string(r)});
                 EXPECT_TRUE(kept) << (kept ? "" : kept.error().message);
             }
         });

@@ -199,11 +199,17 @@ TEST_F(UpdateCheck, AsksEndpointsInOrderAndJudgesEachAnswer) {
         serve_signed(server, "/html", keys(), fixed("<!doctype html><title>Download</title>"));
         // A good manifest with a member deep enough to exhaust a thread's stack when the
         // document is copied or written out recursively.
-        serve_signed(server, "/deep", keys(),
-                     fixed(R"({"version":"0.3.0","serial":1,"expires":"2100-01-01T00:00:00Z","url":"https://127.0.0.1/p","signature":"c2ln","x":)" +
-                           std::string(400'000, '[') + std::string(400'000, ']') + "}"));
-        serve_signed(server, "/incomplete", keys(), fixed(published({{"version", "0.3.0"}, {"url", "https://127.0.0.1/p"}}).dump()));
-        serve_signed(server, "/no-serial", keys(), fixed(R"({"version":"0.3.0","expires":"2100-01-01T00:00:00Z","url":"https://127.0.0.1/p","signature":"c2ln"})"));
+        serve_signed(
+            server, "/deep", keys(),
+            fixed(
+                R"({"version":"0.3.0","serial":1,"expires":"2100-01-01T00:00:00Z","url":"https://127.0.0.1/p","signature":"c2ln","x":)" +
+                std::string(400'000, '[') + std::string(400'000, ']') + "}"));
+        serve_signed(server, "/incomplete", keys(),
+                     fixed(published({{"version", "0.3.0"}, {"url", "https://127.0.0.1/p"}}).dump()));
+        serve_signed(
+            server, "/no-serial", keys(),
+            fixed(
+                R"({"version":"0.3.0","expires":"2100-01-01T00:00:00Z","url":"https://127.0.0.1/p","signature":"c2ln"})"));
         serve_signed(server, "/valid", keys(), fixed(valid));
         // Refused whatever they say: no signature file, one by a key that is not built in, and
         // a manifest edited after it was signed.
@@ -260,7 +266,10 @@ TEST_F(UpdateCheck, AsksEndpointsInOrderAndJudgesEachAnswer) {
         {"no signature file", {at("/no-signature")}, not_signed, {"/no-signature", "/no-signature"}},
         {"signed by another key", {at("/stranger")}, not_signed, {"/stranger", "/stranger"}},
         {"edited after signing", {at("/edited")}, not_signed, {"/edited", "/edited"}},
-        {"an unsigned manifest, then a signed one", {at("/edited"), at("/valid")}, "0.3.0", {"/edited", "/edited", "/valid"}},
+        {"an unsigned manifest, then a signed one",
+         {at("/edited"), at("/valid")},
+         "0.3.0",
+         {"/edited", "/edited", "/valid"}},
     };
     std::size_t seen = 0;
     for (const auto& c : cases) {

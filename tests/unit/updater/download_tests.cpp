@@ -234,10 +234,12 @@ TEST_F(UpdateDownload, StatusFailuresAndEmptyBodies) {
         {204, {"Finished"}, "The download is shorter than its signed size of 1000 bytes, so it could not be verified."},
     };
     for (const auto& c : cases) {
-        DownloadSite site([&c](const httplib::Request&, httplib::Response& response) {
-            response.status = c.status;
-            if (c.status != 204) response.set_content("no package here", "text/plain");
-        }, keys());
+        DownloadSite site(
+            [&c](const httplib::Request&, httplib::Response& response) {
+                response.status = c.status;
+                if (c.status != 204) response.set_content("no package here", "text/plain");
+            },
+            keys());
         site.offer("0.3.0", keys().sign(make_package(), "version:0.3.0"));
         UpdaterHarness harness(settings({site.endpoint()}));
         const auto result = harness.call("download_and_install", {{"onEvent", 1}, {"rid", check(harness)}});
@@ -252,12 +254,14 @@ TEST_F(UpdateDownload, StatusFailuresAndEmptyBodies) {
 TEST_F(UpdateDownload, RecordOutlivesAFailureAndDiesWithClose) {
     const std::string package = make_package();
     std::atomic<int> served{0};
-    DownloadSite site([&](const httplib::Request&, httplib::Response& response) {
-        if (served++ == 0)
-            response.status = 503;
-        else
-            response.set_content(package, "application/octet-stream");
-    }, keys());
+    DownloadSite site(
+        [&](const httplib::Request&, httplib::Response& response) {
+            if (served++ == 0)
+                response.status = 503;
+            else
+                response.set_content(package, "application/octet-stream");
+        },
+        keys());
     site.offer("0.3.0", keys().sign(package, "version:0.3.0"));
     UpdaterHarness harness(settings({site.endpoint()}));
     const auto check_result = harness.call("check", {{"headers", Json::array({Json::array({"X-Channel", "beta"})})}});
@@ -330,21 +334,20 @@ TEST_F(UpdateDownload, DownloadsStopAtTheSignedSizeDigestAndDeadline) {
         });
         // The signed package, then bytes without end: only the signed size is ever kept.
         server.Get("/endless", [&](const httplib::Request&, httplib::Response& response) {
-            response.set_chunked_content_provider("application/octet-stream",
-                                                  [&](std::size_t offset, httplib::DataSink& sink) {
-                                                      if (release || offset > (64u << 20)) return false;
-                                                      const std::string piece =
-                                                          offset == 0 ? package : std::string(64 * 1024, 'x');
-                                                      endless_sent += piece.size();
-                                                      return sink.write(piece.data(), piece.size());
-                                                  });
+            response.set_chunked_content_provider(
+                "application/octet-stream", [&](std::size_t offset, httplib::DataSink& sink) {
+                    if (release || offset > (64u << 20)) return false;
+                    const std::string piece = offset == 0 ? package : std::string(64 * 1024, 'x');
+                    endless_sent += piece.size();
+                    return sink.write(piece.data(), piece.size());
+                });
         });
         serve_signed(server, kManifestPath, keys(), [&](const httplib::Request& request) {
             const std::string path = request.get_param_value("package");
             const std::string scheme = request.get_param_value("scheme");
             return published(single_manifest("0.3.0",
-                                             (scheme.empty() ? "https" : scheme) + "://127.0.0.1:" +
-                                                 std::to_string(request.local_port) + path,
+                                             (scheme.empty() ? "https" : scheme) +
+                                                 "://127.0.0.1:" + std::to_string(request.local_port) + path,
                                              keys().sign(package, "version:0.3.0"), package))
                 .dump();
         });
@@ -358,11 +361,15 @@ TEST_F(UpdateDownload, DownloadsStopAtTheSignedSizeDigestAndDeadline) {
         {"/to-http", Json::object(), "error following redirect for url (" + site.url("/to-http") + ")"},
         {"/stall", Json::object(), "timed out"},
         {"/whole", {{"maxPackageBytes", 999}}, "The update package is larger than the updater accepts (999 bytes)."},
-        {"/endless", Json::object(), "The download is longer than its signed size of 1000 bytes, so it could not be verified."},
-        {"/shorter", Json::object(), "The download is shorter than its signed size of 1000 bytes, so it could not be verified."},
-        {"/changed", Json::object(), "The download's SHA-256 digest differs from the signed one, so it could not be verified."},
+        {"/endless", Json::object(),
+         "The download is longer than its signed size of 1000 bytes, so it could not be verified."},
+        {"/shorter", Json::object(),
+         "The download is shorter than its signed size of 1000 bytes, so it could not be verified."},
+        {"/changed", Json::object(),
+         "The download's SHA-256 digest differs from the signed one, so it could not be verified."},
         // A deadline of 1 s for the whole package (the allowance; the throughput adds nothing).
-        {"/trickle", {{"downloadAllowanceSeconds", 1}, {"minimumBytesPerSecond", 1000000000}},
+        {"/trickle",
+         {{"downloadAllowanceSeconds", 1}, {"minimumBytesPerSecond", 1000000000}},
          "request or response body error for url (" + site.url("/trickle") + "): operation timed out"},
     };
     for (const auto& c : cases) {

@@ -151,8 +151,8 @@ TEST(ReleaseManifest, ReadsTheSignedMembersStrictly) {
     EXPECT_EQ(entry.size, 0u);
     EXPECT_EQ(entry.sha256, digest);
 
-    const auto single = read(R"({"version":"0.3.0","url":"https://a/x","signature":"s","size":12,"sha256":")" +
-                             digest + R"("})");
+    const auto single =
+        read(R"({"version":"0.3.0","url":"https://a/x","signature":"s","size":12,"sha256":")" + digest + R"("})");
     ASSERT_TRUE(single) << single.error().message;
     EXPECT_EQ(single->single->size, 12u);
     EXPECT_FALSE(single->serial);
@@ -166,7 +166,8 @@ TEST(ReleaseManifest, ReadsTheSignedMembersStrictly) {
         {R"("serial":-3)", "invalid value for `serial`: integer `-3`, expected a whole number from 1 below 2^53"},
         {R"("serial":9007199254740992)",
          "invalid value for `serial`: integer `9007199254740992`, expected a whole number from 1 below 2^53"},
-        {R"("serial":1.5)", "invalid value for `serial`: floating point `1.5`, expected a whole number from 1 below 2^53"},
+        {R"("serial":1.5)",
+         "invalid value for `serial`: floating point `1.5`, expected a whole number from 1 below 2^53"},
         {R"("serial":"7")", "invalid value for `serial`: string \"7\", expected a whole number from 1 below 2^53"},
         {R"("expires":"soon")", "invalid value for `expires`: the year must be 4 digits"},
         {R"("expires":5)", "invalid type: integer `5`, expected a string"},

@@ -313,8 +313,8 @@ TEST_F(UpdateTransport, ACheckWithoutTimeoutEndsAtItsDeadline) {
 TEST_F(UpdateTransport, AnHttpsProxyIsCheckedAgainstTheSameAuthorities) {
     ReleaseSite site;
     ConnectProxy trusted(SiteCertificate::trusted);
-    const auto [checked, downloaded] = check_and_download(UpdaterHarness(settings({site.endpoint()})),
-                                                          {{"proxy", trusted.url()}});
+    const auto [checked, downloaded] =
+        check_and_download(UpdaterHarness(settings({site.endpoint()})), {{"proxy", trusted.url()}});
     EXPECT_EQ(checked, "");
     EXPECT_EQ(downloaded, "");
     EXPECT_EQ(trusted.targets().size(), 3u);  // the manifest, its signature file and the package
@@ -337,9 +337,8 @@ TEST_F(UpdateTransport, ARedirectToAnotherOriginDropsTheCallersHeaders) {
         server.Get("/away.minisig", [&](const httplib::Request&, httplib::Response& response) {
             response.set_redirect(other.site.url(kManifestPath + ".minisig"));
         });
-        server.Get("/here", [&](const httplib::Request&, httplib::Response& response) {
-            response.set_redirect("/there");
-        });
+        server.Get("/here",
+                   [&](const httplib::Request&, httplib::Response& response) { response.set_redirect("/there"); });
         server.Get("/there", [&](const httplib::Request&, httplib::Response& response) {
             response.set_content("{}", "application/json");
         });

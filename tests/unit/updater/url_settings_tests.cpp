@@ -133,8 +133,9 @@ TEST(UpdaterSettings, TheBetaEndpointIsDerivedGivenOrAbsent) {
         for (const auto& url : settings->beta_endpoints) beta.push_back(url.text);
         EXPECT_EQ(beta, c.beta) << c.name;
     }
-    const auto plain = parse_updater_settings(
-        {{"endpoints", {"https://a.example/u.json"}}, {"betaEndpoints", {"http://a.example/b.json"}}, {"pubkey", pubkey}});
+    const auto plain = parse_updater_settings({{"endpoints", {"https://a.example/u.json"}},
+                                               {"betaEndpoints", {"http://a.example/b.json"}},
+                                               {"pubkey", pubkey}});
     ASSERT_FALSE(plain);
     EXPECT_EQ(plain.error().message, "The configured updater endpoint must use a secure protocol like `https`.");
 }

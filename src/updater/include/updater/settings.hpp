@@ -20,7 +20,7 @@ struct UpdaterSettings {
     // "/latest/" folder made "/beta/". Empty: this build has no beta channel (an endpoint without
     // "/latest/" names no beta manifest beside it).
     std::vector<Url> beta_endpoints;
-    std::string pubkey;          // Base64 of a minisign public-key file
+    std::string pubkey;  // Base64 of a minisign public-key file
     bool require_signed_version = false;
     bool allow_downgrades = false;
     bool insecure_transport = false;
