@@ -12,6 +12,11 @@ build/release/tools/demo_service/mirastel-demo-service "$port" &
 demo=$!
 trap 'kill "$demo" 2>/dev/null || true' EXIT
 sleep 1
+# A demo service that could not start (its port in use) has said why: nothing to sign in to.
+if ! kill -0 "$demo" 2>/dev/null; then
+  wait "$demo" || exit $?
+  exit 1
+fi
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "No display found: starting the program under Xvfb (nothing will be visible)." >&2

@@ -10,6 +10,7 @@
 #include "desktop/main_window.hpp"
 #include "desktop/opener.hpp"
 #include "desktop/page_recovery.hpp"
+#include "desktop/token_file.hpp"
 #include "first_start.hpp"
 #include "host/app_scheme.hpp"
 #include "host/bridge.hpp"
@@ -53,7 +54,7 @@ std::optional<std::string> bundle_type() {
 }  // namespace
 
 // The bridge with the three host extensions (link opener, updater, relauncher), the built-in
-// groups and the keyring, in that order; the page gets the built-in namespaces first.
+// groups, the keyring and the token file, in that order; the page gets the built-in namespaces first.
 Result<void> Application::build_bridge(Impl& impl) {
     const auto& config = impl.options.config;
     impl.bridge = std::make_unique<host::Bridge>(impl.options.bridge_key, config.permissions);
@@ -106,10 +107,11 @@ Result<void> Application::build_bridge(Impl& impl) {
     for (auto& group : host::make_builtin_groups(info, bundle_query, bridge.events()))
         bridge.add_group(std::move(group));
     bridge.add_group(desktop::keyring_group());
+    bridge.add_group(desktop::token_file_group(impl.data_dir));
     bridge.add_group(desktop::kept_dashboard_group(impl.data_dir, impl.options.start_search));
 
     auto order = config.builtin_groups;
-    order.insert(order.end(), {"opener", "process", "updater", "keyring", "dashboard"});
+    order.insert(order.end(), {"opener", "process", "updater", "keyring", "token_file", "dashboard"});
     bridge.set_script_order(std::move(order));
     if (auto attached = bridge.attach(impl.view, config.window.label); !attached) return attached;
 

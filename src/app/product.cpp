@@ -116,6 +116,10 @@ const char* const kGrantedOperations[] = {
     "plugin:keyring|get_token",
     "plugin:keyring|set_token",
     "plugin:keyring|delete_token",
+    // token_file: the token kept by the host when the keyring does not take it
+    "plugin:token_file|read",
+    "plugin:token_file|write",
+    "plugin:token_file|remove",
     // dashboard: the kept dashboard, for offline starts and the desktop's search
     "plugin:dashboard|keep",
     "plugin:dashboard|read",

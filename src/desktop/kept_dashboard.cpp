@@ -1,14 +1,11 @@
 #include "desktop/kept_dashboard.hpp"
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "desktop_scripts.hpp"
 #include "search/kept_dashboard.hpp"
+#include "serial_worker.hpp"
 #include "support/json_nesting.hpp"
 
 namespace mirastel::desktop {
@@ -19,50 +16,6 @@ using bridge::Json;
 
 // Deeper documents are not dashboards; the limit keeps the parser's recursion small.
 constexpr std::size_t kDocumentDepthLimit = 64;
-
-// Runs tasks one after the other on a thread of its own, started with the first task. The
-// thread ends when the queue is empty and the owner is gone.
-class SerialWorker {
-public:
-    ~SerialWorker() {
-        {
-            std::lock_guard lock(m_mutex);
-            m_stopping = true;
-        }
-        m_changed.notify_one();
-        if (m_thread.joinable()) m_thread.join();
-    }
-
-    void post(std::function<void()> task) {
-        {
-            std::lock_guard lock(m_mutex);
-            m_tasks.push_back(std::move(task));
-            if (!m_thread.joinable()) m_thread = std::thread([this] { run(); });
-        }
-        m_changed.notify_one();
-    }
-
-private:
-    void run() {
-        for (;;) {
-            std::function<void()> task;
-            {
-                std::unique_lock lock(m_mutex);
-                m_changed.wait(lock, [&] { return m_stopping || !m_tasks.empty(); });
-                if (m_tasks.empty()) return;
-                task = std::move(m_tasks.front());
-                m_tasks.pop_front();
-            }
-            task();
-        }
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::deque<std::function<void()>> m_tasks;
-    bool m_stopping = false;
-    std::thread m_thread;
-};
 
 struct GroupState {
     // Shared with the queued tasks, which never hold the state itself: the state's worker is

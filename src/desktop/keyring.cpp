@@ -34,20 +34,27 @@ const SecretSchema* token_schema() {
 using GHashTablePtr = Handle<GHashTable, g_hash_table_unref>;
 
 // libsecret keeps one connection to the service per process; it goes with the group, so a later
-// group meets the service as it is then. Every call asks the service afresh: a dismissed unlock
-// prompt or a slow answer says nothing about the next call.
+// group meets the service (and the session bus) as it is then. Every call asks the service
+// afresh: a dismissed unlock prompt or a slow answer says nothing about the next call.
 struct Connection {
+    // The session bus once reached, held so that libsecret's calls share it.
+    GObjectPtr<GDBusConnection> bus;
     ~Connection() {
         if (const auto* library = secret_library_if_open()) library->service_disconnect();
     }
 };
 
-// One call on its way to the Secret Service, with the attributes of its item. libsecret calls back
-// on the main context.
+struct Pending;
+using Step = void (*)(std::unique_ptr<Pending>);
+
+// One call on its way to the Secret Service, with the attributes of its item and what to do once
+// the session bus is reached. libsecret and GIO call back on the main context.
 struct Pending {
     std::shared_ptr<Connection> connection;
     Call call;
     GHashTablePtr attributes;
+    std::string token;  // set_token's
+    Step proceed = nullptr;
 };
 
 std::unique_ptr<Pending> take(gpointer data) {
@@ -65,7 +72,9 @@ std::optional<std::string> text_argument(const Call& call, const char* name) {
     return it->get<std::string>();
 }
 
-// The page tells "no keyring" and "locked" from the other failures by these texts.
+// The page tells "no keyring" and "locked" from the other failures by these texts. The session
+// bus was reached before (see `reach_bus`), so what is left to tell is a bus on which nothing
+// serves the Secret Service: nobody owns its name, it cannot be started, or what owns it is not one.
 std::string reason_of(GError* raw) {
     GErrorPtr error(raw);
     if (!error) return "the keyring did not answer";
@@ -73,13 +82,16 @@ std::string reason_of(GError* raw) {
     if (error->domain == G_DBUS_ERROR &&
         (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN || error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER ||
          error->code == G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND || error->code == G_DBUS_ERROR_SPAWN_EXEC_FAILED ||
-         error->code == G_DBUS_ERROR_SPAWN_CHILD_EXITED || error->code == G_DBUS_ERROR_FILE_NOT_FOUND))
+         error->code == G_DBUS_ERROR_SPAWN_CHILD_EXITED || error->code == G_DBUS_ERROR_SPAWN_CHILD_SIGNALED ||
+         error->code == G_DBUS_ERROR_SPAWN_FAILED || error->code == G_DBUS_ERROR_SPAWN_SETUP_FAILED ||
+         error->code == G_DBUS_ERROR_SPAWN_CONFIG_INVALID || error->code == G_DBUS_ERROR_SPAWN_FILE_INVALID ||
+         error->code == G_DBUS_ERROR_SPAWN_NO_MEMORY || error->code == G_DBUS_ERROR_SPAWN_PERMISSIONS_INVALID ||
+         error->code == G_DBUS_ERROR_SPAWN_SERVICE_INVALID || error->code == G_DBUS_ERROR_SPAWN_FORK_FAILED ||
+         error->code == G_DBUS_ERROR_FILE_NOT_FOUND || error->code == G_DBUS_ERROR_UNKNOWN_METHOD ||
+         error->code == G_DBUS_ERROR_UNKNOWN_OBJECT || error->code == G_DBUS_ERROR_UNKNOWN_INTERFACE))
         return kKeyringMissing;
-    // Reaching no session bus at all: no address, no socket, or no X11 display to start one.
-    if (error->domain == G_IO_ERROR &&
-        (error->code == G_IO_ERROR_NOT_FOUND || error->code == G_IO_ERROR_CONNECTION_REFUSED ||
-         error->code == G_IO_ERROR_INVALID_ARGUMENT || error->code == G_IO_ERROR_FAILED))
-        return kKeyringMissing;
+    // The bus itself went away between the check and the call.
+    if (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_CLOSED) return kKeyringMissing;
     return error->message ? error->message : "the keyring did not answer";
 }
 
@@ -102,7 +114,28 @@ std::unique_ptr<Pending> prepare(const std::shared_ptr<Connection>& connection, 
     }
     GHashTablePtr attributes(
         secret()->attributes_build(token_schema(), kTokenServiceAttribute, service->c_str(), nullptr));
-    return std::make_unique<Pending>(Pending{connection, call, std::move(attributes)});
+    return std::make_unique<Pending>(Pending{connection, call, std::move(attributes), {}, nullptr});
+}
+
+// Reaches the session bus, then takes the call's next step. A bus that cannot be reached in any
+// way (no address and nothing to start one, a socket nobody listens on, an address that is not
+// one) means that no keyring runs; the ways fail with errors too varied to tell apart later.
+void reach_bus(std::unique_ptr<Pending> request, Step proceed) {
+    request->proceed = proceed;
+    if (request->connection->bus) return proceed(std::move(request));
+    g_bus_get(
+        G_BUS_TYPE_SESSION, nullptr,
+        [](GObject*, GAsyncResult* result, gpointer data) {
+            auto pending = take(data);
+            GError* raw = nullptr;
+            GObjectPtr<GDBusConnection> bus(g_bus_get_finish(result, &raw));
+            GErrorPtr error(raw);
+            if (!bus) return pending->call.reject(kKeyringMissing);
+            if (!pending->connection->bus) pending->connection->bus = std::move(bus);
+            const Step next = pending->proceed;
+            next(std::move(pending));
+        },
+        request.release());
 }
 
 struct ItemList {
@@ -122,9 +155,7 @@ void search(std::unique_ptr<Pending> pending, SecretSearchFlags flags, GAsyncRea
     secret()->service_search(nullptr, token_schema(), attributes, flags, nullptr, done, pending.release());
 }
 
-void get_token(const std::shared_ptr<Connection>& connection, const Call& call) {
-    auto request = prepare(connection, call, "get_token");
-    if (!request) return;
+void read_item(std::unique_ptr<Pending> request) {
     search(std::move(request), static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
            [](GObject*, GAsyncResult* result, gpointer data) {
                auto pending = take(data);
@@ -141,17 +172,19 @@ void get_token(const std::shared_ptr<Connection>& connection, const Call& call) 
            });
 }
 
-void set_token(const std::shared_ptr<Connection>& connection, const Call& call) {
-    auto request = prepare(connection, call, "set_token");
+void get_token(const std::shared_ptr<Connection>& connection, const Call& call) {
+    auto request = prepare(connection, call, "get_token");
     if (!request) return;
-    const auto token = text_argument(call, "token");
-    if (!token || token->empty())
-        return call.reject("invalid arguments for command set_token: `token` must be a non-empty text");
-    // An item with the same schema and service address is replaced, not duplicated; a locked
-    // collection is unlocked first (libsecret asks for the password).
+    reach_bus(std::move(request), read_item);
+}
+
+// An item with the same schema and service address is replaced, not duplicated; a locked
+// collection is unlocked first (libsecret asks for the password).
+void store_item(std::unique_ptr<Pending> request) {
     GHashTable* attributes = request->attributes.get();
+    const std::string& token = request->token;
     secret()->password_storev(
-        token_schema(), attributes, SECRET_COLLECTION_DEFAULT, kTokenLabel, token->c_str(), nullptr,
+        token_schema(), attributes, SECRET_COLLECTION_DEFAULT, kTokenLabel, token.c_str(), nullptr,
         [](GObject*, GAsyncResult* result, gpointer data) {
             auto pending = take(data);
             GError* error = nullptr;
@@ -159,6 +192,16 @@ void set_token(const std::shared_ptr<Connection>& connection, const Call& call) 
             pending->call.resolve();
         },
         request.release());
+}
+
+void set_token(const std::shared_ptr<Connection>& connection, const Call& call) {
+    auto request = prepare(connection, call, "set_token");
+    if (!request) return;
+    auto token = text_argument(call, "token");
+    if (!token || token->empty())
+        return call.reject("invalid arguments for command set_token: `token` must be a non-empty text");
+    request->token = std::move(*token);
+    reach_bus(std::move(request), store_item);
 }
 
 // Deleting: unlock the items (a locked item is not deleted, and no error says so), delete them,
@@ -193,11 +236,15 @@ void on_found_for_deletion(GObject*, GAsyncResult* result, gpointer data) {
     secret()->service_clear(nullptr, token_schema(), attributes, nullptr, on_cleared, pending.release());
 }
 
+void delete_items(std::unique_ptr<Pending> request) {
+    search(std::move(request), static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
+           on_found_for_deletion);
+}
+
 void delete_token(const std::shared_ptr<Connection>& connection, const Call& call) {
     auto request = prepare(connection, call, "delete_token");
     if (!request) return;
-    search(std::move(request), static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
-           on_found_for_deletion);
+    reach_bus(std::move(request), delete_items);
 }
 
 }  // namespace

@@ -63,6 +63,21 @@ void keep_zoom(GObject* view, GParamSpec*, gpointer) {
         webkit_web_view_set_zoom_level(WEBKIT_WEB_VIEW(view), 1.0);
 }
 
+// Ctrl+W and Ctrl+Q close the window as its close button does: the program has one window and
+// no menu to close it from. The window's accelerators come before the page gets the key.
+gboolean close_from_keyboard(GtkAccelGroup*, GObject* window, guint, GdkModifierType, gpointer) {
+    gtk_window_close(GTK_WINDOW(window));
+    return TRUE;
+}
+
+void add_close_keys(GtkWindow* window) {
+    GObjectPtr<GtkAccelGroup> keys(gtk_accel_group_new());
+    for (const guint key : {GDK_KEY_w, GDK_KEY_q})
+        gtk_accel_group_connect(keys.get(), key, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE,
+                                g_cclosure_new(G_CALLBACK(close_from_keyboard), nullptr, nullptr));
+    gtk_window_add_accel_group(window, keys.get());
+}
+
 void set_icon(GtkWindow* window) {
     const auto pixels = window_icon_rgba();
     GObjectPtr<GdkPixbuf> icon(
@@ -111,6 +126,7 @@ Result<MainWindow> create_main_window(const WindowDefinition& definition,
     gtk_window_set_deletable(gtk_window, definition.closable);
     gtk_window_set_accept_focus(gtk_window, definition.focus);
     set_icon(gtk_window);
+    if (definition.closable) add_close_keys(gtk_window);
     if (data_dir)
         keep_window_state(gtk_window, *data_dir / window_state_file_name, definition.min_width, definition.min_height);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));

@@ -7,10 +7,9 @@
 
 #include <cerrno>
 #include <cmath>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
+#include "support/durable_file.hpp"
 #include "support/raii.hpp"
 
 namespace mirastel::search {
@@ -19,6 +18,14 @@ namespace {
 constexpr std::size_t kServiceDigestLength = 32;
 constexpr std::size_t kAccountDigestLength = 64;
 constexpr std::string_view kSuffix = ".json";
+// The pointer holds one file name and a line end.
+constexpr std::size_t kPointerSizeLimit = 256;
+
+KeptFileStamp stamp_of(const struct stat& info) {
+    return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+            static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec,
+            static_cast<std::int64_t>(info.st_size)};
+}
 
 bool is_lower_hex(std::string_view text) {
     for (const char c : text) {
@@ -41,55 +48,43 @@ bool is_kept_file_name(std::string_view name) {
            is_account_digest(name.substr(kServiceDigestLength + 1, kAccountDigestLength));
 }
 
-std::optional<std::string> read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(text).str();
+// The kept dashboards' folder, opened for reading its files: only a folder of this user that
+// nobody else can write (another user could otherwise swap the files the search service reads).
+UniqueFd open_kept_folder(const std::filesystem::path& data_dir) {
+    UniqueFd dir(::open(kept_dashboards_directory(data_dir).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (!dir || ::fstat(dir.get(), &info) != 0) return {};
+    if (info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return {};
+    return dir;
 }
 
-Result<void> sync_directory(const std::filesystem::path& dir) {
-    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return fail_os(errno);
-    if (::fsync(fd.get()) != 0) return fail_os(errno);
-    return {};
-}
-
-Result<void> write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t written = ::write(fd, text.data(), text.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return fail_os(errno);
-        }
-        text.remove_prefix(static_cast<std::size_t>(written));
+// A file of that folder, read with care: never through a link, never blocking (a FIFO or a
+// device opens at once and is then refused), only a regular file of this user of at most
+// `limit` bytes. Anything else reads as none.
+std::optional<std::string> read_kept_file(int dir, const std::string& name, std::size_t limit,
+                                          KeptFileStamp* stamp = nullptr) {
+    UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat info {};
+    if (!fd || ::fstat(fd.get(), &info) != 0) return std::nullopt;
+    if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || info.st_size < 0 ||
+        static_cast<std::uintmax_t>(info.st_size) > limit)
+        return std::nullopt;
+    if (stamp) *stamp = stamp_of(info);
+    std::string text(static_cast<std::size_t>(info.st_size), '\0');
+    std::size_t filled = 0;
+    while (filled < text.size()) {
+        const ssize_t n = ::read(fd.get(), text.data() + filled, text.size() - filled);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
     }
-    return {};
-}
-
-// Replaces `dir`/`name` with `text` in one step: readers see the old file or the new one, and
-// after a crash one of them is there whole.
-Result<void> replace_file(const std::filesystem::path& dir, const std::string& name, std::string_view text) {
-    std::string temporary = (dir / ("." + name + ".XXXXXX")).string();
-    // mkstemp makes the file with mode 0600, whatever the umask.
-    UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (!fd) return fail_os(errno);
-    auto written = write_all(fd.get(), text);
-    if (written && ::fsync(fd.get()) != 0) written = fail_os(errno);
-    if (written && fd.close() != 0) written = fail_os(errno);
-    if (written && ::rename(temporary.c_str(), (dir / name).c_str()) != 0) written = fail_os(errno);
-    if (!written) {
-        ::unlink(temporary.c_str());
-        return written;
-    }
-    return sync_directory(dir);
-}
-
-Result<void> prepare_directory(const std::filesystem::path& dir) {
-    if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return {};
-    return fail_os(errno);
+    text.resize(filled);
+    // A file that grew while it was read is being replaced in place, which no writer of ours
+    // does: it is not a copy.
+    char more = 0;
+    if (::read(fd.get(), &more, 1) != 0) return std::nullopt;
+    return text;
 }
 
 Result<void> remove_file(const std::filesystem::path& path) {
@@ -97,12 +92,19 @@ Result<void> remove_file(const std::filesystem::path& path) {
     return fail_os(errno);
 }
 
-std::optional<std::string> pointed_name(const std::filesystem::path& data_dir) {
-    auto text = read_text(current_pointer_file(data_dir));
+// The name the pointer in `dir` names, when it is one of ours.
+std::optional<std::string> pointed_name(int dir, KeptFileStamp* stamp = nullptr) {
+    auto text = read_kept_file(dir, "current", kPointerSizeLimit, stamp);
     if (!text) return std::nullopt;
     while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
     if (!is_kept_file_name(*text)) return std::nullopt;
     return text;
+}
+
+std::optional<std::string> pointed_name(const std::filesystem::path& data_dir) {
+    const auto dir = open_kept_folder(data_dir);
+    if (!dir) return std::nullopt;
+    return pointed_name(dir.get());
 }
 
 }  // namespace
@@ -142,35 +144,61 @@ std::optional<std::string> current_dashboard_name(const std::filesystem::path& d
     return pointed_name(data_dir);
 }
 
-std::optional<KeptDashboard> read_current_dashboard(const std::filesystem::path& data_dir) {
-    const auto name = pointed_name(data_dir);
+std::optional<KeptVersion> current_dashboard_version(const std::filesystem::path& data_dir) {
+    const auto dir = open_kept_folder(data_dir);
+    if (!dir) return std::nullopt;
+    KeptVersion version;
+    const auto name = pointed_name(dir.get(), &version.pointer);
     if (!name) return std::nullopt;
-    const auto text = read_text(kept_dashboards_directory(data_dir) / *name);
+    UniqueFd fd(::openat(dir.get(), name->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat info {};
+    if (!fd || ::fstat(fd.get(), &info) != 0) return std::nullopt;
+    version.file = stamp_of(info);
+    return version;
+}
+
+std::optional<CurrentDashboardText> read_current_dashboard_text(const std::filesystem::path& data_dir) {
+    const auto dir = open_kept_folder(data_dir);
+    if (!dir) return std::nullopt;
+    CurrentDashboardText current;
+    const auto name = pointed_name(dir.get(), &current.version.pointer);
+    if (!name) return std::nullopt;
+    auto text = read_kept_file(dir.get(), *name, kKeptDashboardSizeLimit, &current.version.file);
     if (!text) return std::nullopt;
-    return parse_kept_dashboard(*text);
+    current.text = std::move(*text);
+    return current;
+}
+
+std::optional<KeptDashboard> read_current_dashboard(const std::filesystem::path& data_dir) {
+    const auto current = read_current_dashboard_text(data_dir);
+    if (!current) return std::nullopt;
+    return parse_kept_dashboard(current->text);
 }
 
 Result<void> KeptDashboardStore::keep(std::string_view service, std::string_view account, double fetched_at,
                                       const Json& document) {
     if (!is_account_digest(account)) return fail("The account must be a SHA-256 digest in hexadecimal");
     const auto dir = kept_dashboards_directory(m_data_dir);
-    if (auto made = prepare_directory(dir); !made) return made;
+    if (auto made = prepare_private_directory(dir); !made) return made;
     const std::string name = kept_dashboard_file_name(service, account);
     Json record = Json::object();
     record["format"] = kKeptDashboardFormat;
     record["service"] = std::string(service);
     record["fetchedAt"] = fetched_at;
     record["document"] = document;
-    if (auto written = replace_file(dir, name, record.dump(-1, ' ', false, Json::error_handler_t::replace)); !written)
+    if (auto written = replace_file_durably(dir, name, record.dump(-1, ' ', false, Json::error_handler_t::replace));
+        !written)
         return written;
-    if (auto pointed = replace_file(dir, "current", name + "\n"); !pointed) return pointed;
+    if (auto pointed = replace_file_durably(dir, "current", name + "\n"); !pointed) return pointed;
     return remove_where([&](std::string_view other) { return other != name; });
 }
 
 Result<std::optional<KeptDashboard>> KeptDashboardStore::read(std::string_view service, std::string_view account) {
     if (!is_account_digest(account)) return fail("The account must be a SHA-256 digest in hexadecimal");
-    const auto path = kept_dashboards_directory(m_data_dir) / kept_dashboard_file_name(service, account);
-    const auto text = read_text(path);
+    const auto dir = open_kept_folder(m_data_dir);
+    const auto text =
+        dir ? read_kept_file(dir.get(), kept_dashboard_file_name(service, account), kKeptDashboardSizeLimit)
+            : std::nullopt;
     if (!text) return std::optional<KeptDashboard>();
     auto record = parse_kept_dashboard(*text);
     // A copy that names another service is not this one's, whatever its name says.

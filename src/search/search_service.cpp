@@ -62,17 +62,6 @@ constexpr const char* kIntrospection = R"XML(
 
 constexpr const char* kIcon = "com.mirastel.desktop";
 
-// What identifies one version of the kept dashboard on disk: the pointer file and the file it
-// names. A write replaces a file by renaming a new one over it, which changes its inode.
-using FileStamp = std::tuple<ino_t, std::int64_t, off_t>;
-
-std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-    return FileStamp{info.st_ino, static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
-                     info.st_size};
-}
-
 class SearchService {
 public:
     explicit SearchService(SearchServiceOptions options) : m_options(std::move(options)) {}
@@ -109,7 +98,7 @@ private:
     guint m_idle_source = 0;
     int m_opening = 0;  // addresses being handed to the opener programs
     BookmarkIndex m_index;
-    std::optional<std::pair<std::optional<FileStamp>, std::optional<FileStamp>>> m_loaded;
+    std::optional<std::optional<KeptVersion>> m_loaded;  // of m_index; unset before the first read
     std::uint64_t m_generation = 0;
     int m_status = 0;
 };
@@ -163,21 +152,16 @@ std::string name_of(const IndexedBookmark& bookmark) {
 
 const BookmarkIndex& SearchService::index() {
     if (!m_options.data_dir) return m_index;
-    const auto pointer = current_pointer_file(*m_options.data_dir);
-    std::optional<FileStamp> pointed;
-    const auto pointer_stamp = stamp_of(pointer);
-    if (pointer_stamp) {
-        // The pointer names the file; its stamp is that of the file it names now.
-        if (const auto current = current_dashboard_name(*m_options.data_dir))
-            pointed = stamp_of(kept_dashboards_directory(*m_options.data_dir) / *current);
-    }
-    const auto stamps = std::pair{pointer_stamp, pointed};
-    if (m_loaded && *m_loaded == stamps) return m_index;
-    m_loaded = stamps;
+    const auto version = current_dashboard_version(*m_options.data_dir);
+    if (m_loaded && *m_loaded == version) return m_index;
     ++m_generation;
-    const auto kept = pointed ? read_current_dashboard(*m_options.data_dir) : std::nullopt;
-    m_index = kept ? BookmarkIndex::from_document(kept->document) : BookmarkIndex();
-    // The document was parsed whole; give what it took back to the system.
+    m_index = BookmarkIndex();
+    m_loaded = version;
+    if (auto current = read_current_dashboard_text(*m_options.data_dir)) {
+        m_loaded = current->version;
+        if (auto kept = parse_kept_dashboard(current->text)) m_index = BookmarkIndex::from_document(kept->document);
+    }
+    // The parsed document is gone by now; give what it took back to the system.
     malloc_trim(0);
     return m_index;
 }

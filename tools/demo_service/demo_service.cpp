@@ -1,13 +1,16 @@
 #include "demo_service/demo_service.hpp"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <map>
 #include <mutex>
@@ -408,6 +411,14 @@ DemoService::DemoService(int port) : m_impl(std::make_unique<Impl>()) {
     // Idle keep-alive connections hold a worker each, and stopping waits for them to time out.
     m_impl->server.set_keep_alive_timeout(1);
     m_impl->install_routes();
+    // Only SO_REUSEADDR, so that a restart may take the port while connections of the last run
+    // are still closing. The library's default is SO_REUSEPORT, with which a second service on a
+    // port in use shares it without a word.
+    m_impl->server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    errno = 0;
     if (port == 0) {
         m_impl->port = m_impl->server.bind_to_any_port("127.0.0.1");
     } else if (m_impl->server.bind_to_port("127.0.0.1", port)) {
@@ -415,8 +426,15 @@ DemoService::DemoService(int port) : m_impl(std::make_unique<Impl>()) {
     } else {
         m_impl->port = -1;
     }
-    if (m_impl->port <= 0)
-        throw std::runtime_error("The demo service could not listen on 127.0.0.1:" + std::to_string(port));
+    if (m_impl->port <= 0) {
+        const int reason = errno;
+        std::string text = "The demo service could not listen on 127.0.0.1:" + std::to_string(port);
+        if (reason == EADDRINUSE)
+            text += ": the port is already in use (is another demo service running?). Stop it, or give another port.";
+        else if (reason != 0)
+            text += ": " + std::string(std::strerror(reason)) + ".";
+        throw std::runtime_error(text);
+    }
     m_impl->thread = std::thread([impl = m_impl.get()] { impl->server.listen_after_bind(); });
     while (!m_impl->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,8 +18,10 @@
 
 #include "engine/web/web_page.hpp"
 #include "harness/keyring_daemon.hpp"
+#include "harness/scoped_env.hpp"
 #include "harness/temp_dir.hpp"
 #include "host/core_script.hpp"
+#include "support/raii.hpp"
 
 namespace mirastel::test::web {
 namespace {
@@ -112,6 +115,75 @@ protected:
     std::string base_record() const { return bridge::Json{{"baseUrl", service.base_url()}}.dump(); }
 };
 
+// The process's shared connection to the session bus lives on while anything holds it, and
+// libsecret keeps hold of it after some earlier uses in this process. True once it is gone, so
+// that the program has to find a bus anew: the test that needs none comes first in the file
+// (ctest runs every test in a process of its own anyway).
+bool session_bus_released() {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        GError* raw = nullptr;
+        GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+        GErrorPtr error(raw);
+        if (!bus) return true;
+        bus = {};
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+// Where no keyring can answer, in each way a desktop can lack one: the sign-in view says where
+// the token will be kept, and sign-out reports no failed removal and leaves no record of one,
+// neither then nor at the next start, since there never was an item to remove.
+TEST_F(Keyring, WithoutASessionBusOrASecretServiceTheSignInViewSaysWhereTheTokenIs) {
+    struct Case {
+        const char* name;
+        // DBUS_SESSION_BUS_ADDRESS for the program, or none at all.
+        std::function<std::optional<std::string>(const TempDir&)> bus_address;
+    };
+    const std::vector<Case> cases{
+        {"no session bus: no address and nothing to start one", [](const TempDir&) { return std::nullopt; }},
+        {"a socket nobody listens on",
+         [](const TempDir& dir) { return std::optional<std::string>("unix:path=" + (dir / "no-bus").string()); }},
+        {"an address that is not one", [](const TempDir&) { return std::optional<std::string>("nowhere"); }},
+        {"a session bus without a Secret Service", [](const TempDir&) { return engine_session_bus(); }},
+    };
+    const auto removals = [&] { return page->eval("return localStorage.getItem('mirastel.keyring-removals');"); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine_session_bus();
+        TempDir empty{"mirastel-no-bus"};
+        // Nothing to find a bus by: no runtime directory's socket, no program to launch one.
+        ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", c.bus_address(empty));
+        ScopedEnv runtime("XDG_RUNTIME_DIR", empty.path().string());
+        ScopedEnv path("PATH", empty.path().string());
+        if (!c.bus_address(empty)) {
+            ASSERT_TRUE(session_bus_released()) << "this process still holds a session bus";
+        }
+        start();
+        ASSERT_TRUE(shown("login"));
+        EXPECT_TRUE(shown("keyring-note"));
+        EXPECT_EQ(text("#keyring-note"), kNote);
+        sign_in();
+        sign_out();
+        EXPECT_TRUE(shown("keyring-note"));
+        // The removal has settled (the sign-in view waits for it): nothing failed, nothing is left
+        // to try again.
+        page->spin(300ms);
+        EXPECT_FALSE(shown("keyring-removal"));
+        EXPECT_EQ(removals(), nullptr);
+        page.reset();
+        start(base_record());
+        ASSERT_TRUE(shown("login"));
+        EXPECT_FALSE(shown("keyring-removal"));
+        EXPECT_TRUE(shown("keyring-note"));
+        EXPECT_EQ(removals(), nullptr);
+        page.reset();
+        std::filesystem::remove_all(home.path() / "data");
+    }
+}
+
 TEST_F(Keyring, SignInKeepsTheTokenInTheKeyringOnlyAndTheNextStartReadsIt) {
     start_keyring();
     start();
@@ -185,20 +257,39 @@ TEST_F(Keyring, WithoutAKeyringTheTokenStaysInLocalStorageAndTheSignInViewSaysSo
     EXPECT_EQ(page->eval("return document.querySelectorAll('#keyring-note').length;"), 1);
 }
 
-// The keyring operations are for the main window's own page only: a page of another origin is
-// refused even with this run's key.
-TEST_F(Keyring, APageOfAnotherOriginIsRefusedTheKeyring) {
+// The keyring's and the token file's operations are for the main window's own page only: a
+// page of another origin is refused even with this run's key.
+TEST_F(Keyring, APageOfAnotherOriginIsRefusedTheToken) {
     start_keyring();
     keyring->store("Mirastel access token", token_item(), DemoService::demo_token);
     start();
-    const std::string call = "const r = await fetch('" + std::string(host::kBridgeEndpoint) +
-                             "plugin%3Akeyring%7Cget_token', {method: 'POST', headers: {'" + host::kBridgeKeyHeader +
-                             "': " + js(page->bridge_key()) +
-                             "}, body: " + js(bridge::Json{{"service", service.base_url()}}.dump()) +
-                             "}); return [r.status, await r.text()];";
-    EXPECT_EQ(page->eval(call), (bridge::Json{200, bridge::Json(DemoService::demo_token).dump()}));
+    ASSERT_EQ(page->eval("return await __HOST__.tokenFile.write(" + js(service.base_url()) + ", 'mst_in_the_file');"),
+              nullptr);
+    const auto call = [&](const std::string& operation) {
+        return "const r = await fetch('" + std::string(host::kBridgeEndpoint) + operation +
+               "', {method: 'POST', headers: {'" + host::kBridgeKeyHeader + "': " + js(page->bridge_key()) +
+               "}, body: " + js(bridge::Json{{"service", service.base_url()}}.dump()) +
+               "}); return [r.status, await r.text()];";
+    };
+    struct Case {
+        const char* operation;  // as in the address, its separators escaped
+        const char* name;
+        const char* token;
+    };
+    const Case cases[] = {
+        {"plugin%3Akeyring%7Cget_token", "plugin:keyring|get_token", DemoService::demo_token},
+        {"plugin%3Atoken_file%7Cread", "plugin:token_file|read", "mst_in_the_file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(page->eval(call(c.operation)), (bridge::Json{200, bridge::Json(c.token).dump()}));
+    }
     page->load(service.base_url() + "/api/me");
-    EXPECT_EQ(page->eval(call), (bridge::Json{400, "Command plugin:keyring|get_token not allowed by ACL"}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(page->eval(call(c.operation)),
+                  (bridge::Json{400, std::string("Command ") + c.name + " not allowed by ACL"}));
+    }
 }
 
 // Sign-out with the keyring locked: the unlock prompt answered, the item is deleted; dismissed,

@@ -16,6 +16,8 @@
 
 // Last: Xlib's macros (None, Status, ...) would clash with the test framework's names.
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace mirastel::test {
 namespace {
@@ -133,6 +135,40 @@ TEST(Startup, ClosingTheWindowEndsTheProgramWithStatusZero) {
     ASSERT_TRUE(status.has_value()) << "the program did not end";
     ASSERT_TRUE(WIFEXITED(*status)) << program.stderr_text();
     EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+// The keyboard closes the window as its close button does, whatever has the focus in the page.
+TEST(Startup, CtrlWAndCtrlQCloseTheWindowWithStatusZero) {
+    Display* display = open_test_display();
+    if (!display) GTEST_SKIP() << "needs a display: run under xvfb-run -a";
+    for (const KeySym key : {XK_w, XK_q}) {
+        SCOPED_TRACE(XKeysymToString(key));
+        TempDir home;
+        ChildProcess program({MIRASTEL_PROGRAM}, private_home(home));
+        Window window = 0;
+        for (int i = 0; i < 300 && !window; ++i) {
+            std::this_thread::sleep_for(50ms);
+            window = find_window(display, program.pid(), "Mirastel");
+        }
+        ASSERT_NE(window, 0u) << program.stderr_text();
+        // The sign-in view has put the keyboard focus into its token field by now.
+        std::this_thread::sleep_for(1500ms);
+        focus_window(display, window);
+        std::this_thread::sleep_for(200ms);
+        const KeyCode control = XKeysymToKeycode(display, XK_Control_L);
+        const KeyCode code = XKeysymToKeycode(display, key);
+        XTestFakeKeyEvent(display, control, True, CurrentTime);
+        XTestFakeKeyEvent(display, code, True, CurrentTime);
+        XTestFakeKeyEvent(display, code, False, CurrentTime);
+        XTestFakeKeyEvent(display, control, False, CurrentTime);
+        XFlush(display);
+
+        const auto status = program.wait(30s);
+        ASSERT_TRUE(status.has_value()) << "the program did not end";
+        ASSERT_TRUE(WIFEXITED(*status)) << program.stderr_text();
+        EXPECT_EQ(WEXITSTATUS(*status), 0);
+    }
+    XCloseDisplay(display);
 }
 
 TEST(Startup, ASecondStartOpensASecondIndependentWindow) {

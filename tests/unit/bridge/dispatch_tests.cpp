@@ -255,6 +255,7 @@ TEST(PermissionTable, GrantsExactlyTheListedOperations) {
          {}},
         {"resources", {"close"}, {}},
         {"keyring", {"get_token", "set_token", "delete_token"}, {}},
+        {"token_file", {"read", "write", "remove"}, {}},
         {"dashboard", {"keep", "read", "remove", "remove_others", "remove_all", "take_start_search"}, {}},
         {"tray",
          {"create", "get", "remove", "set_icon", "set_icon_as_template", "set_icon_with_template", "set_menu",

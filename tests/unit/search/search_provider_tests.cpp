@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "harness/activation_bus.hpp"
@@ -270,6 +272,103 @@ TEST_F(SearchProvider, AnswersNothingWithoutAReadableIndexAndFollowsTheFile) {
     KeptDashboardStore store(data_dir);
     ASSERT_TRUE(store.remove_all());
     EXPECT_FALSE(std::filesystem::exists(current_pointer_file(data_dir)));
+    EXPECT_TRUE(initial({"payroll"}).empty());
+}
+
+// Whatever sits in the data folder in place of the kept copy or its pointer counts as no copy,
+// and the service answers at once: nothing blocks on a FIFO, follows a link, reads a device or a
+// file that another user owns or could have swapped. A good copy is found again afterwards.
+TEST_F(SearchProvider, OddFilesCountAsNoCopy) {
+    keep(sample_document());
+    const auto dir = kept_dashboards_directory(data_dir);
+    const auto name = kept_dashboard_file_name("https://app.example.org", kAccount);
+    const auto file = dir / name;
+    const auto pointer = current_pointer_file(data_dir);
+    const auto elsewhere = home / "elsewhere.json";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"the kept file a FIFO",
+         [&] {
+             std::filesystem::remove(file);
+             ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+         }},
+        {"the pointer a FIFO",
+         [&] {
+             std::filesystem::remove(pointer);
+             ASSERT_EQ(::mkfifo(pointer.c_str(), 0600), 0);
+         }},
+        {"the kept file a link to a copy elsewhere",
+         [&] {
+             std::filesystem::copy_file(file, elsewhere, std::filesystem::copy_options::overwrite_existing);
+             std::filesystem::remove(file);
+             std::filesystem::create_symlink(elsewhere, file);
+         }},
+        {"the pointer a link to a pointer elsewhere",
+         [&] {
+             test::write_file(elsewhere, name + "\n");
+             std::filesystem::remove(pointer);
+             std::filesystem::create_symlink(elsewhere, pointer);
+         }},
+        {"the kept file a link to /dev/zero",
+         [&] {
+             std::filesystem::remove(file);
+             std::filesystem::create_symlink("/dev/zero", file);
+         }},
+        {"the pointer a link to /dev/zero",
+         [&] {
+             std::filesystem::remove(pointer);
+             std::filesystem::create_symlink("/dev/zero", pointer);
+         }},
+        {"the kept file larger than any copy",
+         [&] { ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(kKeptDashboardSizeLimit) + 1), 0); }},
+        {"the folder writable by others", [&] { std::filesystem::permissions(dir, std::filesystem::perms::all); }},
+        {"the folder a link to a folder elsewhere",
+         [&] {
+             std::filesystem::rename(dir, home / "other-folder");
+             std::filesystem::create_symlink(home / "other-folder", dir);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        keep(sample_document());
+        ASSERT_EQ(initial({"payroll"}).size(), 2u);
+        c.make();
+        const auto start = std::chrono::steady_clock::now();
+        std::string error;
+        auto reply = bus->call(kSearchBusName, kGnomeObjectPath, kGnome, "GetInitialResultSet",
+                               g_variant_new("(@as)", terms({"payroll"})), &error, 1s);
+        ASSERT_TRUE(reply) << error;
+        EXPECT_EQ(g_variant_n_children(GVariantPtr(g_variant_get_child_value(reply.get(), 0)).get()), 0u);
+        EXPECT_TRUE(match("payroll").empty());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+        // Back to a folder and files of the window's own.
+        std::error_code ec;
+        if (std::filesystem::is_symlink(dir)) {
+            std::filesystem::remove(dir);
+            std::filesystem::rename(home / "other-folder", dir);
+        }
+        std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+        std::filesystem::remove(file, ec);
+        std::filesystem::remove(pointer, ec);
+    }
+    keep(sample_document());
+    EXPECT_EQ(initial({"payroll"}).size(), 2u);
+}
+
+// A copy of another user's counts as none, even in the user's own folder (root can make one).
+TEST_F(SearchProvider, AnotherUsersFileCountsAsNoCopy) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+    keep(sample_document());
+    ASSERT_EQ(initial({"payroll"}).size(), 2u);
+    const auto file =
+        kept_dashboards_directory(data_dir) / kept_dashboard_file_name("https://app.example.org", kAccount);
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    EXPECT_TRUE(initial({"payroll"}).empty());
+    ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chown(current_pointer_file(data_dir).c_str(), 65534, 65534), 0);
     EXPECT_TRUE(initial({"payroll"}).empty());
 }
 

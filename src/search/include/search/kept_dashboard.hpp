@@ -10,7 +10,12 @@
 // `account` is the page's SHA-256 digest of the token, 64 lower-case hex characters. A file is
 // the JSON record {"format": 1, "service": ..., "fetchedAt": ms since the epoch, "document":
 // {...}}; a file of another format, or one that cannot be read, is never used.
+//
+// Both files are read with care, whoever wrote them: only from a folder of this user that
+// nobody else may write, never through a link and never blocking, and only a regular file of
+// this user of a bounded size. Anything else counts as no copy.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,6 +27,30 @@
 namespace mirastel::search {
 
 inline constexpr int kKeptDashboardFormat = 1;
+// A larger file is not read: a dashboard of 50,000 bookmarks takes about 10 MB.
+inline constexpr std::size_t kKeptDashboardSizeLimit = 32u << 20;
+
+// Which file is at a name: its device, inode, change time in nanoseconds (a write, a new owner
+// or mode) and size. A keep renames a new file into place, which changes the inode.
+struct KeptFileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t changed = 0;
+    std::int64_t size = 0;
+    bool operator==(const KeptFileStamp&) const = default;
+};
+
+// Which version of the current copy is on disk: the pointer and the file it names.
+struct KeptVersion {
+    KeptFileStamp pointer;
+    KeptFileStamp file;
+    bool operator==(const KeptVersion&) const = default;
+};
+
+struct CurrentDashboardText {
+    std::string text;
+    KeptVersion version;  // of what `text` was read from
+};
 
 struct KeptDashboard {
     std::string service;
@@ -43,6 +72,13 @@ std::optional<KeptDashboard> parse_kept_dashboard(std::string_view text);
 
 // The name of the file the pointer names, when it is one of ours.
 std::optional<std::string> current_dashboard_name(const std::filesystem::path& data_dir);
+
+// The version of the current copy, without reading it; none when there is no copy of ours.
+std::optional<KeptVersion> current_dashboard_version(const std::filesystem::path& data_dir);
+
+// The text of the file the pointer names, unparsed, with its version; none when there is no
+// copy of ours. Any thread.
+std::optional<CurrentDashboardText> read_current_dashboard_text(const std::filesystem::path& data_dir);
 
 // The file that the pointer names, read but never changed; none when there is no pointer, it
 // names no file of ours, or the file cannot be read. Any thread.
