@@ -24,14 +24,16 @@ struct SignedRelease {
     ReleaseManifest manifest;  // with its serial and expiry
 };
 
-// Verifies `bytes` against `signature_files` and `pubkey` (kNotSignedByPublisher), then parses
-// and reads them as a manifest; `url` names the address in the decoding failure. A manifest that
-// does not read gives the reader's failure; a document that is no JSON (or nested too deep) the
-// decoding failure with `decoding_failure` set.
+// Why release information was not read: the text, and whether the body was no JSON document
+// at all (which ends a check) rather than a manifest that does not read (the next endpoint is asked).
 struct ReadFailure {
     std::string message;
-    bool decoding = false;  // the body is not a JSON document at all
+    bool decoding = false;
 };
+
+// Verifies `bytes` against `signature_files` and `pubkey` (kNotSignedByPublisher), and only then
+// parses and reads them as a manifest; `url` names the address in the decoding failure. A manifest
+// without its serial or expiry fails as a missing field.
 std::expected<SignedRelease, ReadFailure> read_signed_release(std::string_view bytes, std::string_view signature_files,
                                                               std::string_view pubkey, const std::string& url);
 
