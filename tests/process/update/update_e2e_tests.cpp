@@ -335,15 +335,22 @@ void build_appimage(const fs::path& program, const fs::path& work, const fs::pat
 
 // Until the release tool signs what it writes, the manifests it wrote under `site` are given
 // their serial, expiry and package bounds and signed here with the build's key, as the tool
-// will; a manifest that already has a serial is the tool's own and is left as it is.
+// will. A manifest whose signature file already verifies is left as it is (the tool's own, or
+// one signed here that the tool has not rewritten since).
 void sign_published_manifests(const fs::path& site) {
-    static std::atomic<std::uint64_t> serial{1};
+    static std::uint64_t serial = 0;
     for (const char* channel : {"latest", "beta"}) {
         const auto path = site / "download" / channel / "update-linux-x86_64.json";
         if (!fs::exists(path)) continue;
+        const auto signature = path.string() + ".minisig";
+        if (fs::exists(signature) &&
+            run_command({"minisign", "-V", "-q", "-p", MIRASTEL_E2E_PUBLIC_KEY, "-m", path.string(), "-x", signature})
+                    .exit_status == 0)
+            continue;
         auto manifest = nlohmann::json::parse(read_file(path));
-        if (manifest.contains("serial")) continue;
-        manifest["serial"] = serial++;
+        // The tool carries members it does not know over when it rewrites a manifest.
+        serial = std::max(serial, manifest.value("serial", std::uint64_t{0})) + 1;
+        manifest["serial"] = serial;
         manifest["expires"] = kFarExpiry;
         for (auto& [key, entry] : manifest["platforms"].items()) {
             const std::string url = entry["url"];
@@ -352,7 +359,7 @@ void sign_published_manifests(const fs::path& site) {
         }
         const std::string bytes = manifest.dump(2) + "\n";
         write_file(path, bytes);
-        write_file(path.string() + ".minisig", manifest_signature(bytes));
+        write_file(signature, manifest_signature(bytes));
     }
 }
 
