@@ -706,17 +706,21 @@ TEST_F(UpdateEndToEnd, AWithdrawnReleaseIsReplacedByTheVersionBeforeIt) {
     ASSERT_TRUE(wait_for([&] { return site.manifest_asked_by("mirastel-updater/0.2.0"); }, 40s));
     close_program(m_display, process_running_from(installation.tmp()));
 
-    // The requests name no installation: the manifest's address and headers are those of any
-    // copy of the same version.
-    std::optional<std::string> first;
+    // The requests name no installation: the addresses and headers of the manifest and of its
+    // signature file are those of any copy of the same version.
+    std::map<std::string, std::string> first;  // by the request line
     for (const auto& request : site.requests()) {
         if (request.find(".json") == std::string::npos) continue;
-        EXPECT_TRUE(request.starts_with("GET /download/latest/update-linux-x86_64.json\n")) << request;
+        const auto line = request.substr(0, request.find('\n'));
+        EXPECT_TRUE(line == "GET /download/latest/update-linux-x86_64.json" ||
+                    line == "GET /download/latest/update-linux-x86_64.json.minisig")
+            << request;
         EXPECT_EQ(request.find("Cookie"), std::string::npos) << request;
         const auto same_agent = std::regex_replace(request, std::regex("mirastel-updater/0\\.[23]\\.0"), "AGENT");
-        if (!first) first = same_agent;
-        EXPECT_EQ(same_agent, *first);
+        first.try_emplace(line, same_agent);
+        EXPECT_EQ(same_agent, first.at(line));
     }
+    EXPECT_EQ(first.size(), 2u);
 }
 #endif  // MIRASTEL_E2E_NEXT_PROGRAM
 
