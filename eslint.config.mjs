@@ -1,5 +1,6 @@
-// The JavaScript check of scripts/lint.sh: the page's modules under web/ and the scripts the
-// host injects into pages (the .js files under src/, embedded into the program at build time).
+// The JavaScript check of scripts/lint.sh: the page's modules under web/, the scripts the host
+// injects into pages (the .js files under src/, embedded into the program at build time), and
+// the node tests of the page's logic under tests/page/.
 import js from "@eslint/js";
 import globals from "globals";
 
@@ -49,7 +50,8 @@ export default [
     },
   },
   {
-    files: ["eslint.config.mjs"],
-    languageOptions: { sourceType: "module", globals: { ...globals.node } },
+    // The tests of the page's pure logic, run by node's own test runner (scripts/test.sh).
+    files: ["eslint.config.mjs", "tests/page/**/*.mjs"],
+    languageOptions: { ecmaVersion: 2022, sourceType: "module", globals: { ...globals.node } },
   },
 ];

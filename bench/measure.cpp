@@ -64,7 +64,7 @@ long pss_kib_of_tree(pid_t root) {
     return total;
 }
 
-Started::Started(const Launch& launch) {
+Started::Started(const Launch& launch, const std::function<void(const std::filesystem::path& home)>& prepare) {
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     m_events = pipe_fds[0];
@@ -86,6 +86,7 @@ Started::Started(const Launch& launch) {
         }
     }
     std::filesystem::create_directories(home + "/data");
+    if (prepare) prepare(m_home.path());
 
     // Everything the child needs is prepared before fork: between fork and exec it only sets up
     // its descriptors.

@@ -40,7 +40,9 @@ struct Launch {
 // is ended when the object goes.
 class Started {
 public:
-    explicit Started(const Launch& launch);
+    // `prepare`, when given, is called with the private home before the program starts, to put
+    // files there.
+    explicit Started(const Launch& launch, const std::function<void(const std::filesystem::path& home)>& prepare = {});
     ~Started();
     Started(const Started&) = delete;
     Started& operator=(const Started&) = delete;

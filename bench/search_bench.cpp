@@ -1,9 +1,10 @@
-// The desktop-search service at N bookmarks (default 5,000): the first answer to
-// GetInitialResultSet when the service is not running (the bus starts it), a round trip on the
-// running service, and the service's resident memory after answering. Each run starts a
-// private session bus that starts the service from the build tree's .service file.
+// The desktop-search service at N bookmarks (default 50,000): the first answer to
+// GetInitialResultSet when the service is not running (the bus starts it), the first
+// GetResultMetas after it (which makes the table of ids), round trips on the running service,
+// and the service's resident memory after answering. Each run starts a private session bus that
+// starts the service from the build tree's .service file.
 //
-//   search_bench [--runs 9] [--bookmarks 5000] [--calls 200]
+//   search_bench [--runs 9] [--bookmarks 50000] [--calls 200]
 
 #include <gio/gio.h>
 
@@ -57,7 +58,7 @@ double ms_since(Clock::time_point start) {
 
 int main(int argc, char** argv) {
     int runs = 9;
-    int bookmarks = 5000;
+    int bookmarks = 50000;
     int calls = 200;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
@@ -78,29 +79,47 @@ int main(int argc, char** argv) {
         return bus.call(search::kSearchBusName, search::kGnomeObjectPath, "org.gnome.Shell.SearchProvider2",
                         "GetInitialResultSet", g_variant_new("(as)", &terms));
     };
-    std::vector<double> first, warm, rss;
+    const auto metas = [](test::ActivationBus& bus, GVariant* ids) {
+        return bus.call(search::kSearchBusName, search::kGnomeObjectPath, "org.gnome.Shell.SearchProvider2",
+                        "GetResultMetas", g_variant_new("(@as)", ids));
+    };
+    std::vector<double> first, first_metas, warm, warm_metas, rss;
     for (int run = 0; run < runs; ++run) {
         test::ActivationBus bus({{"XDG_DATA_HOME", (home / "data").string()}, {"HOME", home.path().string()}});
         const auto start = Clock::now();
-        if (!call(bus, "payroll")) {
+        const auto ids = call(bus, "payroll");
+        if (!ids) {
             std::fprintf(stderr, "the service did not answer\n");
             return 1;
         }
         first.push_back(ms_since(start));
+        // At once, as the shell asks for what it shows.
+        GVariantPtr id_list(g_variant_get_child_value(ids.get(), 0));
+        const auto metas_start = Clock::now();
+        if (!metas(bus, id_list.get())) {
+            std::fprintf(stderr, "the service did not describe its results\n");
+            return 1;
+        }
+        first_metas.push_back(ms_since(metas_start));
         const char* words[] = {"payroll", "rep", "bookmark 42", "nothing"};
         for (int i = 0; i < calls; ++i) {
             const auto at = Clock::now();
             call(bus, words[i % 4]);
             warm.push_back(ms_since(at));
+            const auto metas_at = Clock::now();
+            metas(bus, id_list.get());
+            warm_metas.push_back(ms_since(metas_at));
         }
         rss.push_back(rss_mib(bus.owner_pid(search::kSearchBusName)));
     }
     std::printf("desktop search at %d bookmarks, %d runs (median [min-max])\n", bookmarks, runs);
     std::printf("  first answer after activation  %s ms   (target <= 100 ms)\n",
                 bench::format(bench::spread_of(first), 1).c_str());
-    std::printf("  warm GetInitialResultSet       %s ms   (target <= 5 ms)\n",
+    std::printf("  first GetResultMetas after it  %s ms\n", bench::format(bench::spread_of(first_metas), 1).c_str());
+    std::printf("  warm GetInitialResultSet       %s ms   (target <= 2 ms)\n",
                 bench::format(bench::spread_of(warm), 2).c_str());
-    std::printf("  service RSS                    %s MiB  (target <= 12 MiB)\n",
+    std::printf("  warm GetResultMetas (10 ids)   %s ms\n", bench::format(bench::spread_of(warm_metas), 2).c_str());
+    std::printf("  service RSS                    %s MiB  (target <= 32 MiB)\n",
                 bench::format(bench::spread_of(rss), 1).c_str());
     return 0;
 }

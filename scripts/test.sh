@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh --packaging
 scripts/lint.sh
+# The page's pure logic (web/*.js) under node's own test runner: no browser, no display.
+node --test tests/page/
 cmake --preset ci
 cmake --build --preset ci -j"$(nproc)"
 
@@ -75,16 +77,16 @@ build/ci/bench/download_bench --runs 1 --mib 8
 
 # --- Sanitizers --------------------------------------------------------------------------------
 # The unit and engine suites and the fuzz replays again under the address and undefined-behaviour
-# sanitizers (preset asan), and the unit suites whose code hands work between threads (bridge,
-# opener, updater) under the thread sanitizer (preset tsan). Only the suites' own targets are
+# sanitizers (preset asan), and the unit suites whose code hands work between threads (main
+# thread, opener, updater) under the thread sanitizer (preset tsan). Only the suites' own targets are
 # built. The thread-sanitizer suites need no display and run beside the address-sanitizer ones.
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-asan_targets=(fuzz_manifest fuzz_minisign fuzz_install fuzz_scheme fuzz_bridge)
+asan_targets=(fuzz_manifest fuzz_minisign fuzz_install fuzz_scheme fuzz_bridge fuzz_search)
 for dir in tests/unit/*/ tests/engine/*/; do
   asan_targets+=("$(basename "$(dirname "$dir")")_$(basename "$dir")_tests")
 done
-tsan_suites=(unit_bridge_tests unit_opener_tests unit_updater_tests)
+tsan_suites=(unit_support_tests unit_opener_tests unit_updater_tests)
 cmake --preset asan >/dev/null
 cmake --preset tsan >/dev/null
 cmake --build --preset asan -j"$(nproc)" --target "${asan_targets[@]}"

@@ -4,6 +4,8 @@
 #include <gtk/gtk.h>
 #include <pthread.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <optional>
@@ -12,8 +14,11 @@
 #include "app/application.hpp"
 #include "app/command_line.hpp"
 #include "desktop/main_window.hpp"
+#include "desktop/window_bus.hpp"
+#include "support/data_directory.hpp"
 #include "support/fatal.hpp"
 #include "support/product_version.hpp"
+#include "support/raii.hpp"
 #include "support/z85.hpp"
 #include "updater/probation.hpp"
 #include "updater/relaunch.hpp"
@@ -54,6 +59,20 @@ app::ProductConfig assemble_config_on_large_stack() {
     return std::move(*job.config);
 }
 
+// A search goes to the window of this data directory that is open, when there is one. The start
+// of an update's new version always opens its own window: it must show that it works.
+bool handed_to_open_window(const app::ApplicationOptions& options) {
+    if (!options.start_search || options.supervisor_channel >= 0) return false;
+    const auto data_dir = data_directory(options.config.identity.identifier);
+    if (!data_dir) return false;
+    // The activation token (Wayland) or startup id (X11) the desktop gave this start lets the
+    // window come forward.
+    const char* token = std::getenv("XDG_ACTIVATION_TOKEN");
+    if (!token || !*token) token = std::getenv("DESKTOP_STARTUP_ID");
+    return desktop::hand_search_to_open_window(*data_dir, *options.start_search, token ? token : "",
+                                               std::chrono::seconds(2));
+}
+
 // The toolkit application takes the window that is already loading its page; without a window
 // it has nothing to hold it and ends at once.
 void activate(GtkApplication* gtk_app, gpointer data) {
@@ -76,6 +95,8 @@ int main(int argc, char** argv) {
     options.config = assemble_config_on_large_stack();
 
     desktop::prepare_software_drawing();
+    // After the environment is set for the toolkit: the bus starts a thread of its own.
+    if (handed_to_open_window(options)) return 0;
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = gdk_get_display_arg_name();
         fatal(std::string("Failed to initialize gtk backend!: cannot open display: ") + (display ? display : ""));
@@ -87,13 +108,15 @@ int main(int argc, char** argv) {
     auto application = app::Application::create(std::move(options));
     if (!application) fatal("error while running the Mirastel desktop application: " + application.error().message);
 
-    // No application id: every start is an independent instance with its own window.
-    GtkApplication* gtk_app = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
-    g_signal_connect(gtk_app, "activate", G_CALLBACK(activate), application->get());
-    // The program takes no options: hand the toolkit the program name only.
-    char* program_only[] = {argv[0], nullptr};
-    const int status = g_application_run(G_APPLICATION(gtk_app), 1, program_only);
-    g_object_unref(gtk_app);
+    // No application id: every start is an independent instance with its own window. The toolkit
+    // application goes before the window does.
+    const int status = [&] {
+        const GObjectPtr<GtkApplication> gtk_app(gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE));
+        g_signal_connect(gtk_app.get(), "activate", G_CALLBACK(activate), application->get());
+        // The program takes no options: hand the toolkit the program name only.
+        char* program_only[] = {argv[0], nullptr};
+        return g_application_run(G_APPLICATION(gtk_app.get()), 1, program_only);
+    }();
 
     const bool restart = (*application)->restart_requested();
     const int exit_code = (*application)->exit_code();

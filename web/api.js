@@ -2,21 +2,32 @@
 // The client keeps nothing in memory: every call reads the settings afresh from where they are
 // kept (local storage and the desktop's keyring).
 
-const DEFAULT_BASE_URL = "https://app.mirastel.com";
+import { DEFAULT_BASE_URL, serviceAddress } from "./address.js";
+import { withinTimeLimit } from "./time_limit.js";
+
 const STORAGE_KEY = "mirastel.config";
 // How long sign-out waits for the service to revoke the token before it ends all the same.
 const REVOKE_TIME_LIMIT_MS = 3000;
 
-function normalizeBaseUrl(baseUrl) {
-  let address = baseUrl ? String(baseUrl) : DEFAULT_BASE_URL;
-  while (address.endsWith("/")) {
-    address = address.slice(0, -1);
-  }
-  return address;
-}
-
+// A failed request: the answer's status, or 0 when none came.
 function failure(status, message) {
   return { status, message };
+}
+
+// Whether a failure of a request to the service (a failure above, or what fetch or reading the
+// answer threw) says that the service cannot be reached: no network, no answer in time, or a
+// failing service (5xx). Any other answer is the service's word, and an answer that is not JSON
+// came through the network all the same (the engine's failure to read it is a SyntaxError,
+// though not always an instance of one).
+export function unreachable(error) {
+  const status = error?.status;
+  if (typeof status === "number") return status >= 500;
+  return !unreadable(error);
+}
+
+// Whether a failure is an answer that could not be read as JSON.
+export function unreadable(error) {
+  return error?.name === "SyntaxError";
 }
 
 function nonEmptyText(value) {
@@ -82,11 +93,9 @@ async function inKeyring(operation) {
 const KEYRING_WAIT_MS = 5000;
 
 function withinKeyringWait(promise) {
-  let timer;
-  const late = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error("The keyring did not answer")), KEYRING_WAIT_MS);
+  return withinTimeLimit(promise, KEYRING_WAIT_MS, () => {
+    throw new Error("The keyring did not answer");
   });
-  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
 }
 
 // The token of this page's session and its service address, once read or stored: requests and
@@ -261,7 +270,7 @@ export const MirastelClient = {
   },
 
   async setConfig({ baseUrl, token }) {
-    const address = normalizeBaseUrl(baseUrl);
+    const address = serviceAddress(baseUrl);
     const previous = nonEmptyText(readRecord().baseUrl);
     if (!token) {
       // Nothing worth a keyring item; it reads as signed out.
@@ -319,7 +328,7 @@ export const MirastelClient = {
   },
 
   async connect(baseUrl, token) {
-    const address = normalizeBaseUrl(baseUrl);
+    const address = serviceAddress(baseUrl);
     const response = await fetch(address + "/api/me", {
       headers: { Authorization: "Bearer " + token },
     });
@@ -330,10 +339,6 @@ export const MirastelClient = {
     // leaves the accepted token stored.
     await MirastelClient.setConfig({ baseUrl: address, token });
     return response.json();
-  },
-
-  me() {
-    return MirastelClient._request("/api/me", {});
   },
 
   // `signal`: aborts the request (a caller's time limit).
@@ -354,7 +359,7 @@ export const MirastelClient = {
       const revocation = new AbortController();
       const timer = setTimeout(() => revocation.abort(), REVOKE_TIME_LIMIT_MS);
       try {
-        await fetch(normalizeBaseUrl(baseUrl) + "/api/auth/token", {
+        await fetch(serviceAddress(baseUrl) + "/api/auth/token", {
           method: "DELETE",
           headers: { Authorization: "Bearer " + token },
           signal: revocation.signal,
@@ -375,7 +380,7 @@ export const MirastelClient = {
     }
     const headers = new Headers({ Authorization: "Bearer " + token });
     new Headers(options.headers ?? {}).forEach((value, name) => headers.set(name, value));
-    const response = await fetch(normalizeBaseUrl(baseUrl) + path, { ...options, headers });
+    const response = await fetch(serviceAddress(baseUrl) + path, { ...options, headers });
     if (!response.ok) {
       throw failure(response.status, "Request failed");
     }

@@ -6,6 +6,8 @@
 // token (another account) or another service finds nothing under its own name. The host writes
 // the file off the page's thread; a document of any size or script can be kept.
 
+import { keptMembers } from "./dashboard_document.js";
+
 // Earlier versions kept the copy in local storage under this prefix; it moves to the host once.
 const LEGACY_PREFIX = "mirastel.dashboard:";
 const LEGACY_FORMAT = 1;
@@ -21,35 +23,6 @@ async function accountOf(token) {
 
 async function keyOf(baseUrl, token) {
   return { service: baseUrl, account: await accountOf(token) };
-}
-
-function textOrNothing(value) {
-  return typeof value === "string" ? value : undefined;
-}
-
-function listOrNothing(value) {
-  return Array.isArray(value) ? value : undefined;
-}
-
-// The members of the dashboard document the page uses, and nothing else.
-function usedMembers(document) {
-  const record = (value) => (value !== null && typeof value === "object" ? value : {});
-  const tenant = record(document.tenant);
-  return {
-    tenant: { name: textOrNothing(tenant.name) },
-    categories: listOrNothing(document.categories)?.map((category) => ({
-      title: textOrNothing(record(category).title),
-      bookmarks: listOrNothing(record(category).bookmarks)?.map((bookmark) => {
-        const { title, url, description, image } = record(bookmark);
-        return {
-          title: textOrNothing(title),
-          url: textOrNothing(url),
-          description: textOrNothing(description),
-          image: textOrNothing(image),
-        };
-      }),
-    })),
-  };
 }
 
 // The copy an earlier version kept in local storage goes to the host, once; a copy that cannot
@@ -83,7 +56,7 @@ async function migrateFromLocalStorage() {
         record.document !== null && typeof record.document === "object") {
       try {
         await dashboard.keep(name.slice(0, hash), name.slice(hash + 1), record.fetchedAt,
-          JSON.stringify(usedMembers(record.document)));
+          JSON.stringify(keptMembers(record.document)));
       } catch (error) {
         console.warn("The kept dashboard could not be moved:", error);
       }
@@ -104,7 +77,7 @@ export const KeptDashboard = {
     if (!dashboard) return;
     const { service, account } = await keyOf(baseUrl, token);
     if (!stillWanted()) return;
-    await dashboard.keep(service, account, fetchedAt, JSON.stringify(usedMembers(document)));
+    await dashboard.keep(service, account, fetchedAt, JSON.stringify(keptMembers(document)));
   },
 
   // The copy kept for this service and account as { key, document, fetchedAt }, or null. The

@@ -11,6 +11,7 @@
 #include "desktop/opener.hpp"
 #include "desktop/page_recovery.hpp"
 #include "desktop/token_file.hpp"
+#include "desktop/window_bus.hpp"
 #include "first_start.hpp"
 #include "host/app_scheme.hpp"
 #include "host/bridge.hpp"
@@ -36,11 +37,15 @@ struct Application::Impl {
     std::unique_ptr<host::Bridge> bridge;
     std::optional<std::filesystem::path> state_dir;
     std::optional<std::filesystem::path> data_dir;
+    std::shared_ptr<desktop::WaitingSearch> search;
+    std::unique_ptr<desktop::WindowBus> window_bus;
 };
 
 Application::Application(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 
 Application::~Application() {
+    // No later start may hand its search to a window that is going.
+    m_impl->window_bus.reset();
     if (m_impl->end_source != 0) g_source_remove(m_impl->end_source);
     if (m_impl->window) gtk_widget_destroy(m_impl->window);
 }
@@ -108,7 +113,15 @@ Result<void> Application::build_bridge(Impl& impl) {
         bridge.add_group(std::move(group));
     bridge.add_group(desktop::keyring_group());
     bridge.add_group(desktop::token_file_group(impl.data_dir));
-    bridge.add_group(desktop::kept_dashboard_group(impl.data_dir, impl.options.start_search));
+    impl.search = std::make_shared<desktop::WaitingSearch>(impl.options.start_search);
+    // Another window signed out the account this one shows: the page hears of it on its thread.
+    bridge.add_group(desktop::kept_dashboard_group(
+        impl.data_dir, impl.search,
+        [events = std::weak_ptr<host::EventHub>(bridge.events()), label = config.window.label] {
+            post_to_main([events, label] {
+                if (const auto hub = events.lock()) hub->emit("signed-out", nullptr, label);
+            });
+        }));
 
     auto order = config.builtin_groups;
     order.insert(order.end(), {"opener", "process", "updater", "keyring", "token_file", "dashboard"});
@@ -129,6 +142,19 @@ Result<void> Application::build_bridge(Impl& impl) {
         if (const auto hub = events.lock()) hub->emit("theme-changed", value == 1 ? "dark" : "light");
     });
     return {};
+}
+
+// A later start of this data directory (mirastel --search TEXT) hands its text to this window:
+// it waits for the page (which takes it, as the start's own), the page is told, and the window
+// comes forward with the keyboard in the page.
+void Application::offer_search(Impl& impl, const std::filesystem::path& data_dir) {
+    impl.window_bus = std::make_unique<desktop::WindowBus>(data_dir, [&impl](desktop::SearchRequest request) {
+        if (!impl.window) return;
+        impl.search->replace(std::move(request.text));
+        impl.bridge->events()->emit("search-requested", nullptr, impl.options.config.window.label);
+        desktop::present_for_request(GTK_WINDOW(impl.window), request);
+        gtk_widget_grab_focus(GTK_WIDGET(impl.view));
+    });
 }
 
 Result<std::unique_ptr<Application>> Application::create(ApplicationOptions options) {
@@ -184,6 +210,7 @@ Result<std::unique_ptr<Application>> Application::create(ApplicationOptions opti
                    .version = config.identity.version});
     gtk_widget_show_all(impl->window);
     gtk_widget_grab_focus(GTK_WIDGET(impl->view));
+    if (data_dir) offer_search(*impl, *data_dir);
     return std::unique_ptr<Application>(new Application(std::move(impl)));
 }
 

@@ -1,6 +1,11 @@
 #include "app/command_line.hpp"
 
+#include <glib.h>
+
 #include <string>
+
+#include "desktop/window_bus.hpp"
+#include "support/raii.hpp"
 
 namespace mirastel::app {
 namespace {
@@ -13,7 +18,9 @@ releases when it runs as an AppImage.
 
 Options:
   --search TEXT  open with TEXT in the search box of the dashboard, and the cursor there
-                 (the desktop's search starts the program so)
+                 (the desktop's search starts the program so); when a window of the same
+                 data directory is open, TEXT goes to that window, which comes forward
+                 (--search=TEXT too; TEXT is taken as text even when it starts with "-")
   --version      print the version and exit
   --help         print this help and exit
 Other arguments are ignored, and kept when the program restarts itself after an update.
@@ -47,14 +54,26 @@ Data:
 
 }  // namespace
 
+std::string bounded_search_text(std::string_view text) {
+    // Cut at a character's start, so that the cut leaves no half of one for the repair below.
+    if (text.size() > desktop::kSearchTextLimit) {
+        std::size_t end = desktop::kSearchTextLimit;
+        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+        text = text.substr(0, end);
+    }
+    GCharPtr valid(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+    return valid.get();
+}
+
 std::optional<std::string> start_search_text(std::span<char* const> arguments) {
     std::optional<std::string> text;
     for (std::size_t i = 1; i < arguments.size() && arguments[i] != nullptr; ++i) {
         const std::string_view argument = arguments[i];
+        // The value is text whatever it looks like: the desktop's search hands over what was typed.
         if (argument == "--search" && i + 1 < arguments.size() && arguments[i + 1] != nullptr) {
-            text = arguments[++i];
+            text = bounded_search_text(arguments[++i]);
         } else if (argument.starts_with("--search=")) {
-            text = std::string(argument.substr(9));
+            text = bounded_search_text(argument.substr(9));
         }
     }
     return text;
@@ -65,6 +84,10 @@ std::optional<int> answer_informational_option(std::span<char* const> arguments,
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         if (arguments[i] == nullptr) break;
         const std::string_view argument = arguments[i];
+        if (argument == "--search") {
+            ++i;  // its value, not an option
+            continue;
+        }
         if (argument == "--version") {
             out << "Mirastel " << version << '\n';
             return out.flush() ? 0 : 1;

@@ -4,6 +4,7 @@
 
 #include "host/app_scheme.hpp"
 #include "support/debug_log.hpp"
+#include "support/raii.hpp"
 #include "updater/probation.hpp"
 
 namespace mirastel::app {
@@ -70,11 +71,10 @@ void first_view_shown(Watch* watch) {
 void answered(GObject* source, GAsyncResult* result, gpointer data) {
     auto* watch = static_cast<Watch*>(data);
     watch->asking = false;
-    GError* error = nullptr;
-    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-    if (error) g_error_free(error);
-    const bool shown = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
-    if (value) g_object_unref(value);
+    GError* raw = nullptr;
+    const GObjectPtr<JSCValue> value(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &raw));
+    const GErrorPtr error(raw);
+    const bool shown = value && jsc_value_is_boolean(value.get()) && jsc_value_to_boolean(value.get());
     if (shown && !watch->shown) first_view_shown(watch);
 }
 

@@ -22,6 +22,11 @@ bool ResourceTable::close(std::uint64_t rid) {
     return m_entries.erase(static_cast<std::uint32_t>(rid)) > 0;
 }
 
+std::string invalid_arguments(std::string_view operation, std::string_view why) {
+    if (const auto bar = operation.find('|'); bar != std::string_view::npos) operation.remove_prefix(bar + 1);
+    return "invalid arguments for command " + std::string(operation) + ": " + std::string(why);
+}
+
 std::string ResourceTable::invalid_text(std::uint64_t rid) {
     return "The resource id " + std::to_string(rid) + " is invalid.";
 }

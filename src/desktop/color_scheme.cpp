@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "dbus_owners.hpp"
 #include "support/main_thread.hpp"
-#include "support/raii.hpp"
 
 namespace mirastel::desktop {
 namespace {
@@ -21,16 +21,6 @@ constexpr const char* kSettingsInterface = "org.freedesktop.portal.Settings";
 constexpr const char* kNamespace = "org.freedesktop.appearance";
 constexpr const char* kKey = "color-scheme";
 constexpr int kReplyTimeoutMs = 1000;
-
-using DBusMessagePtr = Handle<DBusMessage, dbus_message_unref>;
-
-struct ConnectionCloser {
-    void operator()(DBusConnection* c) const noexcept {
-        dbus_connection_close(c);
-        dbus_connection_unref(c);
-    }
-};
-using PrivateConnection = std::unique_ptr<DBusConnection, ConnectionCloser>;
 
 // Whether the desktop publishes a session bus: the address variable, or the socket in the user's
 // runtime directory, where libdbus looks next. Without either, libdbus would try to launch a
@@ -46,13 +36,11 @@ bool session_bus_published() {
 
 PrivateConnection open_session_bus() {
     if (!session_bus_published()) return nullptr;
-    DBusError error;
-    dbus_error_init(&error);
-    DBusConnection* connection = dbus_bus_get_private(DBUS_BUS_SESSION, &error);
-    dbus_error_free(&error);
+    BusError error;
+    PrivateConnection connection(dbus_bus_get_private(DBUS_BUS_SESSION, error.get()));
     if (!connection) return nullptr;
-    dbus_connection_set_exit_on_disconnect(connection, FALSE);
-    return PrivateConnection(connection);
+    dbus_connection_set_exit_on_disconnect(connection.get(), FALSE);
+    return connection;
 }
 
 // Unwraps nested variants down to a uint32 (the portal wraps the value once or twice).
@@ -81,11 +69,9 @@ std::optional<std::uint32_t> read_color_scheme() {
     const char* ns = kNamespace;
     const char* key = kKey;
     dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &ns, DBUS_TYPE_STRING, &key, DBUS_TYPE_INVALID);
-    DBusError error;
-    dbus_error_init(&error);
+    BusError error;
     DBusMessagePtr reply(
-        dbus_connection_send_with_reply_and_block(connection.get(), call.get(), kReplyTimeoutMs, &error));
-    dbus_error_free(&error);
+        dbus_connection_send_with_reply_and_block(connection.get(), call.get(), kReplyTimeoutMs, error.get()));
     if (!reply) return std::nullopt;
     DBusMessageIter iter;
     if (!dbus_message_iter_init(reply.get(), &iter)) return std::nullopt;
@@ -103,16 +89,13 @@ void watch_color_scheme(std::function<void(std::uint32_t)> on_change) {
     std::thread([on_change = std::move(on_change)]() mutable {
         auto connection = open_session_bus();
         if (!connection) return;
-        DBusError error;
-        dbus_error_init(&error);
+        BusError error;
         dbus_bus_add_match(connection.get(),
                            "type='signal',interface='org.freedesktop.portal.Settings',member='SettingChanged',"
                            "path='/org/freedesktop/portal/desktop',arg0='org.freedesktop.appearance',"
                            "arg1='color-scheme'",
-                           &error);
-        const bool failed = dbus_error_is_set(&error);
-        dbus_error_free(&error);
-        if (failed) return;
+                           error.get());
+        if (error.is_set()) return;
         while (dbus_connection_read_write(connection.get(), -1)) {
             while (DBusMessage* raw = dbus_connection_pop_message(connection.get())) {
                 DBusMessagePtr message(raw);

@@ -10,7 +10,9 @@
     read: (service, account) => invoke("plugin:dashboard|read", { service, account }),
     remove: (service, account) => invoke("plugin:dashboard|remove", { service, account }),
     removeOthers: (service, account) => invoke("plugin:dashboard|remove_others", { service, account }),
-    removeAll: () => invoke("plugin:dashboard|remove_all", {}),
+    // Without arguments a sign-out of everyone; with them, of that account only.
+    removeAll: (service, account) =>
+      invoke("plugin:dashboard|remove_all", service === undefined ? {} : { service, account }),
     takeStartSearch: () => invoke("plugin:dashboard|take_start_search", {}),
   };
 })();

@@ -15,30 +15,38 @@ struct OpenerState {
     OpenerSettings settings;
 };
 
+// The refusal of an argument that is missing or of the wrong type.
+std::unexpected<Error> refused(const bridge::Call& call, const char* name, const char* expected) {
+    return fail(bridge::invalid_arguments(call.operation(), std::string("`") + name + "` must be " + expected));
+}
+
 // Reads an optional text argument; absent and null both count as absent.
-Result<std::optional<std::string>> optional_text(const bridge::Json& args, const char* name) {
+Result<std::optional<std::string>> optional_text(const bridge::Call& call, const char* name) {
+    const auto& args = call.args();
     if (!args.is_object()) return std::optional<std::string>();
     const auto it = args.find(name);
     if (it == args.end() || it->is_null()) return std::optional<std::string>();
-    if (!it->is_string()) return fail(std::string("The argument ") + name + " must be a text");
+    if (!it->is_string()) return refused(call, name, "a text");
     return std::optional<std::string>(it->get<std::string>());
 }
 
-Result<std::string> required_text(const bridge::Json& args, const char* name) {
-    auto value = optional_text(args, name);
+Result<std::string> required_text(const bridge::Call& call, const char* name) {
+    auto value = optional_text(call, name);
     if (!value) return std::unexpected(value.error());
-    if (!*value) return fail(std::string("The argument ") + name + " is missing");
+    if (!*value) return refused(call, name, "a text");
     return std::move(**value);
 }
 
-Result<std::vector<std::string>> text_list(const bridge::Json& args, const char* name) {
+// One text or a list of texts.
+Result<std::vector<std::string>> text_list(const bridge::Call& call, const char* name) {
+    const auto& args = call.args();
     const auto it = args.is_object() ? args.find(name) : args.end();
-    if (it == args.end() || it->is_null()) return fail(std::string("The argument ") + name + " is missing");
+    if (it == args.end() || it->is_null()) return refused(call, name, "a text or a list of texts");
     if (it->is_string()) return std::vector<std::string>{it->get<std::string>()};
-    if (!it->is_array()) return fail(std::string("The argument ") + name + " must be a list of texts");
+    if (!it->is_array()) return refused(call, name, "a text or a list of texts");
     std::vector<std::string> texts;
     for (const auto& item : *it) {
-        if (!item.is_string()) return fail(std::string("The argument ") + name + " must be a list of texts");
+        if (!item.is_string()) return refused(call, name, "a text or a list of texts");
         texts.push_back(item.get<std::string>());
     }
     return texts;
@@ -62,9 +70,9 @@ void on_worker(const bridge::Call& call, std::function<Result<void>()> work) {
 }
 
 void open_url(const std::shared_ptr<const OpenerState>& state, const bridge::Call& call) {
-    const auto url = required_text(call.args(), "url");
+    const auto url = required_text(call, "url");
     if (!url) return call.reject(url.error().message);
-    auto with = optional_text(call.args(), "with");
+    auto with = optional_text(call, "with");
     if (!with) return call.reject(with.error().message);
     if (*with == "inAppBrowser") with->reset();
     if (auto allowed = check_url_scope(state->grant, *url, *with); !allowed)
@@ -77,15 +85,15 @@ void open_url(const std::shared_ptr<const OpenerState>& state, const bridge::Cal
 
 // The grant carries no scope for local paths, so no path may be opened.
 void open_path(const bridge::Call& call) {
-    const auto path = required_text(call.args(), "path");
+    const auto path = required_text(call, "path");
     if (!path) return call.reject(path.error().message);
-    const auto with = optional_text(call.args(), "with");
+    const auto with = optional_text(call, "with");
     if (!with) return call.reject(with.error().message);
     call.reject("Not allowed to open path " + *path + (*with ? " with " + **with : std::string()));
 }
 
 void reveal_item_in_dir(const std::shared_ptr<const OpenerState>& state, const bridge::Call& call) {
-    auto paths = text_list(call.args(), "paths");
+    auto paths = text_list(call, "paths");
     if (!paths) return call.reject(paths.error().message);
     on_worker(call,
               [state, paths = std::move(*paths)] { return reveal_items_in_dir(paths, state->settings.bus_address); });

@@ -6,39 +6,17 @@
 
 #include <glib.h>
 
+#include "dbus_owners.hpp"
 #include "desktop/opener.hpp"
 #include "support/raii.hpp"
 
 namespace mirastel::desktop {
 namespace {
 
-using MessagePtr = Handle<DBusMessage, dbus_message_unref>;
-
-// A private connection must be closed before its last reference goes.
-void close_connection(DBusConnection* connection) {
-    dbus_connection_close(connection);
-    dbus_connection_unref(connection);
-}
-using ConnectionPtr = Handle<DBusConnection, close_connection>;
-
-class BusError {
-public:
-    BusError() { dbus_error_init(&m_error); }
-    ~BusError() { dbus_error_free(&m_error); }
-    BusError(const BusError&) = delete;
-    BusError& operator=(const BusError&) = delete;
-    DBusError* get() { return &m_error; }
-    bool is_set() const { return dbus_error_is_set(&m_error); }
-    std::string message() const { return m_error.message ? m_error.message : "D-Bus call failed"; }
-
-private:
-    DBusError m_error;
-};
-
-Result<ConnectionPtr> connect(const std::optional<std::string>& bus_address) {
+Result<PrivateConnection> connect(const std::optional<std::string>& bus_address) {
     dbus_threads_init_default();
     BusError error;
-    ConnectionPtr connection;
+    PrivateConnection connection;
     if (bus_address) {
         connection.reset(dbus_connection_open_private(bus_address->c_str(), error.get()));
         if (connection && !dbus_bus_register(connection.get(), error.get())) connection.reset();
@@ -53,7 +31,7 @@ Result<ConnectionPtr> connect(const std::optional<std::string>& bus_address) {
 
 Result<void> call(DBusConnection* connection, DBusMessage* message) {
     BusError error;
-    MessagePtr reply(
+    DBusMessagePtr reply(
         dbus_connection_send_with_reply_and_block(connection, message, DBUS_TIMEOUT_USE_DEFAULT, error.get()));
     if (!reply) return fail(error.is_set() ? error.message() : "D-Bus call failed");
     return {};
@@ -68,8 +46,8 @@ Result<void> show_items(DBusConnection* connection, const std::vector<std::strin
         if (!uri) return fail(error ? error->message : "Invalid path " + path);
         uris.emplace_back(uri.get());
     }
-    MessagePtr message(dbus_message_new_method_call("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                                                    "org.freedesktop.FileManager1", "ShowItems"));
+    DBusMessagePtr message(dbus_message_new_method_call("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                                        "org.freedesktop.FileManager1", "ShowItems"));
     if (!message) return fail("Out of memory");
     DBusMessageIter args;
     DBusMessageIter array;
@@ -89,8 +67,9 @@ Result<void> show_items(DBusConnection* connection, const std::vector<std::strin
 Result<void> open_directory(DBusConnection* connection, const std::string& path) {
     const UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
     if (fd.get() < 0) return fail_os(errno);
-    MessagePtr message(dbus_message_new_method_call("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-                                                    "org.freedesktop.portal.OpenURI", "OpenDirectory"));
+    DBusMessagePtr message(dbus_message_new_method_call("org.freedesktop.portal.Desktop",
+                                                        "/org/freedesktop/portal/desktop",
+                                                        "org.freedesktop.portal.OpenURI", "OpenDirectory"));
     if (!message) return fail("Out of memory");
     DBusMessageIter args;
     DBusMessageIter options;

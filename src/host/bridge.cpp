@@ -55,9 +55,9 @@ void run_script(WebKitWebView* view, const std::string& script) {
         view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer) {
             GError* raw = nullptr;
-            auto* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &raw);
+            const GObjectPtr<JSCValue> value(
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &raw));
             GErrorPtr error(raw);
-            if (value) g_object_unref(value);
         },
         nullptr);
 }
@@ -279,10 +279,10 @@ Result<void> Bridge::attach(WebKitWebView* view, std::string window_label) {
     // An empty allow list would mean every document: with no granted origin, none gets the bridge.
     const auto sources = allow_list.size() > 1 ? page_scripts() : std::vector<std::string>{};
     for (const auto& source : sources) {
-        auto* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list.data(), nullptr);
-        webkit_user_content_manager_add_script(content, script);
-        webkit_user_script_unref(script);
+        const Handle<WebKitUserScript, webkit_user_script_unref> script(
+            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list.data(), nullptr));
+        webkit_user_content_manager_add_script(content, script.get());
     }
 
     auto state = std::make_unique<ViewState>();

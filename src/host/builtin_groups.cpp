@@ -11,7 +11,7 @@ using bridge::Call;
 using bridge::Json;
 
 std::string invalid_arguments(const Call& call, const std::string& why) {
-    return "invalid arguments for command " + split_operation(call.operation()).second + ": " + why;
+    return bridge::invalid_arguments(call.operation(), why);
 }
 
 Result<std::string> text_argument(const Call& call, const char* name) {

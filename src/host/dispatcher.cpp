@@ -83,13 +83,14 @@ KeyCheck Dispatcher::dispatch(IncomingCall call, std::shared_ptr<bridge::Resourc
     if (!call.body.empty()) {
         args = bridge::Json::parse(call.body, nullptr, false);
         if (args.is_discarded())
-            return reject("invalid arguments for command " + operation_name + ": the arguments are not valid JSON");
+            return reject(bridge::invalid_arguments(operation_name, "the arguments are not valid JSON"));
         if (json_nested_deeper_than(call.body, kArgumentDepthLimit))
-            return reject("invalid arguments for command " + operation_name + ": the arguments are nested more than " +
-                          std::to_string(kArgumentDepthLimit) + " levels deep");
+            return reject(bridge::invalid_arguments(
+                operation_name,
+                "the arguments are nested more than " + std::to_string(kArgumentDepthLimit) + " levels deep"));
         if (args.is_null()) args = bridge::Json::object();
         if (!args.is_object())
-            return reject("invalid arguments for command " + operation_name + ": expected a record of named arguments");
+            return reject(bridge::invalid_arguments(operation_name, "expected a record of named arguments"));
     }
 
     const bridge::Call handle(call.operation, std::move(args), std::move(resources), std::move(channels),

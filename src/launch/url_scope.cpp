@@ -2,6 +2,8 @@
 
 #include <fnmatch.h>
 
+#include "launch/address_host.hpp"
+
 namespace mirastel::launch {
 namespace {
 
@@ -28,7 +30,7 @@ const std::vector<UrlScopeEntry>& default_url_scope() {
 
 Result<void> check_url_scope(const std::vector<UrlScopeEntry>& allow, const std::vector<UrlScopeEntry>& deny,
                              std::string_view url, const std::optional<std::string>& with) {
-    if (!any_matches(deny, url, with) && any_matches(allow, url, with)) return {};
+    if (!any_matches(deny, url, with) && any_matches(allow, url, with) && host_is_unambiguous(url)) return {};
     return fail("Not allowed to open url " + std::string(url) + (with ? " with " + *with : std::string()));
 }
 

@@ -248,3 +248,149 @@ Result<void> KeptDashboardStore::remove_where(Pick doomed) {
 }
 
 }  // namespace mirastel::search
+
+namespace mirastel::search {
+namespace {
+
+// Follows the parse of a record through its members: the record, its document, the list of
+// categories, a category, its list of bookmarks and a bookmark. Every other value is skipped.
+class RecordReader final : public nlohmann::json_sax<Json> {
+public:
+    explicit RecordReader(KeptBookmarkReader& reader) : m_reader(reader) {}
+
+    bool valid() const { return m_format_ok && m_service_ok && m_fetched_at_ok && m_document_ok; }
+
+    bool null() override { return scalar(); }
+    bool boolean(bool) override { return scalar(); }
+    bool number_integer(number_integer_t value) override { return number(static_cast<double>(value), true); }
+    bool number_unsigned(number_unsigned_t value) override { return number(static_cast<double>(value), true); }
+    bool number_float(number_float_t value, const string_t&) override { return number(value, false); }
+    bool binary(binary_t&) override { return scalar(); }
+
+    bool string(string_t& value) override {
+        if (m_open.empty()) return false;  // the record itself must be an object
+        if (m_skipping == 0) {
+            const auto where = m_open.back();
+            if (where == Where::record && m_key == "service") m_service_ok = true;
+            if (where == Where::category && m_key == "title") m_category_title = std::move(value);
+            if (where == Where::bookmark && m_key == "title") m_title = std::move(value);
+            if (where == Where::bookmark && m_key == "url") m_url = std::move(value);
+            if (where == Where::bookmark && m_key == "description") m_description = std::move(value);
+        }
+        return scalar();
+    }
+
+    bool start_object(std::size_t) override {
+        if (m_skipping > 0) return skip();
+        if (m_open.empty()) return open(Where::record);
+        const auto where = m_open.back();
+        if (where == Where::record && m_key == "document") {
+            m_document_ok = true;
+            return open(Where::document);
+        }
+        if (where == Where::categories) {
+            m_category_title.clear();
+            return open(Where::category);
+        }
+        if (where == Where::bookmarks) {
+            m_title.clear();
+            m_url.clear();
+            m_description.clear();
+            return open(Where::bookmark);
+        }
+        return skip();
+    }
+
+    bool end_object() override {
+        if (m_skipping > 0) return unskip();
+        const auto where = m_open.back();
+        m_open.pop_back();
+        if (where == Where::category) m_reader.end_category(m_category_title);
+        if (where == Where::bookmark) m_reader.bookmark(m_title, m_url, m_description);
+        return true;
+    }
+
+    bool start_array(std::size_t) override {
+        if (m_skipping > 0 || m_open.empty()) return skip();
+        const auto where = m_open.back();
+        if (where == Where::document && m_key == "categories") return open(Where::categories);
+        if (where == Where::category && m_key == "bookmarks") return open(Where::bookmarks);
+        return skip();
+    }
+
+    bool end_array() override {
+        if (m_skipping > 0) return unskip();
+        m_open.pop_back();
+        return true;
+    }
+
+    bool key(string_t& name) override {
+        if (m_skipping > 0) return true;
+        m_key = std::move(name);
+        const auto where = m_open.back();
+        // A member named again replaces the earlier one, whatever its type.
+        if (where == Where::record) {
+            if (m_key == "format") m_format_ok = false;
+            if (m_key == "service") m_service_ok = false;
+            if (m_key == "fetchedAt") m_fetched_at_ok = false;
+            if (m_key == "document") {
+                m_document_ok = false;
+                m_reader.restart();
+            }
+        }
+        if (where == Where::document && m_key == "categories") m_reader.restart();
+        if (where == Where::category && m_key == "bookmarks") m_reader.discard_category();
+        if (where == Where::category && m_key == "title") m_category_title.clear();
+        if (where == Where::bookmark && m_key == "title") m_title.clear();
+        if (where == Where::bookmark && m_key == "url") m_url.clear();
+        if (where == Where::bookmark && m_key == "description") m_description.clear();
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    enum class Where : std::uint8_t { record, document, categories, category, bookmarks, bookmark };
+
+    bool open(Where where) {
+        m_open.push_back(where);
+        return true;
+    }
+    // Containers of no interest are counted, not followed.
+    bool skip() {
+        if (m_open.empty()) return false;  // the record itself must be an object
+        ++m_skipping;
+        return true;
+    }
+    bool unskip() {
+        --m_skipping;
+        return true;
+    }
+    // A value alone, outside the record's object, is no record.
+    bool scalar() { return !m_open.empty(); }
+    bool number(double value, bool integer) {
+        if (m_open.empty()) return false;
+        if (m_skipping == 0 && m_open.back() == Where::record) {
+            if (m_key == "format") m_format_ok = integer && value == kKeptDashboardFormat;
+            if (m_key == "fetchedAt") m_fetched_at_ok = std::isfinite(value);
+        }
+        return scalar();
+    }
+
+    KeptBookmarkReader& m_reader;
+    std::vector<Where> m_open;
+    std::size_t m_skipping = 0;
+    std::string m_key;
+    std::string m_category_title, m_title, m_url, m_description;
+    bool m_format_ok = false, m_service_ok = false, m_fetched_at_ok = false, m_document_ok = false;
+};
+
+}  // namespace
+
+bool read_kept_bookmarks(std::string_view text, KeptBookmarkReader& reader) {
+    RecordReader record(reader);
+    reader.restart();
+    return Json::sax_parse(text, &record) && record.valid();
+}
+
+}  // namespace mirastel::search

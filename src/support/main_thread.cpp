@@ -1,4 +1,5 @@
 #include "support/main_thread.hpp"
+#include "support/raii.hpp"
 
 #include <glib.h>
 
@@ -56,11 +57,10 @@ void post_to_main(std::function<void()> task) {
     // Not g_main_context_invoke: a worker could acquire the default context while the main
     // thread is between iterations, and would then run the task itself.
     handing_over(owned);
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, run_task, owned, delete_task);
-    g_source_attach(source, nullptr);
-    g_source_unref(source);
+    const GSourcePtr source(g_idle_source_new());
+    g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
+    g_source_set_callback(source.get(), run_task, owned, delete_task);
+    g_source_attach(source.get(), nullptr);
 }
 
 }  // namespace mirastel

@@ -33,14 +33,19 @@ Json finished_event() {
     return event;
 }
 
+// The refusal of an argument that is missing or of the wrong type.
+std::unexpected<Error> refused(const bridge::Call& call, const char* name, const char* expected) {
+    return fail(bridge::invalid_arguments(call.operation(), std::string("`") + name + "` must be " + expected));
+}
+
 // Checks a list of [name, value] pairs ("invalid HTTP header name", "failed to parse header value").
-Result<std::vector<Header>> read_headers(const Json& pairs) {
+Result<std::vector<Header>> read_headers(const bridge::Call& call, const Json& pairs) {
     std::vector<Header> headers;
     if (pairs.is_null()) return headers;
-    if (!pairs.is_array()) return fail("invalid type for `headers`, expected a list of [name, value] pairs");
+    if (!pairs.is_array()) return refused(call, "headers", "a list of [name, value] pairs");
     for (const auto& pair : pairs) {
         if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
-            return fail("invalid type for `headers`, expected a list of [name, value] pairs");
+            return refused(call, "headers", "a list of [name, value] pairs");
         auto name = pair[0].get<std::string>();
         auto value = pair[1].get<std::string>();
         if (!valid_header_name(name)) return fail("invalid HTTP header name");
@@ -52,51 +57,53 @@ Result<std::vector<Header>> read_headers(const Json& pairs) {
 
 }  // namespace
 
-Result<CheckOptions> read_check_options(const Json& args) {
+Result<CheckOptions> read_check_options(const bridge::Call& call) {
+    const Json& args = call.args();
     CheckOptions options;
     if (args.is_null()) return options;
-    if (!args.is_object()) return fail("invalid type for the check options, expected a map");
+    if (!args.is_object())
+        return fail(bridge::invalid_arguments(call.operation(), "expected a record of named arguments"));
     const auto member = [&](const char* name) -> const Json* {
         const Json* it = find_member(args, name);
         return !it || it->is_null() ? nullptr : it;
     };
     if (const Json* headers = member("headers")) {
-        auto read = read_headers(*headers);
+        auto read = read_headers(call, *headers);
         if (!read) return std::unexpected(read.error());
         options.headers = std::move(*read);
     }
     if (const Json* timeout = member("timeout")) {
-        if (!is_whole_number(*timeout))
-            return fail("invalid type for `timeout`, expected a whole number of milliseconds");
+        if (!is_whole_number(*timeout)) return refused(call, "timeout", "a whole number of milliseconds");
         options.timeout = std::chrono::milliseconds(timeout->get<std::uint64_t>());
     }
     if (const Json* proxy = member("proxy")) {
-        if (!proxy->is_string()) return fail("invalid type for `proxy`, expected an address");
+        if (!proxy->is_string()) return refused(call, "proxy", "an address");
         auto url = parse_url(proxy->get<std::string>());
         if (!url) return std::unexpected(url.error());
         options.proxy = url->text;
     }
     if (const Json* target = member("target")) {
-        if (!target->is_string()) return fail("invalid type for `target`, expected a string");
+        if (!target->is_string()) return refused(call, "target", "a text");
         options.target = target->get<std::string>();
     }
     if (const Json* manual = member("manual")) {
-        if (!manual->is_boolean()) return fail("invalid type for `manual`, expected a boolean");
+        if (!manual->is_boolean()) return refused(call, "manual", "true or false");
         options.manual = manual->get<bool>();
     }
     return options;
 }
 
-Result<DownloadOptions> read_download_options(const Json& args) {
+Result<DownloadOptions> read_download_options(const bridge::Call& call) {
+    const Json& args = call.args();
     DownloadOptions options;
     if (!args.is_object()) return options;
     if (const Json* it = find_member(args, "headers"); it && !it->is_null()) {
-        auto headers = read_headers(*it);
+        auto headers = read_headers(call, *it);
         if (!headers) return std::unexpected(headers.error());
         options.headers = std::move(*headers);
     }
     if (const Json* it = find_member(args, "timeout"); it && !it->is_null()) {
-        if (!is_whole_number(*it)) return fail("invalid type for `timeout`, expected a whole number of milliseconds");
+        if (!is_whole_number(*it)) return refused(call, "timeout", "a whole number of milliseconds");
         options.timeout = std::chrono::milliseconds(it->get<std::uint64_t>());
     }
     return options;

@@ -11,12 +11,12 @@
 
 namespace mirastel::updater {
 
-// Reads the page's options record: `headers` as [name, value] pairs, `timeout` in milliseconds,
+// Reads the options record of a check call: `headers` as [name, value] pairs, `timeout` in milliseconds,
 // `proxy` as an absolute address, `target` as text, `manual` as a boolean.
-Result<CheckOptions> read_check_options(const bridge::Json& args);
+Result<CheckOptions> read_check_options(const bridge::Call& call);
 
 // Reads `headers` and `timeout` of a download call; `restartAfterInstall` is accepted and ignored.
-Result<DownloadOptions> read_download_options(const bridge::Json& args);
+Result<DownloadOptions> read_download_options(const bridge::Call& call);
 
 // The page's view of a record: rid, currentVersion, version, date, body, rawJson in this order,
 // then `replacesWithdrawn` (true) when the running version was withdrawn.

@@ -45,15 +45,15 @@ void run_detached(const Call& call, Work work) {
     }
 }
 
-Result<std::uint64_t> read_rid(const Json& args, const char* name) {
-    const Json* it = find_member(args, name);
+Result<std::uint64_t> read_rid(const Call& call, const char* name) {
+    const Json* it = find_member(call.args(), name);
     if (!it || !is_whole_number(*it))
-        return fail(std::string("invalid type for `") + name + "`, expected a resource id");
+        return fail(bridge::invalid_arguments(call.operation(), std::string("`") + name + "` must be a resource id"));
     return it->get<std::uint64_t>();
 }
 
 Result<std::shared_ptr<OfferedUpdate>> find_offer(const Call& call) {
-    const auto rid = read_rid(call.args(), "rid");
+    const auto rid = read_rid(call, "rid");
     if (!rid) return std::unexpected(rid.error());
     auto offer = call.resources().get_as<OfferedUpdate>(*rid);
     if (!offer) return fail(bridge::ResourceTable::invalid_text(*rid));
@@ -61,7 +61,7 @@ Result<std::shared_ptr<OfferedUpdate>> find_offer(const Call& call) {
 }
 
 void check(const UpdaterContext& context, const Call& call) {
-    auto options = read_check_options(call.args());
+    auto options = read_check_options(call);
     if (!options) return call.reject(options.error().message);
     // The file an installation would replace is fixed now; without the program's own path no
     // update could be installed, even when an AppImage path is known.
@@ -97,7 +97,7 @@ template <class Then>
 void download(const Call& call, Then then) {
     auto offer = find_offer(call);
     if (!offer) return call.reject(offer.error().message);
-    auto options = read_download_options(call.args());
+    auto options = read_download_options(call);
     if (!options) return call.reject(options.error().message);
     run_detached(call, [call, record = (*offer)->record, options = std::move(*options), then]() {
         const auto channel = call.channel("onEvent");
@@ -135,7 +135,7 @@ void finish_install(const Call& call, const UpdateRecord& record, std::span<cons
 void install(const Call& call, const std::optional<FileIdentity>& started_from) {
     auto offer = find_offer(call);
     if (!offer) return call.reject(offer.error().message);
-    const auto bytes_rid = read_rid(call.args(), "bytesRid");
+    const auto bytes_rid = read_rid(call, "bytesRid");
     if (!bytes_rid) return call.reject(bytes_rid.error().message);
     auto package = call.resources().get_as<DownloadedPackage>(*bytes_rid);
     if (!package) return call.reject(bridge::ResourceTable::invalid_text(*bytes_rid));
@@ -163,7 +163,8 @@ void rollback(const UpdaterContext& context, const Call& call) {
 // "Try again": the rolled-back version is offered again.
 void forget_rollback(const UpdaterContext& context, const Call& call) {
     const Json* version = find_member(call.args(), "version");
-    if (!version || !version->is_string()) return call.reject("invalid type for `version`, expected a string");
+    if (!version || !version->is_string())
+        return call.reject(bridge::invalid_arguments(call.operation(), "`version` must be a text"));
     if (context.state_dir) UpdateState(*context.state_dir).forget_rollback(version->get<std::string>());
     call.resolve(nullptr);
 }

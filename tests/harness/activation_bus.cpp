@@ -14,16 +14,17 @@
 namespace mirastel::test {
 
 ActivationBus::ActivationBus(const std::map<std::string, std::string>& environment) {
-    TempDir config_dir("mirastel-activation-bus");
-    const auto config = config_dir / "session.conf";
+    const auto config = m_dir / "session.conf";
     write_file(config,
                "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-               "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
-               "<servicedir>" MIRASTEL_BINARY_DIR
-               "/dbus-1/services</servicedir>"
-               "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-               "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+               "<busconfig><type>session</type><listen>unix:dir=" +
+                   m_dir.path().string() +
+                   "</listen><auth>EXTERNAL</auth>"
+                   "<servicedir>" MIRASTEL_BINARY_DIR
+                   "/dbus-1/services</servicedir>"
+                   "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                   "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
     int out[2];
     if (pipe(out) != 0) throw std::runtime_error("pipe failed");
     m_daemon = fork();

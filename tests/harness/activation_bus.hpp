@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 
+#include "harness/temp_dir.hpp"
 #include "support/raii.hpp"
 
 namespace mirastel::test {
@@ -38,6 +39,8 @@ public:
     pid_t owner_pid(const char* name);
 
 private:
+    // The bus's configuration and its socket.
+    TempDir m_dir{"mirastel-activation-bus"};
     pid_t m_daemon = -1;
     std::string m_address;
     GObjectPtr<GDBusConnection> m_connection;

@@ -374,4 +374,11 @@ void EngineHarness::snapshot(const std::string& path) {
     cairo_surface_destroy(shot->surface);
 }
 
+void EngineHarness::picture(const std::string& name) {
+    const char* directory = std::getenv("MIRASTEL_SCREENSHOT_DIR");
+    if (!directory || !*directory) return;
+    wait_for_js("Array.from(document.images).every((image) => image.complete)");
+    snapshot((std::filesystem::path(directory) / name).string());
+}
+
 }  // namespace mirastel::test

@@ -17,6 +17,7 @@
 
 #include "app/application.hpp"
 #include "bridge/bridge_api.hpp"
+#include "harness/fake_opener.hpp"
 #include "harness/fake_portal.hpp"
 #include "harness/temp_dir.hpp"
 
@@ -110,9 +111,19 @@ public:
     // Saves a PNG of the web view to `path` (for looking at the page).
     void snapshot(const std::string& path);
 
+    // A picture for the documentation: when MIRASTEL_SCREENSHOT_DIR is set, saves the web view,
+    // once its images have loaded, as <that folder>/<name>; otherwise does nothing.
+    void picture(const std::string& name);
+
 private:
     struct Impl;
     std::unique_ptr<Impl> m_impl;
 };
+
+// Options whose PATH finds the stand-in opener first.
+inline EngineOptions with_opener(const FakeOpener& opener, EngineOptions options = {}) {
+    options.environment["PATH"] = opener.search_path();
+    return options;
+}
 
 }  // namespace mirastel::test

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "harness/engine_harness.hpp"
 #include "harness/temp_dir.hpp"
 
 namespace mirastel::test {
@@ -38,10 +37,5 @@ public:
 private:
     TempDir m_dir{"mirastel-click"};
 };
-
-inline EngineOptions with_opener(const FakeOpener& opener, EngineOptions options = {}) {
-    options.environment["PATH"] = opener.search_path();
-    return options;
-}
 
 }  // namespace mirastel::test

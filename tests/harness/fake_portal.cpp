@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 namespace mirastel::test {
@@ -29,27 +30,24 @@ void append_variant_u(DBusMessageIter* iter, std::uint32_t value) {
 namespace {
 
 // A bus that only routes messages: no service activation, so nothing else (an accessibility
-// bus launcher, for one) is started on it and outlives the test.
-std::string write_bus_config() {
-    char path[] = "/tmp/mirastel-test-bus-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) throw std::runtime_error("mkstemp failed");
-    const std::string config =
-        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-        "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
-        "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-        "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-    const bool written = write(fd, config.data(), config.size()) == static_cast<ssize_t>(config.size());
-    close(fd);
-    if (!written) throw std::runtime_error("could not write the bus configuration");
-    return path;
+// bus launcher, for one) is started on it and outlives the test. Its socket is in `dir` too.
+std::string write_bus_config(const std::filesystem::path& dir) {
+    const auto path = dir / "bus.conf";
+    write_file(path,
+               "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig><type>session</type><listen>unix:dir=" +
+                   dir.string() +
+                   "</listen><auth>EXTERNAL</auth>"
+                   "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                   "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+    return path.string();
 }
 
 }  // namespace
 
 FakePortal::FakePortal(std::uint32_t color_scheme) : m_value(color_scheme) {
-    const std::string config = write_bus_config();
+    const std::string config = write_bus_config(m_dir.path());
     int out[2];
     if (pipe(out) != 0) throw std::runtime_error("pipe failed");
     m_daemon = fork();
@@ -75,7 +73,6 @@ FakePortal::FakePortal(std::uint32_t color_scheme) : m_value(color_scheme) {
         if (std::memchr(buffer, '\n', static_cast<size_t>(total))) break;
     }
     close(out[0]);
-    unlink(config.c_str());  // read by the daemon by the time it prints its address
     buffer[total] = '\0';
     m_address = buffer;
     if (auto nl = m_address.find('\n'); nl != std::string::npos) m_address.resize(nl);

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "harness/temp_dir.hpp"
+
 namespace mirastel::test {
 
 class FakePortal {
@@ -33,6 +35,7 @@ public:
 private:
     void serve();
 
+    TempDir m_dir{"mirastel-portal"};
     pid_t m_daemon = -1;
     std::string m_address;
     std::atomic<std::uint32_t> m_value;

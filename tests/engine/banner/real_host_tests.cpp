@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@
 #include "harness/signed_release.hpp"
 #include "harness/temp_dir.hpp"
 #include "harness/tls_site.hpp"
+#include "harness/versions.hpp"
+#include "updater/release_control.hpp"
 
 namespace mirastel::test::banner {
 namespace {
@@ -119,7 +122,7 @@ protected:
 
     // The manifest as the publisher signs it; the beta channel's offers a pre-release.
     std::string manifest_body(const std::string& path) {
-        Json manifest = {{"version", path == kBetaManifestPath ? "0.4.0-beta.1" : offered_version},
+        Json manifest = {{"version", path == kBetaManifestPath ? kBetaVersion : offered_version},
                          {"pub_date", "2026-12-01T09:00:00Z"},
                          {"url", site.url("/package")},
                          {"signature", signature}};
@@ -184,11 +187,11 @@ protected:
     MinisignKeys keys;
     const std::string installed = read_file("/bin/true");
     const std::string package = read_file("/bin/false");
-    std::string signature = keys.sign(package, "timestamp:1764579600\tversion:0.3.0");
+    std::string signature = keys.sign(package, "timestamp:1764579600\tversion:" + kNextVersion);
     std::atomic<Site> mode = Site::Offers;
     // The offered release and its release-control members (rollout, withdrawn). Set before the
     // page asks.
-    std::string offered_version = "0.3.0";
+    std::string offered_version = kNextVersion;
     Json control = Json::object();
     Gate gate;
     TlsSite site;
@@ -205,9 +208,9 @@ TEST_F(RealHostBanner, OffersTheUpdateDownloadsWithProgressInstallsAndAsksForThe
         "document.getElementById('menu-button').click(); "
         "document.querySelector('#menu [data-check-updates]').click();");
     ASSERT_TRUE(page->wait_for_js("document.getElementById('update-banner').dataset.state === 'available'", 30s));
-    EXPECT_EQ(read_banner(*page), banner(true, "available", "Mirastel 0.3.0 is available.", "", kInstallAndLater));
-    page->wait_for_js("Array.from(document.images).every((image) => image.complete)");  // for the picture only
-    page->snapshot("/tmp/banner-offer.png");
+    EXPECT_EQ(read_banner(*page),
+              banner(true, "available", "Mirastel " + kNextVersion + " is available.", "", kInstallAndLater));
+    page->picture("banner-offer.png");
 
     // Every figure the download shows, in order.
     page->eval(R"(
@@ -221,8 +224,8 @@ TEST_F(RealHostBanner, OffersTheUpdateDownloadsWithProgressInstallsAndAsksForThe
     ASSERT_TRUE(page->wait_for_js("document.getElementById('update-figure').textContent === '50 %'", 30s));
     const double half = static_cast<double>(package.size() / 2) / static_cast<double>(package.size());
     EXPECT_EQ(read_banner(*page),
-              banner(true, "downloading", "Downloading Mirastel 0.3.0…", "50 %", kProgressOnly, half));
-    page->snapshot("/tmp/banner-progress.png");
+              banner(true, "downloading", "Downloading Mirastel " + kNextVersion + "…", "50 %", kProgressOnly, half));
+    page->picture("banner-progress.png");
     EXPECT_EQ(read_file(appimage()), installed) << "nothing is written before the whole package is verified";
 
     gate.open();
@@ -262,9 +265,9 @@ TEST_F(RealHostBanner, OffersTheUpdateDownloadsWithProgressInstallsAndAsksForThe
 
 TEST_F(RealHostBanner, APackageSignedByAnotherKeyIsNotInstalled) {
     MinisignKeys stranger;
-    signature = stranger.sign(package, "timestamp:1764579600\tversion:0.3.0");
+    signature = stranger.sign(package, "timestamp:1764579600\tversion:" + kNextVersion);
     open();
-    EXPECT_EQ(check(), banner(true, "available", "Mirastel 0.3.0 is available.", "", kInstallAndLater));
+    EXPECT_EQ(check(), banner(true, "available", "Mirastel " + kNextVersion + " is available.", "", kInstallAndLater));
     EXPECT_EQ(
         install_until_failure(),
         outcome("error", "Couldn't install the update. The download could not be verified, so nothing was installed.",
@@ -335,14 +338,17 @@ TEST_F(RealHostBanner, TheUpdatersFailuresReadAsPlainWords) {
     {
         SCOPED_TRACE("signed for another version");
         mode = Site::Offers;
-        signature = keys.sign(package, "timestamp:1764579600\tversion:0.3.1");
+        signature = keys.sign(package, "timestamp:1764579600\tversion:" + kLaterVersion);
         open();
         EXPECT_EQ(check()["state"], "available");
         EXPECT_EQ(install_until_failure(),
                   outcome("error",
-                          "Couldn't install the update. (The update was signed for version 0.3.1 but the update "
-                          "endpoint announced version 0.3.0. The endpoint response may have been tampered with to "
-                          "force installing a different release.)",
+                          "Couldn't install the update. (The update was signed for version " + kLaterVersion +
+                              " but the update "
+                              "endpoint announced version " +
+                              kNextVersion +
+                              ". The endpoint response may have been tampered with to "
+                              "force installing a different release.)",
                           kRetryAndClose));
     }
     EXPECT_EQ(read_file(appimage()), installed);
@@ -372,10 +378,21 @@ TEST_F(RealHostBanner, AStagedRolloutReachesItsShareAndEveryManualCheckAPauseNob
     control = {{"rollout", {{"percent", 50}}}};
     struct Case {
         const char* name;
-        std::string secret;  // for 0.3.0: 32 bytes 0xff give bucket 38, 32 zero bytes 70
+        std::string secret;
         bool silent_offer;
     };
-    const Case cases[] = {{"inside", std::string(32, '\xff'), true}, {"outside", std::string(32, '\0'), false}};
+    // A secret of 32 equal bytes whose bucket for the offered version is inside the 50 %, and
+    // one whose bucket is outside.
+    const auto secret_with = [&](bool inside) {
+        for (int byte = 0; byte < 256; ++byte) {
+            const std::string secret(32, static_cast<char>(byte));
+            const auto bucket = updater::rollout_bucket(
+                {reinterpret_cast<const unsigned char*>(secret.data()), secret.size()}, offered_version);
+            if ((bucket < 50) == inside) return secret;
+        }
+        throw std::runtime_error("no secret found");
+    };
+    const Case cases[] = {{"inside", secret_with(true), true}, {"outside", secret_with(false), false}};
     std::vector<SiteRequest> checks;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -385,18 +402,19 @@ TEST_F(RealHostBanner, AStagedRolloutReachesItsShareAndEveryManualCheckAPauseNob
         if (c.silent_offer) {
             ASSERT_TRUE(banner_offers(*page));
             EXPECT_EQ(read_banner(*page),
-                      banner(true, "available", "Mirastel 0.3.0 is available.", "", kInstallAndLater));
+                      banner(true, "available", "Mirastel " + kNextVersion + " is available.", "", kInstallAndLater));
         } else {
             // The answer has come; a page that offered it would show the banner by now.
             page->wait_until([] { return false; }, 1s);
             EXPECT_FALSE(read_banner(*page)["shown"].get<bool>()) << read_banner(*page).dump();
         }
-        EXPECT_EQ(check(), banner(true, "available", "Mirastel 0.3.0 is available.", "", kInstallAndLater));
+        EXPECT_EQ(check(),
+                  banner(true, "available", "Mirastel " + kNextVersion + " is available.", "", kInstallAndLater));
         // The secret is the one chosen: the program did not make another.
         EXPECT_EQ(read_file(state_dir(*page) / "installation-secret"), c.secret);
     }
     control = {{"rollout", {{"percent", 100}, {"paused", true}}}};
-    EXPECT_EQ(check(), banner(true, "info", "You're up to date (version 0.2.0).", "", kCloseOnly));
+    EXPECT_EQ(check(), banner(true, "info", "You're up to date (version " + kVersion + ").", "", kCloseOnly));
 
     // Every request is the same, whichever installation sent it: no identifier reaches the site.
     std::vector<SiteRequest> requests;
@@ -416,7 +434,7 @@ TEST_F(RealHostBanner, AStagedRolloutReachesItsShareAndEveryManualCheckAPauseNob
 // verifies and installs it as it would an update.
 TEST_F(RealHostBanner, AWithdrawnVersionIsReplacedByTheManifestsLowerVersion) {
     offered_version = "0.1.9";
-    control = {{"withdrawn", {"0.2.0"}}, {"rollout", {{"percent", 0}}}};
+    control = {{"withdrawn", {kVersion}}, {"rollout", {{"percent", 0}}}};
     signature = keys.sign(package, "timestamp:1764579600\tversion:0.1.9");
     open();
     silent_check(*page, site);
@@ -444,8 +462,8 @@ TEST_F(RealHostBanner, TheBetaCheckboxSwitchesTheManifestAsked) {
     ASSERT_TRUE(page->wait_for_js("document.getElementById('beta-channel').getAttribute('aria-checked') === 'true'"));
     EXPECT_EQ(page->eval(read_item), Json::array({false, "true", "☑ Get beta versions"}));
     EXPECT_TRUE(page->wait_for_js("document.getElementById('update-banner').dataset.state === 'available'", 30s));
-    page->snapshot("/tmp/banner-beta-menu.png");
-    EXPECT_EQ(read_banner(*page)["text"], "Mirastel 0.4.0-beta.1 is available.");
+    page->picture("banner-beta-menu.png");
+    EXPECT_EQ(read_banner(*page)["text"], "Mirastel " + kBetaVersion + " is available.");
     EXPECT_EQ(read_file(state_dir(*page) / "channel"), "beta\n");
     EXPECT_EQ(site.requests().back().path, kBetaManifestPath + ".minisig");
 
@@ -453,7 +471,7 @@ TEST_F(RealHostBanner, TheBetaCheckboxSwitchesTheManifestAsked) {
     page->eval("document.getElementById('beta-channel').click();");
     ASSERT_TRUE(page->wait_for_js("document.getElementById('beta-channel').getAttribute('aria-checked') === 'false'"));
     EXPECT_TRUE(page->eval("return document.getElementById('beta-note').classList.contains('hidden');").get<bool>());
-    EXPECT_EQ(check()["text"], "Mirastel 0.3.0 is available.");
+    EXPECT_EQ(check()["text"], "Mirastel " + kNextVersion + " is available.");
     EXPECT_EQ(site.requests().back().path, kManifestPath + ".minisig");
 }
 

@@ -11,6 +11,7 @@
 
 #include "banner_page.hpp"
 #include "demo_service/demo_service.hpp"
+#include "harness/versions.hpp"
 
 namespace mirastel::test::banner {
 namespace {
@@ -33,7 +34,7 @@ constexpr const char* kStandInHost = R"JS(
   };
   const answer = (spec) => ("fail" in spec ? Promise.reject(spec.fail) : Promise.resolve(spec.value));
   window.__handle = (version, closeFails = false) => ({
-    rid: 7, available: true, currentVersion: "0.2.0", version, date: null, body: null, rawJson: { version },
+    rid: 7, available: true, currentVersion: config.version?.value, version, date: null, body: null, rawJson: { version },
     downloadAndInstall(onEvent, ...rest) { return deferred(calls.installs, { version, onEvent, rest }); },
     close() {
       calls.closes.push(version);
@@ -63,7 +64,7 @@ constexpr const char* kStandInHost = R"JS(
 Json host_config(Json changes = Json::object()) {
     Json config = {{"bridge", true},
                    {"namespaces", {"app", "updater", "process"}},
-                   {"version", {{"value", "0.2.0"}}},
+                   {"version", {{"value", kVersion}}},
                    {"bundleType", {{"value", "appimage"}}}};
     for (auto& [key, value] : changes.items()) config[key] = value;
     return config;
@@ -166,7 +167,7 @@ TEST_F(BannerTest, SetupShowsTheVersionAndRunsSilentChecksFromItsTwoTimers) {
     )");
     EXPECT_EQ(seen,
               (Json{{"updatesShown", 2},
-                    {"versions", {"0.2.0", "0.2.0"}},
+                    {"versions", {kVersion, kVersion}},
                     {"timers", Json::array({Json::array({"timeout", 5000}), Json::array({"interval", 86400000})})},
                     {"checks", 0}}));
 
@@ -193,9 +194,10 @@ TEST_F(BannerTest, ManualChecksReportEveryOutcomeAndTheControlsHideTheBanner) {
     EXPECT_EQ(act("document.querySelector('#login [data-check-updates]').click();"),
               banner(true, "checking", "Checking for updates…", "", kNoParts));
     EXPECT_EQ(act("__calls.checks.at(-1).resolve(null);"),
-              banner(true, "info", "You're up to date (version 0.2.0).", "", kCloseOnly));
+              banner(true, "info", "You're up to date (version " + kVersion + ").", "", kCloseOnly));
     // Hiding keeps the state and text until the banner is shown again.
-    EXPECT_EQ(click("update-close"), banner(false, "info", "You're up to date (version 0.2.0).", "", kCloseOnly));
+    EXPECT_EQ(click("update-close"),
+              banner(false, "info", "You're up to date (version " + kVersion + ").", "", kCloseOnly));
 
     EXPECT_EQ(check_finding("__handle('0.3.0')"),
               banner(true, "available", "Mirastel 0.3.0 is available.", "", kInstallAndLater));
@@ -483,7 +485,7 @@ TEST_F(BannerTest, TheMenuOpensClosesAndStartsAManualCheck) {
                ").dispatchEvent(new KeyboardEvent('keydown', { key: " + js(key) + ", bubbles: true }));";
     };
     EXPECT_EQ(page->eval("return document.querySelector('.menu-wrap').classList.contains('hidden');"), false);
-    EXPECT_EQ(page->eval("return document.querySelector('.menu-version').textContent;"), "Mirastel 0.2.0");
+    EXPECT_EQ(page->eval("return document.querySelector('.menu-version').textContent;"), "Mirastel " + kVersion);
 
     struct Step {
         const char* name;
@@ -555,7 +557,7 @@ TEST_F(BannerTest, TheBetaCheckboxShowsTheChannelAndWhenStableTakesOver) {
     // The menu stays open, and leaving beta starts no check.
     EXPECT_FALSE(page->eval("return document.getElementById('menu').classList.contains('hidden');").get<bool>());
     EXPECT_EQ(count("checks"), 0);
-    page->snapshot("/tmp/banner-beta-note.png");
+    page->picture("banner-beta-note.png");
 
     // Back to beta: the note goes, and a silent check asks the beta channel at once.
     act("document.getElementById('beta-channel').click();");

@@ -18,6 +18,7 @@
 #include "desktop/file_drop.hpp"
 #include "harness/engine_harness.hpp"
 #include "harness/temp_dir.hpp"
+#include "harness/versions.hpp"
 #include "host/core_script.hpp"
 
 namespace mirastel::test {
@@ -137,7 +138,7 @@ TEST(BridgeEngine, OnlyGrantedCallsFromTheAppOriginWithThisRunsKeyAreCarriedOut)
     };
     const std::vector<Operation> operations = {
         {"plugin:event|emit", "{event: 'probe', payload: {n: 1}}", true, "null"},
-        {"plugin:app|version", "{}", true, "\"0.2.0\""},
+        {"plugin:app|version", "{}", true, "\"" + kVersion + "\""},
         {"plugin:process|exit", "{code: 3}", false, ""},
         {"plugin:probe|touch", "{}", false, ""},
         {"plugin:updater|download", "{rid: 1}", false, ""},
@@ -219,7 +220,7 @@ TEST(BridgeEngine, TheKeyReachesNoOtherOriginAndNoPrototypeGetter) {
         try { return await __HOST__.app.getVersion(); }
         finally { for (const name of names) delete Object.prototype[name]; }
     )";
-    EXPECT_EQ(harness.eval(trap), "0.2.0");
+    EXPECT_EQ(harness.eval(trap), kVersion);
     const Json seen = harness.eval("return __seen;");
     EXPECT_EQ(seen.dump().find(key), std::string::npos) << seen.dump();
 
@@ -231,7 +232,7 @@ TEST(BridgeEngine, TheKeyReachesNoOtherOriginAndNoPrototypeGetter) {
 
     // Back on the app origin the bridge is there again and works.
     harness.load("mirastel://localhost/");
-    EXPECT_EQ(harness.eval("return await __HOST__.app.getVersion();"), "0.2.0");
+    EXPECT_EQ(harness.eval("return await __HOST__.app.getVersion();"), kVersion);
 }
 
 TEST(BridgeEngine, TheOriginIsTheEnginesNotTheMessages) {
@@ -270,7 +271,7 @@ TEST(BridgeEngine, TheBridgeObjectAndItsBuiltInAnswers) {
     EXPECT_EQ(harness.eval("return ['app', 'event', 'resources', 'opener', 'process', 'updater', 'keyring']"
                            ".filter((n) => typeof __HOST__[n] !== 'object');"),
               Json::array());
-    EXPECT_EQ(harness.eval("return await __HOST__.app.getVersion();"), "0.2.0");
+    EXPECT_EQ(harness.eval("return await __HOST__.app.getVersion();"), kVersion);
     EXPECT_EQ(harness.eval("return await __HOST__.app.getName();"), "Mirastel");
     EXPECT_EQ(harness.eval("return await __HOST__.app.getIdentifier();"), "com.mirastel.desktop");
     // An unpackaged build knows no installation kind, and says so without rejecting.
@@ -290,7 +291,7 @@ TEST(BridgeEngine, TheBridgeObjectAndItsBuiltInAnswers) {
               Json::parse(R"(["string", "Command plugin:process|exit not allowed by ACL"])"));
     harness.spin(300ms);
     ASSERT_NE(harness.window(), nullptr);
-    EXPECT_EQ(harness.eval("return await __HOST__.app.getVersion();"), "0.2.0");
+    EXPECT_EQ(harness.eval("return await __HOST__.app.getVersion();"), kVersion);
 }
 
 TEST(BridgeEngine, ChannelMessagesReachTheCallbackInIndexOrder) {
@@ -439,7 +440,7 @@ TEST(BridgeEngine, ACallStillRunningWhenItsPageGoesAwaySettlesHarmlessly) {
 
     // The new page is served as before.
     EXPECT_EQ(harness.eval("return typeof window.pending;"), "undefined");
-    EXPECT_EQ(harness.eval("return await __HOST__.app.getVersion();"), "0.2.0");
+    EXPECT_EQ(harness.eval("return await __HOST__.app.getVersion();"), kVersion);
     site.stop();
     serving.join();
 }

@@ -155,14 +155,14 @@ protected:
 };
 
 TEST_F(FileDropEngine, DroppedFilesAreTheHostsAndNeverReachThePage) {
-    DragSource source("text/uri-list", "file:///home/ana/My%20Notes.txt\r\nfile:///tmp/b.png\r\n", source_at.x,
+    DragSource source("text/uri-list", "file:///home/ana/My%20Notes.txt\r\nfile:///srv/drop/b.png\r\n", source_at.x,
                       source_at.y);
     harness.spin(300ms);
     drag(harness, {source_at.x + 30, source_at.y + 30}, {target});
 
     ASSERT_TRUE(harness.wait_for_js("drags.some(([name]) => name === 'drag-drop')")) << harness.eval("return drags;");
     const auto drags = harness.eval("return drags;");
-    const Json paths = {"/home/ana/My Notes.txt", "/tmp/b.png"};
+    const Json paths = {"/home/ana/My Notes.txt", "/srv/drop/b.png"};
     ASSERT_GE(drags.size(), 2u);
     EXPECT_EQ(drags.front()[0], "drag-enter");
     EXPECT_EQ(drags.front()[1]["paths"], paths);
@@ -177,7 +177,7 @@ TEST_F(FileDropEngine, DroppedFilesAreTheHostsAndNeverReachThePage) {
 }
 
 TEST_F(FileDropEngine, AFileDragThatLeavesAgainEndsWithALeave) {
-    DragSource source("text/uri-list", "file:///tmp/a.txt\r\n", source_at.x, source_at.y);
+    DragSource source("text/uri-list", "file:///srv/drop/a.txt\r\n", source_at.x, source_at.y);
     harness.spin(300ms);
     // Across the view and back onto the source window, which takes no drops; released there.
     const Point home{source_at.x + 30, source_at.y + 30};

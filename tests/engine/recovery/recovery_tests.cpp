@@ -14,6 +14,7 @@
 #include "desktop/page_recovery.hpp"
 #include "engine/web/web_page.hpp"
 #include "harness/child_process.hpp"
+#include "harness/versions.hpp"
 
 namespace mirastel::test::web {
 namespace {
@@ -73,7 +74,7 @@ protected:
         ASSERT_TRUE(page->wait_until([&] { return page->web_process_ends() > before; }));
     }
 
-    void expect_bridge_works() { EXPECT_EQ(page->eval("return await __HOST__.app.getVersion();"), "0.2.0"); }
+    void expect_bridge_works() { EXPECT_EQ(page->eval("return await __HOST__.app.getVersion();"), kVersion); }
 
     void expect_one_check() {
         ASSERT_TRUE(page->wait_for_js("window.__checks >= 1"));

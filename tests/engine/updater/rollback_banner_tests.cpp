@@ -12,7 +12,7 @@
 #include "harness/signed_release.hpp"
 #include "harness/temp_dir.hpp"
 #include "harness/tls_site.hpp"
-#include "support/product_version.hpp"
+#include "harness/versions.hpp"
 #include "updater/probation.hpp"
 
 namespace mirastel::test {
@@ -23,13 +23,13 @@ namespace fs = std::filesystem;
 
 const std::string kReason = "it exited with status 1 before it had shown its window and its page";
 
-// A real rollback of 0.3.0 to the running version, made by the update state as the supervisor makes it.
+// A real rollback of the next version to the running one, made by the update state as the supervisor makes it.
 void roll_back_an_update(const fs::path& home) {
     const fs::path program = home / "Applications/Mirastel.AppImage";
     write_file(program, "the running version");
     updater::UpdateState state(home / "data/com.mirastel.desktop/update");
-    ASSERT_TRUE(state.begin(program, std::string(product_version()), "0.3.0", std::nullopt));
-    write_file(program.string() + ".new", "0.3.0");
+    ASSERT_TRUE(state.begin(program, kVersion, kNextVersion, std::nullopt));
+    write_file(program.string() + ".new", kNextVersion);
     fs::rename(program.string() + ".new", program);
     const auto record = state.record();
     ASSERT_TRUE(record);
@@ -47,9 +47,9 @@ TEST(RollbackBanner, TheRestoredVersionSaysSoAndCheckForUpdatesOffersTryAgain) {
     MinisignKeys keys;
     TlsSite site([&](httplib::Server& server) {
         const auto manifest = [&] {
-            Json made = {{"version", "0.3.0"},
+            Json made = {{"version", kNextVersion},
                          {"url", site.url("/package")},
-                         {"signature", keys.sign("package", "timestamp:1\tversion:0.3.0")}};
+                         {"signature", keys.sign("package", "timestamp:1\tversion:" + kNextVersion)}};
             made.update(package_bounds("package"));
             return published(made).dump();
         };
@@ -71,15 +71,15 @@ TEST(RollbackBanner, TheRestoredVersionSaysSoAndCheckForUpdatesOffersTryAgain) {
         options.environment = {{"SSL_CERT_FILE", TestCa::shared().ca_file().string()}};
         return std::make_unique<EngineHarness>(std::move(options));
     };
-    const std::string told = "Mirastel 0.3.0 couldn't start on this computer, so Mirastel " +
-                             std::string(product_version()) + " was restored.";
+    const std::string told =
+        "Mirastel " + kNextVersion + " couldn't start on this computer, so Mirastel " + kVersion + " was restored.";
 
     auto page = open();
     ASSERT_TRUE(page->wait_for_js("!document.getElementById('update-banner').classList.contains('hidden')"));
     EXPECT_EQ(banner_text(*page), told);
     EXPECT_EQ(page->eval("return document.getElementById('menu-rollback').textContent;"),
-              "Mirastel 0.3.0 couldn't start on this computer: " + kReason + ".");
-    page->snapshot("/tmp/rollback-banner.png");
+              "Mirastel " + kNextVersion + " couldn't start on this computer: " + kReason + ".");
+    page->picture("rollback-banner.png");
     page.reset();
 
     // Told once: the next start shows no banner of its own, and the menu still says why.
@@ -90,12 +90,13 @@ TEST(RollbackBanner, TheRestoredVersionSaysSoAndCheckForUpdatesOffersTryAgain) {
     // "Check for updates": the version is skipped, and "Try again" offers it.
     page->eval("document.querySelector('#login [data-check-updates]').click();");
     ASSERT_TRUE(page->wait_for_js("document.getElementById('update-banner').dataset.state === 'skipped'", 30s));
-    EXPECT_EQ(banner_text(*page), "Mirastel 0.3.0 was skipped because it couldn't start on this computer.");
+    EXPECT_EQ(banner_text(*page),
+              "Mirastel " + kNextVersion + " was skipped because it couldn't start on this computer.");
     EXPECT_TRUE(page->eval("return !document.getElementById('update-retry').classList.contains('hidden');"));
-    page->snapshot("/tmp/rollback-skipped.png");
+    page->picture("rollback-skipped.png");
     page->eval("document.getElementById('update-retry').click();");
     ASSERT_TRUE(page->wait_for_js("document.getElementById('update-banner').dataset.state === 'available'", 30s));
-    EXPECT_EQ(banner_text(*page), "Mirastel 0.3.0 is available.");
+    EXPECT_EQ(banner_text(*page), "Mirastel " + kNextVersion + " is available.");
     EXPECT_FALSE(updater::UpdateState(home / "data/com.mirastel.desktop/update").blocked_version());
 }
 

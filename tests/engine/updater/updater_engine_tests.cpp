@@ -8,6 +8,7 @@
 #include "harness/signed_release.hpp"
 #include "harness/temp_dir.hpp"
 #include "harness/tls_site.hpp"
+#include "harness/versions.hpp"
 
 namespace mirastel::test {
 namespace {
@@ -20,7 +21,7 @@ std::string make_package() {
     std::string package =
         "\x7f"
         "ELF";
-    while (package.size() < 1000) package += "mirastel 0.3.0 ";
+    while (package.size() < 1000) package += "mirastel " + kNextVersion + " ";
     return package;
 }
 
@@ -31,11 +32,11 @@ protected:
               // The manifest is signed by the trusted key; the package it names is not.
               const auto manifest = [this](const httplib::Request& request) {
                   Json made = {
-                      {"version", "0.3.0"},
+                      {"version", kNextVersion},
                       {"notes", "Faster search"},
                       {"pub_date", "2024-05-01T12:00:00Z"},
                       {"url", "https://127.0.0.1:" + std::to_string(request.local_port) + "/package"},
-                      {"signature", stranger.sign(package, "timestamp:1714564800\tversion:0.3.0")},
+                      {"signature", stranger.sign(package, "timestamp:1714564800\tversion:" + kNextVersion)},
                   };
                   made.update(package_bounds(package));
                   return published(made).dump();
@@ -84,11 +85,11 @@ TEST_F(UpdaterPage, CheckGivesAHandleWhoseDownloadReportsEventsAndRefusesAnother
     )");
     EXPECT_EQ(handle, (Json{{"rid", "number"},
                             {"available", true},
-                            {"currentVersion", "0.2.0"},
-                            {"version", "0.3.0"},
+                            {"currentVersion", kVersion},
+                            {"version", kNextVersion},
                             {"date", "2024-05-01T12:00:00Z"},
                             {"body", "Faster search"},
-                            {"rawVersion", "0.3.0"},
+                            {"rawVersion", kNextVersion},
                             {"methods", {"function", "function", "function", "function"}}}));
 
     const Json outcome = engine->eval(R"(

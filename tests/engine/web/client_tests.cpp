@@ -151,12 +151,10 @@ TEST_F(ServiceClient, UnreadableOrEmptySettingsReadAsSignedOutAndSendNothing) {
         const Json config = page->eval(std::string(import_client) + "return client.getConfig();");
         EXPECT_EQ(config, (Json{{"baseUrl", c.expected_base_url}, {"token", nullptr}}));
 
-        for (const std::string call : {"client.dashboard()", "client.me()"}) {
-            const Json result = outcome(call);
-            EXPECT_FALSE(result["ok"].get<bool>()) << call;
-            EXPECT_EQ(result["status"], 0) << call;
-            EXPECT_EQ(result["message"], "Not signed in") << call;
-        }
+        const Json result = outcome("client.dashboard()");
+        EXPECT_FALSE(result["ok"].get<bool>());
+        EXPECT_EQ(result["status"], 0);
+        EXPECT_EQ(result["message"], "Not signed in");
         EXPECT_EQ(fetches(), Json::array()) << "no request may be sent without a token";
         EXPECT_TRUE(service.requests().empty());
     }

@@ -65,7 +65,13 @@ protected:
         std::error_code ec;
         for (const auto& entry : std::filesystem::directory_iterator(kept_dir(at), ec)) {
             const std::string name = entry.path().filename().string();
-            if (name != "current" && !name.starts_with(".")) files[name] = read_file(entry.path());
+            if (name == "current" || name.starts_with(".")) continue;
+            // The page's host may delete a copy between the listing and the read.
+            try {
+                files[name] = read_file(entry.path());
+            } catch (const std::runtime_error&) {
+                if (std::filesystem::exists(entry.path())) throw;
+            }
         }
         return files;
     }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "harness/versions.hpp"
 #include "web_page.hpp"
 
 namespace mirastel::test::web {
@@ -419,9 +420,13 @@ TEST_F(PageStructure, PaintsEachViewInItsScheme) {
         page->eval(
             "for (const s of ['.menu-wrap', '#menu', '.version-line']) "
             "document.querySelector(s).classList.remove('hidden');"
-            "for (const s of document.querySelectorAll('[data-app-version]')) s.textContent = '0.2.0';"
+            "for (const s of document.querySelectorAll('[data-app-version]')) s.textContent = '" +
+            kVersion +
+            "';"
             "const b = document.getElementById('update-banner'); b.setAttribute('data-state', 'available');"
-            "document.getElementById('update-text').textContent = 'Mirastel 0.3.0 is available.';"
+            "document.getElementById('update-text').textContent = 'Mirastel " +
+            kNextVersion +
+            " is available.';"
             "for (const id of ['update-banner', 'update-install', 'update-later']) "
             "document.getElementById(id).classList.remove('hidden');");
         snapshot("web-dashboard-menu-" + scheme + ".png", dark);

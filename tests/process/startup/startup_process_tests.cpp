@@ -90,6 +90,27 @@ TEST(Startup, InformationalOptionsNeedNoDisplay) {
     }
 }
 
+// The text of --search is searched for, whatever it looks like: the program starts (and here,
+// without a display, fails as a start does) instead of answering an option.
+TEST(Startup, ASearchForAnOptionsNameStartsTheProgram) {
+    for (const char* text : {"--version", "--help"}) {
+        SCOPED_TRACE(text);
+        TempDir home;
+        auto env = private_home(home);
+        env["DISPLAY"] = "";
+        env["WAYLAND_DISPLAY"] = "";
+        std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" 1>&2", MIRASTEL_PROGRAM, "--search", text};
+        ChildProcess program(argv, env);
+        const auto status = program.wait(30s);
+        ASSERT_TRUE(status.has_value());
+        const std::string out = program.stderr_text();
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGABRT) << out;
+        EXPECT_NE(out.find("Failed to initialize gtk backend!"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Mirastel " + std::string(product_version())), std::string::npos) << out;
+        EXPECT_EQ(out.find("Usage: mirastel"), std::string::npos) << out;
+    }
+}
+
 TEST(Startup, ADataDirectoryThatCannotBeMadeEndsStartUpWithTheRunFailure) {
     struct Case {
         const char* name;

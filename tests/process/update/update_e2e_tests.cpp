@@ -22,6 +22,7 @@
 #include "harness/signed_release.hpp"
 #include "harness/temp_dir.hpp"
 #include "harness/tls_site.hpp"
+#include "harness/versions.hpp"
 #include "harness/watch.hpp"
 #include "harness/x11_windows.hpp"
 
@@ -93,12 +94,13 @@ private:
 std::string base64_of_signature(const fs::path& package, const std::string& secret_key) {
     const auto signature = package.string() + ".minisig";
     run_command_or_throw({"minisign", "-S", "-W", "-s", secret_key, "-m", package.string(), "-x", signature, "-t",
-                          "timestamp:1\tfile:Mirastel.AppImage\tversion:0.3.0"});
+                          "timestamp:1\tfile:Mirastel.AppImage\tversion:" + kNextVersion});
     return base64(read_file(signature));
 }
 
 std::string manifest_for(const std::string& signature, const std::string& package) {
-    return R"({"version":"0.3.0","serial":1,"expires":"2100-01-01T00:00:00Z","notes":"Faster start","pub_date":"2026-12-01T10:00:00Z","platforms":{"linux-x86_64":{"url":"https://127.0.0.1:)" +
+    return R"({"version":")" + kNextVersion +
+           R"(","serial":1,"expires":"2100-01-01T00:00:00Z","notes":"Faster start","pub_date":"2026-12-01T10:00:00Z","platforms":{"linux-x86_64":{"url":"https://127.0.0.1:)" +
            std::to_string(MIRASTEL_E2E_PORT) + R"(/package","signature":")" + signature + R"(","size":)" +
            std::to_string(package.size()) + R"(,"sha256":")" + sha256_hex(package) + R"("}}})";
 }
@@ -191,7 +193,8 @@ TEST_F(UpdateEndToEnd, InstallsTheVerifiedUpdateRestartsIntoItAndTakesBackOneTha
     // the old program runs again; the rollback says so in one line.
     EXPECT_EQ(read_file(installation.appimage), read_file(MIRASTEL_E2E_PROGRAM));
     EXPECT_EQ(fs::status(installation.appimage).permissions() & fs::perms::all, fs::perms(0755));
-    EXPECT_NE(program.stderr_text().find("update: version 0.3.0 rolled back to 0.2.0: it exited with status 0"),
+    EXPECT_NE(program.stderr_text().find("update: version " + kNextVersion + " rolled back to " + kVersion +
+                                         ": it exited with status 0"),
               std::string::npos)
         << program.stderr_text();
     pid_t again = 0;
@@ -211,7 +214,7 @@ TEST_F(UpdateEndToEnd, LeavesTheProgramAloneWhenThePackageIsSignedByAnotherKey) 
     fs::copy_file(MIRASTEL_E2E_MARKER_PROGRAM, package_path);
     MinisignKeys stranger;
     const auto package = read_file(package_path);
-    DownloadSite site(manifest_for(stranger.sign(package, "timestamp:1\tversion:0.3.0"), package), package);
+    DownloadSite site(manifest_for(stranger.sign(package, "timestamp:1\tversion:" + kNextVersion), package), package);
 
     ChildProcess program({installation.appimage.string()}, installation.environment());
     ASSERT_TRUE(wait_for([&] { return site.manifests() > 0; }, 40s)) << program.stderr_text();
@@ -235,7 +238,8 @@ TEST_F(UpdateEndToEnd, AManifestEditedWithoutTheKeyDownloadsNothing) {
     const auto package = read_file(package_path);
     const std::string genuine = manifest_for(base64_of_signature(package_path, MIRASTEL_E2E_SECRET_KEY), package);
     std::string edited = genuine;
-    edited.replace(edited.find("\"version\":\"0.3.0\""), 17, R"("version":"0.1.0","withdrawn":["0.2.0"])");
+    const std::string offered = R"("version":")" + kNextVersion + R"(")";
+    edited.replace(edited.find(offered), offered.size(), R"("version":"0.1.0","withdrawn":[")" + kVersion + R"("])");
     DownloadSite site(edited, package, 0ms, genuine);
 
     ChildProcess program({installation.appimage.string()}, installation.environment());
@@ -370,7 +374,7 @@ TEST_F(UpdateEndToEnd, AnAppImageUpdatesItselfFromAPublishedRelease) {
     fs::create_directories(tmp);
     fs::create_directories(work / "dist");
     build_appimage(MIRASTEL_E2E_PROGRAM, work.path(), installed);
-    const auto next = work / "dist/Mirastel-0.3.0-x86_64.AppImage";
+    const auto next = work / "dist" / ("Mirastel-" + kNextVersion + "-x86_64.AppImage");
     build_appimage(MIRASTEL_E2E_NEXT_PROGRAM, work.path(), next);
 
     const ScopedEnv release_tool("MIRASTEL_RELEASE_MANIFEST", MIRASTEL_RELEASE_MANIFEST);
@@ -396,7 +400,7 @@ TEST_F(UpdateEndToEnd, AnAppImageUpdatesItselfFromAPublishedRelease) {
         {"MIRASTEL_UPDATE_SETTLE_SECONDS", "1"},
         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (work / "no-bus").string()}};
     ChildProcess old_version({installed.string()}, environment);
-    ASSERT_TRUE(wait_for([&] { return site.manifest_asked_by("mirastel-updater/0.2.0"); }, 40s))
+    ASSERT_TRUE(wait_for([&] { return site.manifest_asked_by("mirastel-updater/" + kVersion); }, 40s))
         << old_version.stderr_text();
     ASSERT_TRUE(mounted_below(tmp)) << "the AppImage did not run through FUSE";
     std::this_thread::sleep_for(2s);
@@ -414,9 +418,9 @@ TEST_F(UpdateEndToEnd, AnAppImageUpdatesItselfFromAPublishedRelease) {
     EXPECT_FALSE(fs::exists(work / "home/data/com.mirastel.desktop/update/previous"));
     EXPECT_EQ(old_version.stderr_text().find("rolled back"), std::string::npos) << old_version.stderr_text();
 
-    // The restarted process is the new version: it asks for updates as 0.3.0, from a new mount.
-    EXPECT_TRUE(wait_for([&] { return site.manifest_asked_by("mirastel-updater/0.3.0"); }, 40s))
-        << "the restarted program did not ask as 0.3.0";
+    // The restarted process is the new version: it asks for updates as that version, from a new mount.
+    EXPECT_TRUE(wait_for([&] { return site.manifest_asked_by("mirastel-updater/" + kNextVersion); }, 40s))
+        << "the restarted program did not ask as " + kNextVersion;
     pid_t restarted = 0;
     ASSERT_TRUE(wait_for([&] { return (restarted = process_running_from(tmp)) != 0; }, 10s));
     unsigned long window = 0;
@@ -446,7 +450,7 @@ fs::path built_appimage(const char* program) {
     return image;
 }
 
-// An installed 0.2.0 AppImage and the download site that the release tool writes releases to.
+// An installed AppImage of this build's version and the download site that the release tool writes releases to.
 class AppImageInstallation {
 public:
     explicit AppImageInstallation(const char* installed_program = MIRASTEL_E2E_PROGRAM) {
@@ -530,14 +534,15 @@ void close_program(Display* display, pid_t pid) {
 
 class ProbationEndToEnd : public UpdateEndToEnd, public testing::WithParamInterface<const char*> {};
 
-// 0.2.0 installs a bad 0.3.0 and is put back; 0.3.0 is not offered again, 0.3.1 is and proves itself.
+// This build installs a bad next version and is put back; that version is not offered again, a
+// later fix of it is and proves itself.
 TEST_P(ProbationEndToEnd, ABadReleaseIsRolledBackAndSkippedUntilANewerOneProvesItself) {
     AppImageInstallation installation;
-    installation.publish(GetParam(), "0.3.0");
+    installation.publish(GetParam(), kNextVersion);
     const auto& site = installation.site();
 
     ChildProcess old_version({installation.path().string(), "--kept-argument"}, installation.environment());
-    ASSERT_TRUE(wait_for([&] { return site.manifest_asked_by("mirastel-updater/0.2.0"); }, 40s))
+    ASSERT_TRUE(wait_for([&] { return site.manifest_asked_by("mirastel-updater/" + kVersion); }, 40s))
         << old_version.stderr_text();
     std::this_thread::sleep_for(2s);
     press_install_from_keyboard(m_display, process_running_from(installation.tmp()));
@@ -550,25 +555,29 @@ TEST_P(ProbationEndToEnd, ABadReleaseIsRolledBackAndSkippedUntilANewerOneProvesI
     EXPECT_EQ(WEXITSTATUS(*status), 0) << old_version.stderr_text();
     EXPECT_EQ(read_file(installation.path()), installation.original());
     EXPECT_EQ(fs::status(installation.path()).permissions() & fs::perms::all, fs::perms(0755));
-    EXPECT_NE(old_version.stderr_text().find("mirastel: update: version 0.3.0 rolled back to 0.2.0: "),
+    EXPECT_NE(old_version.stderr_text().find("mirastel: update: version " + kNextVersion + " rolled back to " +
+                                             kVersion + ": "),
               std::string::npos)
         << old_version.stderr_text();
 
-    // A 0.2.0 process runs again; its check finds 0.3.0 and offers nothing, and says why.
-    ASSERT_TRUE(wait_for([&] { return site.manifests_asked_by("mirastel-updater/0.2.0") >= 2; }, 40s))
+    // The old version runs again; its check finds the bad version and offers nothing, and says why.
+    ASSERT_TRUE(wait_for([&] { return site.manifests_asked_by("mirastel-updater/" + kVersion) >= 2; }, 40s))
         << old_version.stderr_text();
     ASSERT_TRUE(wait_for(
-        [&] { return old_version.stderr_text().find("version 0.3.0 is not offered") != std::string::npos; }, 10s))
+        [&] {
+            return old_version.stderr_text().find("version " + kNextVersion + " is not offered") != std::string::npos;
+        },
+        10s))
         << old_version.stderr_text();
     const pid_t restarted = process_running_from(installation.tmp());
     ASSERT_NE(restarted, 0);
     EXPECT_FALSE(fs::exists(installation.state_dir() / "previous"));
     close_program(m_display, restarted);
 
-    // 0.3.1 is offered, installed, proves itself, and leaves no previous copy behind.
-    const auto later = installation.publish(MIRASTEL_E2E_LATER_PROGRAM, "0.3.1");
+    // The later fix is offered, installed, proves itself, and leaves no previous copy behind.
+    const auto later = installation.publish(MIRASTEL_E2E_LATER_PROGRAM, kLaterVersion);
     ChildProcess again({installation.path().string()}, installation.environment());
-    ASSERT_TRUE(wait_for([&] { return site.manifests_asked_by("mirastel-updater/0.2.0") >= 3; }, 40s))
+    ASSERT_TRUE(wait_for([&] { return site.manifests_asked_by("mirastel-updater/" + kVersion) >= 3; }, 40s))
         << again.stderr_text();
     std::this_thread::sleep_for(2s);
     press_install_from_keyboard(m_display, process_running_from(installation.tmp()));
@@ -578,7 +587,7 @@ TEST_P(ProbationEndToEnd, ABadReleaseIsRolledBackAndSkippedUntilANewerOneProvesI
     EXPECT_EQ(read_file(installation.path()), later);
     EXPECT_EQ(again.stderr_text().find("rolled back"), std::string::npos) << again.stderr_text();
     EXPECT_FALSE(fs::exists(installation.state_dir() / "previous"));
-    ASSERT_TRUE(wait_for([&] { return site.manifest_asked_by("mirastel-updater/0.3.1"); }, 40s));
+    ASSERT_TRUE(wait_for([&] { return site.manifest_asked_by("mirastel-updater/" + kLaterVersion); }, 40s));
     close_program(m_display, process_running_from(installation.tmp()));
 }
 
@@ -588,7 +597,7 @@ INSTANTIATE_TEST_SUITE_P(BadReleases, ProbationEndToEnd,
                              return instance.index == 0 ? "CannotStart" : "CrashesAfterItsWindow";
                          });
 
-// Installs 0.3.0 (good) from a running 0.2.0 and returns the supervisor (the old process) once
+// Installs the next version (good) from a running copy of this build and returns the supervisor (the old process) once
 // the new version runs; `settle` is how long the new version must keep running after its first view.
 struct Switch {
     std::unique_ptr<ChildProcess> old_version;
@@ -599,7 +608,7 @@ Switch start_switch(Display* display, AppImageInstallation& installation, const 
     Switch s;
     s.old_version = std::make_unique<ChildProcess>(std::vector<std::string>{installation.path().string()},
                                                    installation.environment(settle));
-    if (!wait_for([&] { return installation.site().manifest_asked_by("mirastel-updater/0.2.0"); }, 40s)) return s;
+    if (!wait_for([&] { return installation.site().manifest_asked_by("mirastel-updater/" + kVersion); }, 40s)) return s;
     std::this_thread::sleep_for(2s);
     s.supervisor = process_running_from(installation.tmp());
     press_install_from_keyboard(display, s.supervisor);
@@ -610,7 +619,7 @@ Switch start_switch(Display* display, AppImageInstallation& installation, const 
 // A person who closes the new version's window before it has proven itself ends it normally.
 TEST_F(UpdateEndToEnd, ClosingTheNewVersionsWindowDuringProbationIsNoRollback) {
     AppImageInstallation installation;
-    const auto next = installation.publish(MIRASTEL_E2E_NEXT_PROGRAM, "0.3.0");
+    const auto next = installation.publish(MIRASTEL_E2E_NEXT_PROGRAM, kNextVersion);
     auto s = start_switch(m_display, installation, "60");
     ASSERT_NE(s.new_version, 0) << s.old_version->stderr_text();
     close_program(m_display, s.new_version);
@@ -631,17 +640,17 @@ TEST_F(UpdateEndToEnd, AKillAtAnyMomentOfTheProbationLeavesAProgramThatStarts) {
         const char* what;
         Victim victim;
         Moment moment;
-        const char* version_after;
+        std::string version_after;
     } cases[] = {
-        {"supervisor, new version just started", Victim::supervisor, Moment::just_started, "0.3.0"},
-        {"supervisor, new version's window shown", Victim::supervisor, Moment::window_shown, "0.3.0"},
-        {"new version, just started", Victim::new_version, Moment::just_started, "0.2.0"},
-        {"new version, window shown", Victim::new_version, Moment::window_shown, "0.2.0"},
+        {"supervisor, new version just started", Victim::supervisor, Moment::just_started, kNextVersion},
+        {"supervisor, new version's window shown", Victim::supervisor, Moment::window_shown, kNextVersion},
+        {"new version, just started", Victim::new_version, Moment::just_started, kVersion},
+        {"new version, window shown", Victim::new_version, Moment::window_shown, kVersion},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         AppImageInstallation installation;
-        const auto next = installation.publish(MIRASTEL_E2E_NEXT_PROGRAM, "0.3.0");
+        const auto next = installation.publish(MIRASTEL_E2E_NEXT_PROGRAM, kNextVersion);
         auto s = start_switch(m_display, installation, "4");
         ASSERT_NE(s.new_version, 0) << s.old_version->stderr_text();
         if (c.moment == Moment::window_shown) {
@@ -656,40 +665,41 @@ TEST_F(UpdateEndToEnd, AKillAtAnyMomentOfTheProbationLeavesAProgramThatStarts) {
             kill(left, SIGTERM);
             wait_for([&] { return kill(left, 0) != 0; }, 10s);
         }
-        EXPECT_EQ(read_file(installation.path()),
-                  std::string(c.version_after) == "0.3.0" ? next : installation.original());
-        const std::string agent = std::string("mirastel-updater/") + c.version_after;
+        EXPECT_EQ(read_file(installation.path()), c.version_after == kNextVersion ? next : installation.original());
+        const std::string agent = "mirastel-updater/" + c.version_after;
         const auto asked_before = installation.site().manifests_asked_by(agent);
         ChildProcess program({installation.path().string()}, installation.environment());
         EXPECT_TRUE(wait_for([&] { return installation.site().manifests_asked_by(agent) > asked_before; }, 40s))
             << program.stderr_text();
-        if (std::string(c.version_after) == "0.3.0") {
+        if (c.version_after == kNextVersion) {
             EXPECT_FALSE(fs::exists(installation.state_dir() / "previous")) << "the proven version left a copy";
         }
         if (const pid_t running = process_running_from(installation.tmp())) close_program(m_display, running);
     }
 }
-// The publisher withdraws 0.3.0: a copy running it is offered 0.2.0, the version before it, and
-// goes back to it through the verified download, the installation and the supervised first start.
+
+// The publisher withdraws the next version: a copy running it is offered this build's version,
+// the one before it, and goes back to it through the verified download, the installation and the
+// supervised first start.
 TEST_F(UpdateEndToEnd, AWithdrawnReleaseIsReplacedByTheVersionBeforeIt) {
     AppImageInstallation installation(MIRASTEL_E2E_NEXT_PROGRAM);
-    const auto before = installation.publish(MIRASTEL_E2E_PROGRAM, "0.2.0");
-    installation.publish(MIRASTEL_E2E_NEXT_PROGRAM, "0.3.0");
+    const auto before = installation.publish(MIRASTEL_E2E_PROGRAM, kVersion);
+    installation.publish(MIRASTEL_E2E_NEXT_PROGRAM, kNextVersion);
     const ScopedEnv release_tool("MIRASTEL_RELEASE_MANIFEST", MIRASTEL_RELEASE_MANIFEST);
     const auto withdrawn = run_command({std::string(MIRASTEL_SOURCE_DIR) + "/scripts/release.sh", "--site",
-                                        (installation.work() / "site").string(), "--withdraw", "0.3.0"});
+                                        (installation.work() / "site").string(), "--withdraw", kNextVersion});
     ASSERT_EQ(withdrawn.exit_status, 0) << withdrawn.output;
     sign_published_manifests(installation.work() / "site");
     const auto& site = installation.site();
 
     ChildProcess old_version({installation.path().string()}, installation.environment());
-    ASSERT_TRUE(wait_for([&] { return site.manifest_asked_by("mirastel-updater/0.3.0"); }, 40s))
+    ASSERT_TRUE(wait_for([&] { return site.manifest_asked_by("mirastel-updater/" + kNextVersion); }, 40s))
         << old_version.stderr_text();
     ASSERT_TRUE(wait_for(
         [&] {
-            return old_version.stderr_text().find(
-                       "the running version 0.3.0 was withdrawn by its publisher; version "
-                       "0.2.0 replaces it") != std::string::npos;
+            return old_version.stderr_text().find("the running version " + kNextVersion +
+                                                  " was withdrawn by its publisher; version " + kVersion +
+                                                  " replaces it") != std::string::npos;
         },
         10s))
         << old_version.stderr_text();
@@ -702,8 +712,9 @@ TEST_F(UpdateEndToEnd, AWithdrawnReleaseIsReplacedByTheVersionBeforeIt) {
     EXPECT_EQ(read_file(installation.path()), before);
     EXPECT_EQ(old_version.stderr_text().find("rolled back"), std::string::npos) << old_version.stderr_text();
     EXPECT_FALSE(fs::exists(installation.state_dir() / "previous"));
-    // 0.2.0 runs and is offered nothing: the manifest offers it, and 0.3.0 is never offered again.
-    ASSERT_TRUE(wait_for([&] { return site.manifest_asked_by("mirastel-updater/0.2.0"); }, 40s));
+    // This build's version runs and is offered nothing: the manifest offers it, and the withdrawn
+    // version is never offered again.
+    ASSERT_TRUE(wait_for([&] { return site.manifest_asked_by("mirastel-updater/" + kVersion); }, 40s));
     close_program(m_display, process_running_from(installation.tmp()));
 
     // The requests name no installation: the addresses and headers of the manifest and of its

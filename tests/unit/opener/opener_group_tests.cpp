@@ -41,6 +41,12 @@ TEST(OpenUrl, ProductScope) {
         {{{"url", "https:/a.example/"}}, "Not allowed to open url https:/a.example/"},
         {{{"url", " https://a.example/"}}, "Not allowed to open url  https://a.example/"},
         {{{"url", "javascript:alert(1)"}}, "Not allowed to open url javascript:alert(1)"},
+        // A host that browsers and GLib read differently is refused within the patterns too.
+        {{{"url", "https://evil.example.org\\@good.example.org/"}},
+         "Not allowed to open url https://evil.example.org\\@good.example.org/"},
+        {{{"url", "https://good.example.org%2F.evil.example.org/"}},
+         "Not allowed to open url https://good.example.org%2F.evil.example.org/"},
+        {{{"url", "https://user@xn--bcher-kva.example:8443/a\\b"}}, std::nullopt},
         {{{"url", ""}}, "Not allowed to open url "},
         {{{"url", "https://a.example/"}, {"with", "firefox"}},
          "Not allowed to open url https://a.example/ with firefox"},
@@ -78,11 +84,30 @@ TEST(OpenUrl, LaunchFailureRejectsWithItsText) {
 
 TEST(OpenUrl, BadArgumentsAreRejected) {
     const auto group = opener_group(product_grant(), {{"/nonexistent", false}, {}});
-    for (const Json& args : {Json::object(), Json{{"url", 42}}, Json{{"url", nullptr}},
-                             Json{{"url", "https://a.example/"}, {"with", true}}, Json::array()}) {
-        const auto outcome = call_operation(group, "open_url", args).outcome;
-        EXPECT_FALSE(outcome.ok) << args.dump();
-        EXPECT_FALSE(outcome.error.empty()) << args.dump();
+    struct Case {
+        const char* operation;
+        Json args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"open_url", Json::object(), "invalid arguments for command open_url: `url` must be a text"},
+        {"open_url", {{"url", 42}}, "invalid arguments for command open_url: `url` must be a text"},
+        {"open_url", {{"url", nullptr}}, "invalid arguments for command open_url: `url` must be a text"},
+        {"open_url",
+         {{"url", "https://a.example/"}, {"with", true}},
+         "invalid arguments for command open_url: `with` must be a text"},
+        {"open_url", Json::array(), "invalid arguments for command open_url: `url` must be a text"},
+        {"open_path", {{"path", 7}}, "invalid arguments for command open_path: `path` must be a text"},
+        {"reveal_item_in_dir", Json::object(),
+         "invalid arguments for command reveal_item_in_dir: `paths` must be a text or a list of texts"},
+        {"reveal_item_in_dir",
+         {{"paths", Json::array({"/a", 1})}},
+         "invalid arguments for command reveal_item_in_dir: `paths` must be a text or a list of texts"},
+    };
+    for (const auto& c : cases) {
+        const auto outcome = call_operation(group, c.operation, c.args).outcome;
+        EXPECT_FALSE(outcome.ok) << c.operation << " " << c.args.dump();
+        EXPECT_EQ(outcome.error, c.message) << c.operation << " " << c.args.dump();
     }
 }
 

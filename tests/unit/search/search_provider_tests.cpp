@@ -1,18 +1,23 @@
 // The desktop-search service on a private session bus that starts it from the build tree's
 // .service file, answering from kept dashboards written by the window's own store.
 
+#include <dbus/dbus.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "harness/activation_bus.hpp"
 #include "harness/fake_opener.hpp"
 #include "harness/temp_dir.hpp"
+#include "harness/watch.hpp"
+#include "search/bookmark_index.hpp"
 #include "search/kept_dashboard.hpp"
 #include "search/search_service.hpp"
 
@@ -232,7 +237,7 @@ TEST_F(SearchProvider, OpensAddressesWithTheLinkOpenersRulesAndLaunchesTheProgra
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!std::filesystem::exists(launched) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(test::read_file(launched), "--search\nteam cal\n");
+    EXPECT_EQ(test::read_file(launched), "--search=team cal\n");
     std::filesystem::remove(launched);
 
     auto actions = krunner("Actions", nullptr);
@@ -243,7 +248,7 @@ TEST_F(SearchProvider, OpensAddressesWithTheLinkOpenersRulesAndLaunchesTheProgra
         << error;
     while (!std::filesystem::exists(launched) && std::chrono::steady_clock::now() < deadline + 10s)
         std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(test::read_file(launched), "--search\nweekly\n");
+    EXPECT_EQ(test::read_file(launched), "--search=weekly\n");
 }
 
 // No index, a damaged one or one of another format: no results, no error, and the provider
@@ -358,18 +363,309 @@ TEST_F(SearchProvider, OddFilesCountAsNoCopy) {
     EXPECT_EQ(initial({"payroll"}).size(), 2u);
 }
 
-// A copy of another user's counts as none, even in the user's own folder (root can make one).
+// A copy, a pointer or a folder of another user's counts as none, even in the user's own data
+// folder (root can make them).
 TEST_F(SearchProvider, AnotherUsersFileCountsAsNoCopy) {
     if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+    const auto dir = kept_dashboards_directory(data_dir);
+    for (const auto& path :
+         {dir / kept_dashboard_file_name("https://app.example.org", kAccount), current_pointer_file(data_dir), dir}) {
+        SCOPED_TRACE(path.filename().string());
+        keep(sample_document());
+        ASSERT_EQ(initial({"payroll"}).size(), 2u);
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        EXPECT_TRUE(initial({"payroll"}).empty());
+        ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
+    }
+}
+
+// A call of another shape (other argument types, the other object's path, a method neither
+// has) is refused with an error, and the service goes on answering.
+TEST_F(SearchProvider, CallsOfAnotherShapeAreRefused) {
     keep(sample_document());
-    ASSERT_EQ(initial({"payroll"}).size(), 2u);
-    const auto file =
-        kept_dashboards_directory(data_dir) / kept_dashboard_file_name("https://app.example.org", kAccount);
-    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
-    EXPECT_TRUE(initial({"payroll"}).empty());
-    ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
-    ASSERT_EQ(::chown(current_pointer_file(data_dir).c_str(), 65534, 65534), 0);
-    EXPECT_TRUE(initial({"payroll"}).empty());
+    struct Case {
+        const char* path;
+        const char* interface;
+        const char* method;
+        GVariant* parameters;
+    };
+    const Case cases[] = {
+        {kGnomeObjectPath, kGnome, "GetInitialResultSet", g_variant_new("(s)", "payroll")},
+        {kGnomeObjectPath, kGnome, "GetResultMetas", g_variant_new("(@as@as)", terms({}), terms({}))},
+        {kGnomeObjectPath, kGnome, "ActivateResult", g_variant_new("(s)", "x")},
+        {kKRunnerObjectPath, kKRunner, "Match", g_variant_new("(@as)", terms({"payroll"}))},
+        {kKRunnerObjectPath, kGnome, "GetInitialResultSet", g_variant_new("(@as)", terms({"payroll"}))},
+        {kGnomeObjectPath, kKRunner, "Match", g_variant_new("(s)", "payroll")},
+        {kGnomeObjectPath, kGnome, "Forget", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        std::string error;
+        EXPECT_FALSE(bus->call(kSearchBusName, c.path, c.interface, c.method, c.parameters, &error));
+        EXPECT_FALSE(error.empty());
+        EXPECT_EQ(initial({"payroll"}).size(), 2u);
+    }
+}
+
+// A call sent with libdbus, whose messages cost their size: a GLib call of four million words
+// would build an object for each word in the test itself.
+class RawCaller {
+public:
+    explicit RawCaller(const std::string& address) {
+        DBusError error;
+        dbus_error_init(&error);
+        m_bus = dbus_connection_open_private(address.c_str(), &error);
+        if (m_bus && !dbus_bus_register(m_bus, &error)) {
+            dbus_connection_close(m_bus);
+            dbus_connection_unref(m_bus);
+            m_bus = nullptr;
+        }
+        dbus_error_free(&error);
+    }
+    ~RawCaller() {
+        if (!m_bus) return;
+        dbus_connection_close(m_bus);
+        dbus_connection_unref(m_bus);
+    }
+
+    // Calls `method` with a list of texts (or, with `single`, one text); the reply, or none.
+    MessagePtr call(const char* path, const char* interface, const char* method, const std::vector<std::string>& texts,
+                    bool single = false) {
+        MessagePtr message(dbus_message_new_method_call(kSearchBusName, path, interface, method));
+        DBusMessageIter args, list;
+        dbus_message_iter_init_append(message.get(), &args);
+        if (single) {
+            const char* text = texts.front().c_str();
+            dbus_message_iter_append_basic(&args, DBUS_TYPE_STRING, &text);
+        } else {
+            dbus_message_iter_open_container(&args, DBUS_TYPE_ARRAY, DBUS_TYPE_STRING_AS_STRING, &list);
+            for (const auto& text : texts) {
+                const char* value = text.c_str();
+                dbus_message_iter_append_basic(&list, DBUS_TYPE_STRING, &value);
+            }
+            dbus_message_iter_close_container(&args, &list);
+        }
+        DBusError error;
+        dbus_error_init(&error);
+        MessagePtr reply(dbus_connection_send_with_reply_and_block(m_bus, message.get(), 10'000, &error));
+        if (dbus_error_is_set(&error)) ADD_FAILURE() << error.message;
+        dbus_error_free(&error);
+        return reply;
+    }
+
+private:
+    DBusConnection* m_bus = nullptr;
+};
+
+// The process's resident memory now ("VmRSS") or at its peak ("VmHWM"), in MiB.
+double resident_mib(pid_t pid, std::string_view which = "VmRSS") {
+    std::istringstream status(test::read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(which) && line.size() > which.size())
+            return std::strtod(line.c_str() + which.size() + 1, nullptr) / 1024.0;
+    }
+    return -1;
+}
+
+// An id names its bookmark, whatever happened between the search and the activation: after a
+// restart it still names the same bookmark, and once another dashboard is kept it names
+// nothing, so nothing opens (not the bookmark that took the old one's place).
+TEST_F(SearchProvider, IdsNameTheirBookmarkAcrossRestarts) {
+    keep(sample_document());
+    const auto ids = initial({"payroll", "reports"});
+    ASSERT_EQ(ids.size(), 1u);
+    // The bookmark's digest, and where it stood.
+    EXPECT_EQ(ids[0].size(), 34u);
+    EXPECT_TRUE(ids[0].ends_with("-0"));
+    const auto weekly = match("weekly");
+    ASSERT_EQ(weekly.size(), 1u);
+
+    // The same dashboard kept again, a new service process: the same ids, the same bookmarks.
+    keep(sample_document());
+    bus = std::make_unique<ActivationBus>(std::map<std::string, std::string>{
+        {"XDG_DATA_HOME", (home / "data").string()}, {"HOME", home.path().string()}, {"PATH", opener.search_path()}});
+    EXPECT_EQ(initial({"payroll", "reports"}), ids);
+    EXPECT_EQ(metas(ids),
+              (std::vector<std::pair<std::string, std::string>>{{"Payroll reports", "Work · pay.example.org"}}));
+
+    // Another dashboard, in which other bookmarks stand where these stood.
+    keep({{"categories",
+           {{{"title", "Work"},
+             {"bookmarks",
+              {bookmark("Delete everything", "https://danger.example.org/delete"),
+               bookmark("Payroll reports", "https://pay.example.org/other")}}},
+            {{"title", "Reading"}, {"bookmarks", {bookmark("Weekly news", "https://news.example.org/weekly")}}}}}});
+    bus = std::make_unique<ActivationBus>(std::map<std::string, std::string>{
+        {"XDG_DATA_HOME", (home / "data").string()}, {"HOME", home.path().string()}, {"PATH", opener.search_path()}});
+    EXPECT_TRUE(metas(ids).empty());
+    std::string error;
+    for (const auto& id : {ids[0], ids[0].substr(0, 32), ids[0].substr(0, 32) + "-1", std::string("1:0"),
+                           std::string("0:0"), std::string(32, '0') + "-0", std::string()}) {
+        SCOPED_TRACE(id);
+        EXPECT_TRUE(gnome("ActivateResult", g_variant_new("(s@asu)", id.c_str(), terms({"payroll"}), 0u), &error))
+            << error;
+        EXPECT_TRUE(krunner("Run", g_variant_new("(ss)", id.c_str(), ""), &error)) << error;
+    }
+    // The KRunner id of the unchanged bookmark still names it.
+    ASSERT_TRUE(krunner("Run", g_variant_new("(ss)", std::get<0>(weekly[0]).c_str(), ""), &error)) << error;
+    EXPECT_EQ(opener.opened(), std::vector<std::string>{"https://news.example.org/weekly"});
+}
+
+// The description names the host a browser goes to, never GLib's reading of the address or a
+// percent-decoded host; an address the two read differently is refused, and an address that
+// passes reaches the opener as it is.
+TEST_F(SearchProvider, DescribesTheBrowsersHostAndRefusesAmbiguousOnes) {
+    keep({{"categories",
+           {{{"title", "Work"},
+             {"bookmarks",
+              {bookmark("Spoofed one", "https://evil.example.org\\@good.example.org/"),
+               bookmark("Spoofed two", "https://good.example.org%2F.evil.example.org/"),
+               bookmark("Spoofed three", "https://a@good.example.org@evil.example.org/"),
+               bookmark("Plain one", "https://Good.Example.org:8443/a%20b?q=%41#f")}}}}}});
+    struct Case {
+        const char* word;
+        const char* description;
+        const char* refusal;  // none: opened
+    } const cases[] = {
+        {"one", "Work · evil.example.org", "Not allowed to open url https://evil.example.org\\@good.example.org/"},
+        {"two", "Work · good.example.org%2f.evil.example.org",
+         "Not allowed to open url https://good.example.org%2F.evil.example.org/"},
+        {"three", "Work · evil.example.org", "Not allowed to open url https://a@good.example.org@evil.example.org/"},
+        {"plain", "Work · good.example.org", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.word);
+        const auto ids = initial({"spoofed", c.word});
+        const auto plain = initial({c.word, "one"});
+        const auto& id = std::string_view(c.word) == "plain" ? plain : ids;
+        ASSERT_EQ(id.size(), 1u);
+        const auto described = metas(id);
+        ASSERT_EQ(described.size(), 1u);
+        EXPECT_EQ(described[0].second, c.description);
+        std::string error;
+        const bool opened =
+            bool(gnome("ActivateResult", g_variant_new("(s@asu)", id[0].c_str(), terms({}), 0u), &error));
+        if (c.refusal) {
+            EXPECT_FALSE(opened);
+            EXPECT_EQ(error, c.refusal);
+        } else {
+            EXPECT_TRUE(opened) << error;
+        }
+    }
+    EXPECT_EQ(opener.opened(), std::vector<std::string>{"https://Good.Example.org:8443/a%20b?q=%41#f"});
+}
+
+// Whatever a caller sends, the service looks at a bounded part of it, answers within a second
+// and stays small: a million ids, four million words, a word of 4 MB, a KRunner query of 4 MB.
+// Answers are bounded too: KRunner's ids carry a number instead of the query, and names are cut
+// at a character's end.
+TEST_F(SearchProvider, BoundedWhateverCallersSend) {
+    Json document = sample_document();
+    document["categories"][0]["bookmarks"].push_back(
+        bookmark(std::string(2000, 'L') + " long", "https://long.example.org/"));
+    std::string accents;
+    for (int i = 0; i < 1000; ++i) accents += "é";
+    document["categories"][0]["bookmarks"].push_back(bookmark(accents, "https://accents.example.org/", "wide"));
+    // Many bookmarks that one short word finds: each of them would be checked for every word.
+    for (int i = 0; i < 2000; ++i)
+        document["categories"][1]["bookmarks"].push_back(
+            bookmark("Item " + std::to_string(i), "https://items.example.org/" + std::to_string(i), "entry"));
+    keep(document);
+    const auto payroll = initial({"payroll", "reports"});
+    ASSERT_EQ(payroll.size(), 1u);
+    const pid_t service = bus->owner_pid(kSearchBusName);
+    ASSERT_GT(service, 0);
+    RawCaller caller(bus->address());
+
+    const std::string spaces(4u << 20, ' ');
+    struct Case {
+        const char* what;
+        const char* path;
+        const char* interface;
+        const char* method;
+        std::vector<std::string> texts;
+        bool single;
+        std::function<void(DBusMessage*)> check;
+    };
+    std::vector<std::string> million_ids(1'000'000, "1:0");
+    std::fill_n(million_ids.begin(), 1000, payroll[0]);
+    const auto count_of = [](DBusMessage* reply) {
+        DBusMessageIter args, list;
+        dbus_message_iter_init(reply, &args);
+        dbus_message_iter_recurse(&args, &list);
+        std::size_t count = 0;
+        for (; dbus_message_iter_get_arg_type(&list) != DBUS_TYPE_INVALID; dbus_message_iter_next(&list)) ++count;
+        return count;
+    };
+    const Case cases[] = {
+        {"a million ids", kGnomeObjectPath, kGnome, "GetResultMetas", std::move(million_ids), false,
+         [&](DBusMessage* reply) { EXPECT_EQ(count_of(reply), kMetasLimit); }},
+        {"four million words", kGnomeObjectPath, kGnome, "GetInitialResultSet",
+         std::vector<std::string>(4'000'000, "e"), false,
+         [&](DBusMessage* reply) {
+             EXPECT_EQ(count_of(reply), initial({"e"}).size());
+             EXPECT_GT(count_of(reply), 0u);
+         }},
+        {"a word of 4 MB",
+         kGnomeObjectPath,
+         kGnome,
+         "GetInitialResultSet",
+         {"payroll" + std::string(4u << 20, 's')},
+         false,
+         [&](DBusMessage* reply) { EXPECT_EQ(count_of(reply), 0u); }},
+        {"a KRunner query of 4 MB",
+         kKRunnerObjectPath,
+         kKRunner,
+         "Match",
+         {"payroll" + spaces},
+         true,
+         [&](DBusMessage* reply) {
+             EXPECT_EQ(count_of(reply), 2u);
+             DBusMessageIter args, list, match;
+             dbus_message_iter_init(reply, &args);
+             dbus_message_iter_recurse(&args, &list);
+             dbus_message_iter_recurse(&list, &match);
+             const char* id = nullptr;
+             dbus_message_iter_get_basic(&match, &id);
+             EXPECT_LE(std::strlen(id), 64u);
+             std::string error;
+             ASSERT_TRUE(krunner("Run", g_variant_new("(ss)", id, kOpenInProgramAction), &error)) << error;
+             ASSERT_TRUE(test::wait_for([&] { return std::filesystem::exists(launched); }, 10s));
+             EXPECT_EQ(test::read_file(launched),
+                       "--search=" + std::string(cut_at_character("payroll" + spaces, kLaunchTextBytes)) + "\n");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto start = std::chrono::steady_clock::now();
+        const auto reply = caller.call(c.path, c.interface, c.method, c.texts, c.single);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(dbus_message_get_type(reply.get()), DBUS_MESSAGE_TYPE_METHOD_RETURN);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+#ifndef __SANITIZE_ADDRESS__
+        // (The address sanitizer holds freed memory back for a while, which is what it is for.)
+        EXPECT_LT(resident_mib(service), 64.0);
+        // While it reads a message libdbus holds its bytes twice: the 32 MB of four million
+        // words peak at about 66 MiB, nothing grows with the number of words or ids.
+        EXPECT_LT(resident_mib(service, "VmHWM"), 80.0);
+#endif
+        c.check(reply.get());
+        // Still the same service, still answering ordinary searches.
+        EXPECT_EQ(bus->owner_pid(kSearchBusName), service);
+        EXPECT_EQ(initial({"payroll", "reports"}), payroll);
+    }
+
+    // Long names are cut at a character's end, with a mark where they were cut.
+    for (const char* word : {"long", "wide"}) {
+        SCOPED_TRACE(word);
+        const auto described = metas(initial({word}));
+        ASSERT_EQ(described.size(), 1u);
+        const auto& name = described[0].first;
+        EXPECT_TRUE(g_utf8_validate(name.c_str(), static_cast<gssize>(name.size()), nullptr));
+        EXPECT_EQ(g_utf8_strlen(name.c_str(), static_cast<gssize>(name.size())),
+                  static_cast<glong>(kAnswerTextLimit + 1));
+        EXPECT_TRUE(name.ends_with("…"));
+    }
 }
 
 // 5,000 bookmarks: at most 10 results for GNOME Shell, in dashboard order within a rank.
@@ -440,6 +736,111 @@ TEST(KeptDashboardStore, KeepsOnePrivateFileAndItsPointer) {
     EXPECT_FALSE(*damaged);
     EXPECT_FALSE(std::filesystem::exists(dir / name));
     EXPECT_FALSE(store.keep("https://a.example", "../../etc", 1, sample_document()));
+}
+
+}  // namespace
+}  // namespace mirastel::search
+
+namespace mirastel::search {
+namespace {
+
+using Read = std::vector<std::array<std::string, 4>>;  // category, title, url, description
+
+class RecordingReader final : public KeptBookmarkReader {
+public:
+    void bookmark(std::string_view title, std::string_view url, std::string_view description) override {
+        m_category.push_back({"", std::string(title), std::string(url), std::string(description)});
+    }
+    void discard_category() override { m_category.clear(); }
+    void end_category(std::string_view title) override {
+        for (auto& b : m_category) {
+            b[0] = title;
+            read.push_back(std::move(b));
+        }
+        m_category.clear();
+    }
+    void restart() override {
+        read.clear();
+        m_category.clear();
+    }
+    Read read;
+
+private:
+    Read m_category;
+};
+
+std::string text_of(const Json& record, const char* name) {
+    if (!record.is_object()) return {};
+    const auto it = record.find(name);
+    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+const Json& list_of(const Json& record, const char* name) {
+    static const Json empty = Json::array();
+    if (!record.is_object()) return empty;
+    const auto it = record.find(name);
+    return it != record.end() && it->is_array() ? *it : empty;
+}
+
+// The bookmarks the page shows from a record parsed whole, by the page's rules.
+std::optional<Read> read_whole(std::string_view text) {
+    const auto kept = parse_kept_dashboard(text);
+    if (!kept) return std::nullopt;
+    Read read;
+    for (const auto& category : list_of(kept->document, "categories")) {
+        if (!category.is_object()) continue;
+        for (const auto& b : list_of(category, "bookmarks")) {
+            if (b.is_object())
+                read.push_back(
+                    {text_of(category, "title"), text_of(b, "title"), text_of(b, "url"), text_of(b, "description")});
+        }
+    }
+    return read;
+}
+
+// The search reads a kept file as it is parsed, without building the document: what it reads
+// is what parsing the record whole gives, for every odd record too.
+TEST(KeptBookmarks, ReadWhileParsedAsTheWholeRecordReads) {
+    const std::string deep = std::string(500, '[') + std::string(500, ']');
+    const std::string cases[] = {
+        R"({"format":1,"service":"s","fetchedAt":1,"document":{"tenant":{"name":"T"},"categories":[
+            {"bookmarks":[{"title":"A","url":"https://a/","description":"d"},{"url":"https://b/"}],"title":"One"},
+            {"title":"Two","bookmarks":[{"title":"C","url":7,"description":null,"image":"x"}]}]}})",
+        // Members named twice: the last counts, whatever its type.
+        R"({"format":1,"service":"s","fetchedAt":1,
+            "document":{"categories":[{"title":"Old","bookmarks":[{"title":"Gone","url":"https://gone/"}]}]},
+            "document":{"categories":[{"title":"A","bookmarks":[{"title":"x","title":"Kept","url":"https://k/","url":3}],
+                                       "bookmarks":[{"title":"Last","url":"https://last/"}],"title":"B"}]}})",
+        R"({"format":1,"service":"s","fetchedAt":1,"document":{"categories":[{"title":"A","bookmarks":[{"title":"X"}]}],
+            "categories":{"not":"a list"}}})",
+        R"({"format":1,"service":"s","fetchedAt":1,"document":{"categories":[{"title":"A","bookmarks":[{"title":"X"}],"bookmarks":7}]}})",
+        R"({"document":{"categories":[{"title":"A","bookmarks":[{"title":"X"}]}]},"format":2,"format":1,"service":"s","fetchedAt":1})",
+        // Values of other types where lists and records belong, and deep values of no interest.
+        R"({"format":1,"service":"s","fetchedAt":1,"document":{"categories":[1,"two",null,[{"title":"in a list"}],
+            {"title":{"a":1},"bookmarks":[3,[],{"title":["x"],"description":"only"},)" +
+            deep + R"(]}]}})",
+        // Not records of this format.
+        R"({"format":1,"service":"s","fetchedAt":1,"document":[]})",
+        R"({"format":1.0,"service":"s","fetchedAt":1,"document":{}})",
+        R"({"format":1,"service":3,"fetchedAt":1,"document":{}})",
+        R"({"format":1,"service":"s","fetchedAt":"1","document":{}})",
+        R"({"format":1,"service":"s","fetchedAt":1,"document":{},"format":"1"})",
+        R"({"format":1,"service":"s","fetchedAt":1,"document":{"categories":[{"title":"\ud800"}]}})",
+        R"({"format":1,"service":"s","fetchedAt":1,"document":{}} trailing)",
+        R"([{"format":1,"service":"s","fetchedAt":1,"document":{}}])",
+        R"("text")",
+        "",
+    };
+    for (const auto& text : cases) {
+        SCOPED_TRACE(text);
+        RecordingReader reader;
+        const bool read = read_kept_bookmarks(text, reader);
+        const auto whole = read_whole(text);
+        ASSERT_EQ(read, whole.has_value());
+        if (whole) {
+            EXPECT_EQ(reader.read, *whole);
+        }
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "fixture.hpp"
 #include "harness/temp_dir.hpp"
+#include "harness/versions.hpp"
 #include "updater/check.hpp"
 
 namespace mirastel::test {
@@ -64,7 +65,7 @@ TEST_F(UpdateCheck, AsksTheTemplateAddressWithItsHeadersAndAnswersInOrder) {
     EXPECT_EQ(requests[0].method, "GET");
     EXPECT_EQ(requests[0].path, kManifestPath);
     EXPECT_EQ(requests[0].header("Accept"), "application/json");
-    EXPECT_EQ(requests[0].header("User-Agent"), "mirastel-updater/0.2.0");
+    EXPECT_EQ(requests[0].header("User-Agent"), "mirastel-updater/" + test::kVersion);
     EXPECT_EQ(requests[0].header("X-Tenant"), "acme");
     EXPECT_EQ(requests[0].header("Accept-Encoding"), "");
     EXPECT_EQ(requests[0].header("Cookie"), "");
@@ -323,6 +324,44 @@ TEST_F(UpdateCheck, RefusesBadOptionsAndMissingEndpoints) {
     }
     UpdaterHarness no_endpoints({{"endpoints", Json::array()}, {"pubkey", keys().public_key_base64()}});
     EXPECT_EQ(error_of(no_endpoints.call("check")), "Updater does not have any endpoints set.");
+}
+
+// Arguments that are missing or of the wrong type are refused before anything is asked, in the
+// wording every operation group uses.
+TEST_F(UpdateCheck, ArgumentsOfTheWrongTypeAreRefusedInTheBridgesWording) {
+    ManifestSite manifests;
+    UpdaterHarness harness(settings({manifests.endpoint()}));
+    struct Case {
+        const char* operation;
+        Json args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"check",
+         {{"timeout", "soon"}},
+         "invalid arguments for command check: `timeout` must be a whole number of milliseconds"},
+        {"check",
+         {{"timeout", -1}},
+         "invalid arguments for command check: `timeout` must be a whole number of milliseconds"},
+        {"check",
+         {{"headers", "X-A: b"}},
+         "invalid arguments for command check: `headers` must be a list of [name, value] pairs"},
+        {"check",
+         {{"headers", Json::array({Json::array({"X-A"})})}},
+         "invalid arguments for command check: `headers` must be a list of [name, value] pairs"},
+        {"check", {{"proxy", 8080}}, "invalid arguments for command check: `proxy` must be an address"},
+        {"check", {{"target", 1}}, "invalid arguments for command check: `target` must be a text"},
+        {"check", {{"manual", "yes"}}, "invalid arguments for command check: `manual` must be true or false"},
+        {"download", {{"onEvent", 1}}, "invalid arguments for command download: `rid` must be a resource id"},
+        {"download",
+         {{"onEvent", 1}, {"rid", "1"}},
+         "invalid arguments for command download: `rid` must be a resource id"},
+        {"forget_rollback", Json::object(), "invalid arguments for command forget_rollback: `version` must be a text"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(error_of(harness.call(c.operation, c.args)), c.message) << c.operation << " " << c.args.dump();
+    }
+    EXPECT_TRUE(manifests.site.requests().empty()) << "a refused call asked the site";
 }
 
 TEST_F(UpdateCheck, RedirectsStayOnHttpsAndStalledAnswersTimeOut) {

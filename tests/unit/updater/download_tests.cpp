@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "fixture.hpp"
+#include "harness/versions.hpp"
 #include "updater/http_client.hpp"
 #include "updater/settings.hpp"
 
@@ -118,7 +119,7 @@ TEST_F(UpdateDownload, ReportsStartedProgressPerPieceAndFinished) {
         const auto requests = site.package_requests();
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(requests[0].header("Accept"), "application/octet-stream");
-        EXPECT_EQ(requests[0].header("User-Agent"), "mirastel-updater/0.2.0");
+        EXPECT_EQ(requests[0].header("User-Agent"), "mirastel-updater/" + test::kVersion);
     }
 }
 

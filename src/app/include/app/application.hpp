@@ -54,6 +54,7 @@ public:
 private:
     explicit Application(std::unique_ptr<Impl> impl);
     static Result<void> build_bridge(Impl& impl);
+    static void offer_search(Impl& impl, const std::filesystem::path& data_dir);
     std::unique_ptr<Impl> m_impl;
 };
 

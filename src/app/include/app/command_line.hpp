@@ -17,8 +17,12 @@ namespace mirastel::app {
 std::optional<int> answer_informational_option(std::span<char* const> arguments, std::string_view version,
                                                std::ostream& out);
 
+// `text` cut to the bytes a window takes (desktop::kSearchTextLimit), with what is not UTF-8 replaced by U+FFFD.
+std::string bounded_search_text(std::string_view text);
+
 // The text of "--search TEXT" (or "--search=TEXT"), the last one when given several times; none
-// without the option.
+// without the option. TEXT is taken as it is even when it looks like an option
+// ("--search --version" searches for "--version"), then bounded as above.
 std::optional<std::string> start_search_text(std::span<char* const> arguments);
 
 }  // namespace mirastel::app

@@ -131,6 +131,11 @@ private:
 
 using Operation = std::function<void(const Call&)>;
 
+// The one text for a call whose arguments are missing or of the wrong type, whichever group
+// refuses them: "invalid arguments for command <operation>: <why>", where <operation> is the
+// part of the identifier after "|" and `why` says what was expected ("`url` must be a text").
+std::string invalid_arguments(std::string_view operation, std::string_view why);
+
 // A bridge namespace: its operations by name, and the script that defines its page-side
 // functions (run at document start, after the bridge core).
 struct OperationGroup {

@@ -24,8 +24,11 @@ const std::vector<UrlScopeEntry>& default_url_scope();
 
 // Whether `url` may be opened (with the program `with`, when named): refused when a deny entry
 // matches, else allowed when an allow entry matches. Patterns are fnmatch globs with no flags
-// against the whole address, so they are case-sensitive and "*" crosses "/". The error is
-// "Not allowed to open url <url>[ with <with>]".
+// against the whole address, so they are case-sensitive and "*" crosses "/". An address whose
+// host the browsers and GLib read differently is refused whatever the patterns say
+// (address_host.hpp); the click's script sends the engine's own normalised reading of an
+// address, on which the two agree, so only an address spelt oddly by a page's script or by a
+// search result is refused. The error is "Not allowed to open url <url>[ with <with>]".
 Result<void> check_url_scope(const std::vector<UrlScopeEntry>& allow, const std::vector<UrlScopeEntry>& deny,
                              std::string_view url, const std::optional<std::string>& with);
 

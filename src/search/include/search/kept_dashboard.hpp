@@ -70,6 +70,27 @@ std::string kept_dashboard_file_name(std::string_view service, std::string_view 
 // The record in `text`, or none when it is not one of this format.
 std::optional<KeptDashboard> parse_kept_dashboard(std::string_view text);
 
+// What the search reads of a kept record's document (its categories' titles and their
+// bookmarks' titles, addresses and descriptions), handed over while the text is parsed, so
+// that the document is never built. Members missing or of another type read as empty texts,
+// as on the page; of a member named twice the last counts, as when the record is parsed whole.
+class KeptBookmarkReader {
+public:
+    virtual ~KeptBookmarkReader() = default;
+    // A bookmark of the category being read.
+    virtual void bookmark(std::string_view title, std::string_view url, std::string_view description) = 0;
+    // The bookmarks of the category being read so far do not count (its list came again).
+    virtual void discard_category() = 0;
+    // The category being read ends; its title comes last, as it may follow its bookmarks.
+    virtual void end_category(std::string_view title) = 0;
+    // Everything read so far does not count (the document or its categories came again).
+    virtual void restart() = 0;
+};
+
+// Parses the record in `text`, handing its bookmarks to `reader`; false when `text` is not a
+// record of this format (what `reader` got then means nothing).
+bool read_kept_bookmarks(std::string_view text, KeptBookmarkReader& reader);
+
 // The name of the file the pointer names, when it is one of ours.
 std::optional<std::string> current_dashboard_name(const std::filesystem::path& data_dir);
 

@@ -25,6 +25,9 @@ using GErrorPtr = Handle<GError, g_error_free>;
 using GCharPtr = Handle<gchar, g_free>;
 using GBytesPtr = Handle<GBytes, g_bytes_unref>;
 using GVariantPtr = Handle<GVariant, g_variant_unref>;
+using GUriPtr = Handle<GUri, g_uri_unref>;
+using GSourcePtr = Handle<GSource, g_source_unref>;
+using GMainLoopPtr = Handle<GMainLoop, g_main_loop_unref>;
 
 // An owning reference to a GObject. Adopts a full reference; `retain` takes a new one.
 template <class T>

@@ -11,6 +11,7 @@
 
 #include "app/product.hpp"
 #include "harness/call_driver.hpp"
+#include "harness/versions.hpp"
 #include "host/app_scheme.hpp"
 #include "host/builtin_groups.hpp"
 #include "host/dispatcher.hpp"
@@ -26,7 +27,8 @@ class DispatchTest : public ::testing::Test {
 protected:
     DispatchTest() : dispatcher(kKey, PermissionList(product_permissions())) {
         for (auto& group : make_builtin_groups(
-                 {"Mirastel", "0.2.0", "com.mirastel.desktop", "0.2.0", true}, [] { return Json(nullptr); }, events))
+                 {"Mirastel", test::kVersion, "com.mirastel.desktop", test::kVersion, true},
+                 [] { return Json(nullptr); }, events))
             dispatcher.add_group(std::move(group));
         // Stand-ins for the extensions, so that their namespaces exist as they do in the program.
         for (const char* name : {"opener", "updater", "process"}) {
@@ -105,7 +107,7 @@ TEST_F(DispatchTest, PermissionListThenGroupThenOperation) {
     };
     const std::string other = "http://127.0.0.1:8123";
     const Case cases[] = {
-        {"plugin:app|version", "main", kAppOrigin, "0.2.0", ""},
+        {"plugin:app|version", "main", kAppOrigin, test::kVersion, ""},
         {"plugin:process|restart", "main", kAppOrigin, "restart", ""},
         {"plugin:app|version", "main", other, std::nullopt, "Command plugin:app|version not allowed by ACL"},
         {"plugin:app|version", "settings", kAppOrigin, std::nullopt, "Command plugin:app|version not allowed by ACL"},

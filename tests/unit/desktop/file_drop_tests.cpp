@@ -18,7 +18,8 @@ TEST(FileDropTest, FilePathsOfAnAddressList) {
         std::vector<std::string> paths;
     };
     const Case cases[] = {
-        {"file:///home/ana/notes.txt\r\nfile:///tmp/a%20b%C3%A4.png\r\n", {"/home/ana/notes.txt", "/tmp/a bä.png"}},
+        {"file:///home/ana/notes.txt\r\nfile:///srv/drop/a%20b%C3%A4.png\r\n",
+         {"/home/ana/notes.txt", "/srv/drop/a bä.png"}},
         {"# a comment\nfile://localhost/etc/hosts\n\n", {"/etc/hosts"}},
         {"https://example.org/\r\nfile:///x\r\nmailto:a@b.c", {"/x"}},
         {"file://server.example/share/file", {}},
@@ -43,14 +44,14 @@ TEST(FileDropTest, AFileDragIsAnnouncedAndDroppedWithoutALeave) {
     EXPECT_EQ(r.tracker.motion(&drag_a, true, {5, 6}), Motion::request_data);
     EXPECT_EQ(r.tracker.motion(&drag_a, true, {7, 8}), Motion::wait);
     EXPECT_TRUE(r.events.empty());
-    EXPECT_TRUE(r.tracker.data(&drag_a, "file:///tmp/one\r\nfile:///tmp/two\r\n"));
+    EXPECT_TRUE(r.tracker.data(&drag_a, "file:///srv/drop/one\r\nfile:///srv/drop/two\r\n"));
     EXPECT_EQ(r.tracker.motion(&drag_a, true, {9, 10}), Motion::accept);
     // The toolkit sends a leave right before the drop.
     EXPECT_TRUE(r.tracker.leave(&drag_a));
     EXPECT_EQ(r.tracker.drop(&drag_a, {11, 12}), FileDropTracker::Drop::accept);
     r.tracker.settle_leave();
 
-    const Json paths = {"/tmp/one", "/tmp/two"};
+    const Json paths = {"/srv/drop/one", "/srv/drop/two"};
     const std::vector<std::pair<std::string, Json>> expected = {
         {"drag-enter", {{"paths", paths}, {"position", {{"x", 7}, {"y", 8}}}}},
         {"drag-over", {{"position", {{"x", 9}, {"y", 10}}}}},
@@ -62,7 +63,7 @@ TEST(FileDropTest, AFileDragIsAnnouncedAndDroppedWithoutALeave) {
 TEST(FileDropTest, AFileDragThatLeavesIsAnnouncedAsALeave) {
     Recorded r;
     r.tracker.motion(&drag_a, true, {1, 1});
-    r.tracker.data(&drag_a, "file:///tmp/one");
+    r.tracker.data(&drag_a, "file:///srv/drop/one");
     EXPECT_TRUE(r.tracker.leave(&drag_a));
     r.tracker.settle_leave();
     ASSERT_EQ(r.events.size(), 2u);
@@ -96,7 +97,7 @@ TEST(FileDropTest, ADropBeforeTheAddressesArriveIsRefused) {
     EXPECT_TRUE(r.tracker.leave(&drag_a));
     EXPECT_EQ(r.tracker.drop(&drag_a, {1, 1}), FileDropTracker::Drop::refuse);
     r.tracker.settle_leave();
-    EXPECT_FALSE(r.tracker.data(&drag_a, "file:///tmp/late"));
+    EXPECT_FALSE(r.tracker.data(&drag_a, "file:///srv/drop/late"));
     EXPECT_TRUE(r.events.empty());
 }
 

@@ -36,12 +36,12 @@ TEST(EventHubTest, EventsReachTheListenersOfTheirNameAndWindow) {
     hub.listen(main_page, "theme-changed", main_theme.channel());
     hub.listen(other_page, "drag-drop", other_drop.channel());
 
-    hub.emit("drag-drop", Json{{"paths", {"/tmp/a b.txt"}}});
+    hub.emit("drag-drop", Json{{"paths", {"/srv/drop/a b.txt"}}});
     hub.emit("drag-drop", "only main", std::string_view("main"));
 
     ASSERT_EQ(main_drop.messages.size(), 2u);
     EXPECT_EQ(main_drop.messages[0],
-              (Json{{"event", "drag-drop"}, {"id", main_drop_id}, {"payload", {{"paths", {"/tmp/a b.txt"}}}}}));
+              (Json{{"event", "drag-drop"}, {"id", main_drop_id}, {"payload", {{"paths", {"/srv/drop/a b.txt"}}}}}));
     EXPECT_EQ(main_drop.messages[1]["payload"], "only main");
     EXPECT_EQ(main_drop.indices, (std::vector<std::uint64_t>{0, 1}));
     EXPECT_EQ(other_drop.messages.size(), 1u);

@@ -1,0 +1,111 @@
+// Where the cards stand in the grid, without asking the layout: how many columns fit, how high
+// a category is estimated to be, how many cards fill the first screenful, the card a key leads
+// to, and the place the focus goes back to after a rendering in place.
+
+// Categories off screen are neither laid out nor painted (styles.css); until a category has
+// been shown once, its height is estimated from its number of cards so that the scroll bar
+// already fits the whole dashboard. The lengths are those of styles.css.
+const CARD_MIN_WIDTH = 180;
+const CARD_HEIGHT = 66;
+const CARD_GAP = 14;
+const HEADING_HEIGHT = 30;
+
+// How many cards fit side by side in `width` pixels of the grid's content box.
+export function columnsFor(width) {
+  return Math.max(1, Math.floor((width + CARD_GAP) / (CARD_MIN_WIDTH + CARD_GAP)));
+}
+
+export function estimatedHeight(cardCount, columns) {
+  const rows = Math.ceil(cardCount / columns);
+  return HEADING_HEIGHT + rows * CARD_HEIGHT + Math.max(0, rows - 1) * CARD_GAP;
+}
+
+// How many cards fill a window `windowHeight` pixels high, in reading order across the
+// categories (each with its `bookmarks`); the heights are the estimates above, and counting from
+// the top of the window leaves a margin below it.
+export function firstScreenful(categories, columns, windowHeight) {
+  const height = Math.max(windowHeight, CARD_HEIGHT);
+  let filled = 0;
+  let count = 0;
+  for (const { bookmarks } of categories) {
+    if (filled >= height) break;
+    if (bookmarks.length === 0) continue;
+    const rows = Math.max(1, Math.ceil((height - filled - HEADING_HEIGHT) / (CARD_HEIGHT + CARD_GAP)));
+    const cards = Math.min(bookmarks.length, rows * columns);
+    count += cards;
+    filled += estimatedHeight(cards, columns) + CARD_GAP * 2;
+  }
+  return count;
+}
+
+export const MOVES = ["ArrowLeft", "ArrowRight", "ArrowUp", "ArrowDown", "Home", "End"];
+
+// Where `key` (one of MOVES) leads from `card` among `groups` (the displayed cards of each
+// displayed category, in reading order), or null when nowhere. `columns()`: how many cards a row
+// holds; every category is as wide as the grid, so all have the same number of columns.
+export function cardFrom(groups, card, key, columns) {
+  const flat = groups.flat();
+  const position = flat.indexOf(card);
+  if (position < 0) return null;
+  switch (key) {
+    case "ArrowLeft":
+      return flat[position - 1] ?? null;
+    case "ArrowRight":
+      return flat[position + 1] ?? null;
+    case "Home":
+      return flat[0];
+    case "End":
+      return flat[flat.length - 1];
+  }
+  // Up and down: the same column one row away, across the category headings.
+  const perRow = columns();
+  const group = groups.findIndex((cards) => cards.includes(card));
+  const index = groups[group].indexOf(card);
+  const column = index % perRow;
+  if (key === "ArrowDown") {
+    if (index + perRow < groups[group].length) return groups[group][index + perRow];
+    const lastRowStart = groups[group].length - 1 - ((groups[group].length - 1) % perRow);
+    if (index < lastRowStart) return groups[group][groups[group].length - 1];
+    const next = groups[group + 1];
+    return next ? next[Math.min(column, next.length - 1)] : null;
+  }
+  if (key === "ArrowUp") {
+    if (index >= perRow) return groups[group][index - perRow];
+    const previous = groups[group - 1];
+    if (!previous) return null;
+    const lastRowStart = previous.length - 1 - ((previous.length - 1) % perRow);
+    return previous[Math.min(lastRowStart + column, previous.length - 1)];
+  }
+  return null;
+}
+
+// The number of columns of a grid template as the engine computed it ("180px 180px …").
+export function columnsOfTracks(tracks) {
+  const trimmed = tracks.trim();
+  return trimmed === "" || trimmed === "none" ? 1 : trimmed.split(/\s+/).length;
+}
+
+function sameBookmark(a, b) {
+  return a.url === b.url && a.title === b.title && a.description === b.description;
+}
+
+// Where the focus goes back to in `categories` (of a rendering) for `place` (keyboard.js):
+// the card of the same bookmark, or else the card at the same place (the last one when there are
+// fewer now), as { category, i, index } with `index` in reading order, displayed or not. Null
+// when no card is displayed. Cards still to build are displayed when they come.
+export function placeOf(categories, place) {
+  let fallback = null;
+  let position = 0;
+  let index = 0;
+  for (const category of categories) {
+    for (let i = 0; i < category.bookmarks.length; i++, index++) {
+      if (!category.displayed || category.shown[i] === false) continue;
+      const candidate = { category, i, index };
+      if (sameBookmark(category.bookmarks[i], place.bookmark)) return candidate;
+      if (position <= place.position) fallback = candidate;
+      position++;
+    }
+  }
+  return fallback;
+}
+
