@@ -329,7 +329,7 @@ TEST_F(UpdateCheck, RefusesBadOptionsAndMissingEndpoints) {
 // Arguments that are missing or of the wrong type are refused before anything is asked, in the
 // wording every operation group uses.
 TEST_F(UpdateCheck, ArgumentsOfTheWrongTypeAreRefusedInTheBridgesWording) {
-    ManifestSite manifests;
+    ManifestSite manifests(keys());
     UpdaterHarness harness(settings({manifests.endpoint()}));
     struct Case {
         const char* operation;
