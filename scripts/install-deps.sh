@@ -28,6 +28,9 @@ packages=(
   libgcr-3-dev
   # real drags in the engine tests (pointer moved through XTest)
   libxtst-dev
+  # the page's accessible tree read as a screen reader reads it: the accessibility bus and its
+  # registry, and the desktop's Python client for it
+  at-spi2-core python3-pyatspi
   # the AppImage: our runtime (FUSE, squashfs and its compressors, linked statically), the image
   # packer and the RPATH editor
   libsquashfuse-dev libfuse3-dev fuse3 squashfs-tools patchelf

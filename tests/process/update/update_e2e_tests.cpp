@@ -337,36 +337,6 @@ void build_appimage(const fs::path& program, const fs::path& work, const fs::pat
                           output.string()});
 }
 
-// Until the release tool signs what it writes, the manifests it wrote under `site` are given
-// their serial, expiry and package bounds and signed here with the build's key, as the tool
-// will. A manifest whose signature file already verifies is left as it is (the tool's own, or
-// one signed here that the tool has not rewritten since).
-void sign_published_manifests(const fs::path& site) {
-    static std::uint64_t serial = 0;
-    for (const char* channel : {"latest", "beta"}) {
-        const auto path = site / "download" / channel / "update-linux-x86_64.json";
-        if (!fs::exists(path)) continue;
-        const auto signature = path.string() + ".minisig";
-        if (fs::exists(signature) &&
-            run_command({"minisign", "-V", "-q", "-p", MIRASTEL_E2E_PUBLIC_KEY, "-m", path.string(), "-x", signature})
-                    .exit_status == 0)
-            continue;
-        auto manifest = nlohmann::json::parse(read_file(path));
-        // The tool carries members it does not know over when it rewrites a manifest.
-        serial = std::max(serial, manifest.value("serial", std::uint64_t{0})) + 1;
-        manifest["serial"] = serial;
-        manifest["expires"] = kFarExpiry;
-        for (auto& [key, entry] : manifest["platforms"].items()) {
-            const std::string url = entry["url"];
-            const auto at = url.find("/download/");
-            entry.update(package_bounds(read_file(site / url.substr(at + 1))));
-        }
-        const std::string bytes = manifest.dump(2) + "\n";
-        write_file(path, bytes);
-        write_file(signature, manifest_signature(bytes));
-    }
-}
-
 TEST_F(UpdateEndToEnd, AnAppImageUpdatesItselfFromAPublishedRelease) {
     TempDir work("mirastel-appimage-e2e");
     const auto installed = work / "Applications/Mirastel.AppImage";
@@ -377,14 +347,13 @@ TEST_F(UpdateEndToEnd, AnAppImageUpdatesItselfFromAPublishedRelease) {
     const auto next = work / "dist" / ("Mirastel-" + kNextVersion + "-x86_64.AppImage");
     build_appimage(MIRASTEL_E2E_NEXT_PROGRAM, work.path(), next);
 
-    const ScopedEnv release_tool("MIRASTEL_RELEASE_MANIFEST", MIRASTEL_RELEASE_MANIFEST);
+    const ScopedEnv release_tool("MIRASTEL_RELEASE_TOOL", MIRASTEL_RELEASE_TOOL);
     const auto published =
         run_command({std::string(MIRASTEL_SOURCE_DIR) + "/scripts/release.sh", "--key", MIRASTEL_E2E_SECRET_KEY,
                      "--pubkey", MIRASTEL_E2E_PUBLIC_KEY, "--site", (work / "site").string(), "--base-url",
                      "https://127.0.0.1:" + std::to_string(MIRASTEL_E2E_PORT), "--notes", "Faster start",
                      (work / "dist").string()});
     ASSERT_EQ(published.exit_status, 0) << published.output;
-    sign_published_manifests(work / "site");
     StaticSite site(work / "site");
 
     const std::map<std::string, std::string> environment = {
@@ -477,13 +446,12 @@ public:
         const auto image = dist / ("Mirastel-" + version + "-x86_64.AppImage");
         fs::copy_file(built_appimage(program), image);
         fs::permissions(image, fs::perms(0755));
-        const ScopedEnv release_tool("MIRASTEL_RELEASE_MANIFEST", MIRASTEL_RELEASE_MANIFEST);
+        const ScopedEnv release_tool("MIRASTEL_RELEASE_TOOL", MIRASTEL_RELEASE_TOOL);
         const auto published =
             run_command({std::string(MIRASTEL_SOURCE_DIR) + "/scripts/release.sh", "--key", MIRASTEL_E2E_SECRET_KEY,
                          "--pubkey", MIRASTEL_E2E_PUBLIC_KEY, "--site", (m_work / "site").string(), "--base-url",
                          "https://127.0.0.1:" + std::to_string(MIRASTEL_E2E_PORT), dist.string()});
         if (published.exit_status != 0) throw std::runtime_error(published.output);
-        sign_published_manifests(m_work / "site");
         return read_file(image);
     }
 
@@ -685,11 +653,11 @@ TEST_F(UpdateEndToEnd, AWithdrawnReleaseIsReplacedByTheVersionBeforeIt) {
     AppImageInstallation installation(MIRASTEL_E2E_NEXT_PROGRAM);
     const auto before = installation.publish(MIRASTEL_E2E_PROGRAM, kVersion);
     installation.publish(MIRASTEL_E2E_NEXT_PROGRAM, kNextVersion);
-    const ScopedEnv release_tool("MIRASTEL_RELEASE_MANIFEST", MIRASTEL_RELEASE_MANIFEST);
-    const auto withdrawn = run_command({std::string(MIRASTEL_SOURCE_DIR) + "/scripts/release.sh", "--site",
+    const ScopedEnv release_tool("MIRASTEL_RELEASE_TOOL", MIRASTEL_RELEASE_TOOL);
+    const auto withdrawn = run_command({std::string(MIRASTEL_SOURCE_DIR) + "/scripts/release.sh", "--key",
+                                        MIRASTEL_E2E_SECRET_KEY, "--pubkey", MIRASTEL_E2E_PUBLIC_KEY, "--site",
                                         (installation.work() / "site").string(), "--withdraw", kNextVersion});
     ASSERT_EQ(withdrawn.exit_status, 0) << withdrawn.output;
-    sign_published_manifests(installation.work() / "site");
     const auto& site = installation.site();
 
     ChildProcess old_version({installation.path().string()}, installation.environment());
