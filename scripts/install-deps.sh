@@ -38,6 +38,9 @@ test_packages=(
   libgcr-3-dev
   # real drags and key presses in the engine and process tests (XTest)
   libxtst-dev
+  # the page's accessible tree read as a screen reader reads it: the accessibility bus and its
+  # registry, and the desktop's Python client for it
+  at-spi2-core python3-pyatspi
   # the checks of scripts/lint.sh: the formatter, the C++ checker (the first that reads C++23
   # with GCC 12's library) and the shell checker
   clang-format-14 clang-tidy-16 shellcheck

@@ -12,7 +12,7 @@ import {
 } from "./dashboard_view.js";
 import { baseUrlInput, grid, loginForm, retryButton, signOutButton, unlockButton } from "./dom.js";
 import { keepingPlace, wireKeyboard } from "./keyboard.js";
-import { KeptDashboard, takeStartSearch } from "./offline.js";
+import { KeptDashboard, signedOutElsewhere, takeStartSearch, whenHostSays } from "./offline.js";
 import { fillSearch } from "./search_box.js";
 import { createSessions } from "./session.js";
 import {
@@ -59,7 +59,7 @@ async function boot(mine = sessions.current, fillAddressField = true) {
     showLogin(null, false, MirastelClient.keyringLocked());
     return;
   }
-  const answer = await fetchDashboard(mine, token);
+  const answer = await fetchDashboard(mine, baseUrl, token);
   if (!answer) return;
   const { data, failed, error } = answer;
   if (failed) {
@@ -83,8 +83,9 @@ async function boot(mine = sessions.current, fillAddressField = true) {
   fillStartSearch();
 }
 
-// The desktop's search started the program with a search text (mirastel --search TEXT): it goes
-// into the search box of the first dashboard shown, with the cursor there.
+// The desktop's search started the program with a search text (mirastel --search TEXT), or a
+// later start handed its text to this window: it goes into the search box of the dashboard
+// shown (the first one, when none is yet), with the cursor there.
 async function fillStartSearch() {
   const text = await takeStartSearch();
   if (text === null || !dashboardShown()) return;
@@ -95,14 +96,14 @@ async function fillStartSearch() {
 // answer is no longer wanted (the session changed meanwhile, or the token was refused, which
 // ends it). A fetch that takes longer than DASHBOARD_LIMIT_MS is given up on and fails as if
 // the service were unreachable.
-async function fetchDashboard(mine, token) {
+async function fetchDashboard(mine, baseUrl, token) {
   let data;
   try {
     data = await dashboardWithinLimit();
   } catch (error) {
     if (!sessions.isCurrent(mine)) return null;
     if (error?.status === 401) {
-      await tokenRefused(mine, token);
+      await tokenRefused(mine, baseUrl, token);
       return null;
     }
     return { failed: true, error };
@@ -140,6 +141,10 @@ function keepCopy(mine, baseUrl, token, data) {
   whenIdle(() => {
     if (!sessions.isCurrent(mine)) return;
     KeptDashboard.keep(baseUrl, token, data, fetchedAt, () => sessions.isCurrent(mine)).catch((error) => {
+      if (signedOutElsewhere(error)) {
+        signedOutInAnotherWindow(mine);
+        return;
+      }
       console.warn("The dashboard could not be kept:", error);
     });
   });
@@ -171,15 +176,26 @@ async function showKeptCopy(mine, baseUrl, token) {
 // The service refused `token`. The stored settings are removed only while they still hold that
 // token: a sign-in may have stored another one since. The session ends and takes its dashboard
 // with it.
-async function tokenRefused(mine, token) {
+async function tokenRefused(mine, baseUrl, token) {
   const stored = await MirastelClient.getConfig();
   if (!sessions.isCurrent(mine)) return;
   const removal = stored.token === token ? MirastelClient.clear() : null;
   startSession();
   forgetDashboard();
   showLogin(MESSAGE_TOKEN_EXPIRED);
-  KeptDashboard.removeAll();
+  // This token's account only: another window may have signed in to another since.
+  KeptDashboard.removeAll(baseUrl, token);
   await removal;
+}
+
+// Another window of the program signed out the account of the session `mine`: it ends here too,
+// and takes its dashboard with it. What is stored is that window's to remove (a sign-in there
+// may have stored a new token already).
+function signedOutInAnotherWindow(mine) {
+  if (!sessions.isCurrent(mine) || !dashboardShown()) return;
+  startSession();
+  forgetDashboard();
+  showLogin();
 }
 
 // "Try again" and the system coming back online run the start-up flow again with the stored
@@ -208,7 +224,7 @@ async function refresh() {
   try {
     const { baseUrl, token } = await MirastelClient.getConfig();
     if (!sessions.isCurrent(mine)) return;
-    const answer = await fetchDashboard(mine, token);
+    const answer = await fetchDashboard(mine, baseUrl, token);
     if (!answer) return;
     const { data, failed, error } = answer;
     if (failed) {
@@ -252,6 +268,12 @@ function tryAgain() {
 MirastelClient.watchKeyring(showKeyringNotes);
 letterForFailedPictures(grid);
 wireKeyboard(refresh);
+
+whenHostSays("signed-out", () => signedOutInAnotherWindow(sessions.current));
+whenHostSays("search-requested", () => {
+  // Before the first dashboard, the text waits for it.
+  if (dashboardShown()) fillStartSearch();
+});
 
 retryButton.addEventListener("click", tryAgain);
 window.addEventListener("online", tryAgain);

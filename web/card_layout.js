@@ -109,3 +109,67 @@ export function placeOf(categories, place) {
   return fallback;
 }
 
+
+// --- Cards built where they can be seen ------------------------------------------------------
+//
+// A large dashboard holds only the cards in and near the window; the others are represented by
+// the room they take. The arithmetic works on positions among the displayed cards, as numbers.
+
+// Where `key` (one of MOVES) leads from the card at `index` of group `group`, among groups of
+// `lengths` cards (the displayed cards of each displayed category, none empty), in `columns`
+// columns: { group, index }, or null when nowhere. The same moves as cardFrom.
+export function moveFrom(lengths, group, index, key, columns) {
+  const at = (g, i) => ({ group: g, index: i });
+  const last = lengths.length - 1;
+  switch (key) {
+    case "ArrowLeft":
+      if (index > 0) return at(group, index - 1);
+      return group > 0 ? at(group - 1, lengths[group - 1] - 1) : null;
+    case "ArrowRight":
+      if (index + 1 < lengths[group]) return at(group, index + 1);
+      return group < last ? at(group + 1, 0) : null;
+    case "Home":
+      return at(0, 0);
+    case "End":
+      return at(last, lengths[last] - 1);
+  }
+  const length = lengths[group];
+  const column = index % columns;
+  const lastRowStart = (size) => size - 1 - ((size - 1) % columns);
+  if (key === "ArrowDown") {
+    if (index + columns < length) return at(group, index + columns);
+    if (index < lastRowStart(length)) return at(group, length - 1);
+    return group < last ? at(group + 1, Math.min(column, lengths[group + 1] - 1)) : null;
+  }
+  if (key === "ArrowUp") {
+    if (index >= columns) return at(group, index - columns);
+    if (group === 0) return null;
+    const previous = lengths[group - 1];
+    return at(group - 1, Math.min(lastRowStart(previous) + column, previous - 1));
+  }
+  return null;
+}
+
+// The height of `count` cards in rows of `columns`, each row `rowHeight` high, CARD_GAP apart.
+export function rowsHeight(count, columns, rowHeight) {
+  const rows = Math.ceil(count / columns);
+  return rows * rowHeight + Math.max(0, rows - 1) * CARD_GAP;
+}
+
+// The cards of a category to build: those of the rows that reach into [from, to) (page
+// coordinates), for `count` cards whose first row starts at `top`. [first, end) as positions
+// among the category's displayed cards; first === end when none.
+export function cardsInView(top, count, columns, rowHeight, from, to) {
+  const pitch = rowHeight + CARD_GAP;
+  const rows = Math.ceil(count / columns);
+  const firstRow = Math.max(0, Math.floor((from - top + CARD_GAP) / pitch));
+  const endRow = Math.min(rows, Math.ceil((to - top) / pitch));
+  if (endRow <= firstRow) return { first: 0, end: 0 };
+  return { first: firstRow * columns, end: Math.min(count, endRow * columns) };
+}
+
+// The page coordinate of the row that holds the card at `position`, for cards whose first row
+// starts at `top`.
+export function rowTop(top, position, columns, rowHeight) {
+  return top + Math.floor(position / columns) * (rowHeight + CARD_GAP);
+}

@@ -55,6 +55,8 @@ function emptyCard() {
     card.setAttribute("rel", "noopener");
     const tile = document.createElement("div");
     tile.className = "favicon";
+    // The letter or picture is decoration: the card is named by its title.
+    tile.setAttribute("aria-hidden", "true");
     const meta = document.createElement("div");
     meta.className = "meta";
     const titleLine = document.createElement("div");
@@ -112,8 +114,27 @@ export function bookmarkCard(bookmark, text, baseUrl, lazyPicture) {
   if (description) {
     const descriptionLine = document.createElement("div");
     descriptionLine.className = "desc";
+    // Told as the card's description (its tooltip), not as part of its name.
+    descriptionLine.setAttribute("aria-hidden", "true");
     descriptionLine.textContent = description;
     meta.append(descriptionLine);
   }
   return card;
+}
+
+// The list item that holds `card` in its category's list: where a screen reader is told which
+// card of how many it is (`setSize` cards in the category, this one at `position`, from 1).
+let itemTemplate = null;
+
+export function cardItem(card, position, setSize) {
+  if (itemTemplate === null) {
+    itemTemplate = document.createElement("div");
+    itemTemplate.className = "item";
+    itemTemplate.setAttribute("role", "listitem");
+  }
+  const item = itemTemplate.cloneNode(false);
+  item.setAttribute("aria-posinset", String(position));
+  item.setAttribute("aria-setsize", String(setSize));
+  item.append(card);
+  return item;
 }

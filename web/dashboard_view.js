@@ -1,8 +1,9 @@
 // The dashboard view: the categories and their cards, built off the document in slices, and
 // what is said above them.
 
-import { columnsFor, estimatedHeight, firstScreenful } from "./card_layout.js";
-import { EAGER_PICTURE_CARDS, bookmarkCard } from "./cards.js";
+import { columnsFor, firstScreenful } from "./card_layout.js";
+import { createCardWindow, layOut, update, windowFocusPlace, windowRestoreFocus } from "./card_window.js";
+import { EAGER_PICTURE_CARDS, bookmarkCard, cardItem } from "./cards.js";
 import { readDocument } from "./dashboard_document.js";
 import {
   dashboardView, emptyState, grid, hide, loadingView, loginView, refreshError, show, showIf, shown, signOutButton,
@@ -41,25 +42,62 @@ export function renderDashboard(data, baseUrl, fetchedAt = null) {
   hide(loadingView);
   hide(loginView);
   show(dashboardView);
-  const columns = columnsOfGrid();
   const sections = document.createDocumentFragment();
-  const rendering = {
-    categories: [],
-    baseUrl,
-    cardCount: 0,
-    next: 0,
-    kept: fetchedAt !== null,
-    fetchedAt: fetchedAt ?? Date.now(),
-  };
+  const total = categories.reduce((sum, category) => sum + category.bookmarks.length, 0);
+  const rendering = total > FULL_DOCUMENT_LIMIT
+    ? createCardWindow(categories, baseUrl, sections)
+    : fullRendering(categories, baseUrl, sections);
+  rendering.kept = fetchedAt !== null;
+  rendering.fetchedAt = fetchedAt ?? Date.now();
+
+  tenantName.textContent = tenant;
+  grid.replaceChildren(sections);
+  hide(refreshError);
+  if (fetchedAt === null) {
+    hideOfflineNotice();
+  } else {
+    showOfflineNotice(fetchedAt);
+  }
+  showIf(emptyState, total === 0);
+  current = rendering;
+  if (rendering.windowed) {
+    layOut(rendering);
+    wireSearch(rendering, () => {});
+    return;
+  }
+  wireSearch(rendering, () => buildCards(rendering, Infinity));
+  if (unbuiltCards(rendering)) {
+    // The rest waits for the first screenful to be painted; without frames (a hidden window)
+    // it starts a little later all the same.
+    requestAnimationFrame(scheduleBuilding);
+    setTimeout(scheduleBuilding, 100);
+  }
+}
+
+// Up to this many bookmarks the grid holds a card for every bookmark (built in slices, below);
+// beyond, only the cards in and near the window exist (card_window.js).
+export const FULL_DOCUMENT_LIMIT = 2000;
+
+// A section per category, with its heading and its list of cards, named for assistive
+// technology by the category's title (the heading is drawn in capitals).
+function categorySection(title) {
+  const section = document.createElement("section");
+  section.className = "category";
+  const heading = document.createElement("h2");
+  heading.textContent = title;
+  heading.setAttribute("aria-label", title);
+  const container = document.createElement("div");
+  container.className = "cards";
+  container.setAttribute("role", "list");
+  container.setAttribute("aria-label", title);
+  section.append(heading, container);
+  return { section, container };
+}
+
+function fullRendering(categories, baseUrl, sections) {
+  const rendering = { categories: [], baseUrl, cardCount: 0, next: 0 };
   for (const category of categories) {
-    const section = document.createElement("section");
-    section.className = "category";
-    const heading = document.createElement("h2");
-    heading.textContent = category.title;
-    const container = document.createElement("div");
-    container.className = "cards";
-    section.style.containIntrinsicSize = "auto " + estimatedHeight(category.bookmarks.length, columns) + "px";
-    section.append(heading, container);
+    const { section, container } = categorySection(category.title);
     sections.append(section);
     rendering.categories.push({
       section,
@@ -71,26 +109,25 @@ export function renderDashboard(data, baseUrl, fetchedAt = null) {
       shown: [],
     });
   }
-  buildCards(rendering, firstScreenful(rendering.categories, columns, window.innerHeight));
-
-  tenantName.textContent = tenant;
-  grid.replaceChildren(sections);
-  hide(refreshError);
-  if (fetchedAt === null) {
-    hideOfflineNotice();
-  } else {
-    showOfflineNotice(fetchedAt);
-  }
-  showIf(emptyState, !categories.some((category) => category.bookmarks.length > 0));
-  current = rendering;
-  wireSearch(rendering, () => buildCards(rendering, Infinity));
-  if (unbuiltCards(rendering)) {
-    // The rest waits for the first screenful to be painted; without frames (a hidden window)
-    // it starts a little later all the same.
-    requestAnimationFrame(scheduleBuilding);
-    setTimeout(scheduleBuilding, 100);
-  }
+  buildCards(rendering, firstScreenful(rendering.categories, columnsOfGrid(), window.innerHeight));
+  return rendering;
 }
+
+// A large dashboard builds the cards that scrolling brings near, and lays its grid out again
+// when the window's width changes the columns.
+window.addEventListener("scroll", () => {
+  if (current?.windowed) update(current);
+});
+window.addEventListener("resize", () => {
+  if (!current?.windowed) return;
+  // The focused card keeps the focus, wherever the new columns put it.
+  const focused = document.activeElement;
+  const place = focused instanceof Element && focused.classList.contains("bookmark")
+    ? windowFocusPlace(current, focused)
+    : null;
+  layOut(current);
+  if (place) windowRestoreFocus(current, place);
+});
 
 // After a sign-out or a refused token nothing of the account stays in the page: no cards, no
 // tenant name, no search text or search data, no build task.
@@ -150,7 +187,7 @@ export function buildCards(rendering, limit, stop = () => false) {
       const card = bookmarkCard(bookmark, text, rendering.baseUrl, rendering.cardCount >= EAGER_PICTURE_CARDS);
       rendering.cardCount++;
       left--;
-      cards.append(card);
+      cards.append(cardItem(card, entry.cards.length + 1, bookmarks.length));
       entry.cards.push(card);
       entry.texts.push(text);
       entry.shown.push(true);
@@ -177,5 +214,5 @@ function scheduleBuilding() {
 }
 
 export function buildAllCards() {
-  if (current) buildCards(current, Infinity);
+  if (current && !current.windowed) buildCards(current, Infinity);
 }

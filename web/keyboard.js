@@ -2,6 +2,7 @@
 // that a rendering in place keeps.
 
 import { MOVES, cardFrom, columnsOfTracks, placeOf } from "./card_layout.js";
+import { firstWindowCard, windowCardFrom, windowFocusPlace, windowRestoreFocus } from "./card_window.js";
 import { buildAllCards, buildCards, current, dashboardShown } from "./dashboard_view.js";
 import { grid, searchInput } from "./dom.js";
 import { retryBesideNotice } from "./offline_view.js";
@@ -21,6 +22,7 @@ function displayedCardsByCategory() {
 }
 
 function firstDisplayedCard() {
+  if (current?.windowed) return firstWindowCard(current);
   buildAllCards();
   for (const category of current?.categories ?? []) {
     if (!category.displayed) continue;
@@ -42,6 +44,7 @@ function isTextField(element) {
 function focusedCardPlace() {
   const focused = document.activeElement;
   if (!current || !(focused instanceof Element) || !focused.classList.contains("bookmark")) return null;
+  if (current.windowed) return windowFocusPlace(current, focused);
   let position = 0;
   for (const category of current.categories) {
     if (!category.displayed) continue;
@@ -58,6 +61,10 @@ function focusedCardPlace() {
 // still follow in short tasks.
 function restoreFocus(place) {
   const rendering = current;
+  if (rendering.windowed) {
+    windowRestoreFocus(rendering, place);
+    return;
+  }
   const found = placeOf(rendering.categories, place);
   if (!found) return;
   buildCards(rendering, found.index + 1 - rendering.cardCount);
@@ -116,7 +123,12 @@ export function wireKeyboard(refresh) {
     if (target instanceof Element && target.classList.contains("bookmark") && grid.contains(target)) {
       if (MOVES.includes(key)) {
         event.preventDefault();
-        const columns = () => columnsOfTracks(getComputedStyle(target.parentElement).gridTemplateColumns);
+        if (current?.windowed) {
+          windowCardFrom(current, target, key)?.focus();
+          return;
+        }
+        const list = target.closest(".cards");
+        const columns = () => columnsOfTracks(getComputedStyle(list).gridTemplateColumns);
         cardFrom(displayedCardsByCategory(), target, key, columns)?.focus();
       }
     }

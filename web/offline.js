@@ -116,21 +116,48 @@ export const KeptDashboard = {
     await host()?.removeOthers(service, account);
   },
 
-  // Every copy, whatever its service or account.
-  removeAll() {
+  // Every copy, whatever its service or account, and for every window of the program: a
+  // sign-out. With `baseUrl` and `token`, the sign-out is of that token's account only (the
+  // service refused it), so that another window's newer session of another account goes on.
+  async removeAll(baseUrl, token) {
     // A copy still in local storage goes too, not to the host.
     for (let i = localStorage.length - 1; i >= 0; i--) {
       const key = localStorage.key(i);
       if (key !== null && key.startsWith(LEGACY_PREFIX)) localStorage.removeItem(key);
     }
-    return host()?.removeAll().catch((error) => {
+    const dashboard = host();
+    if (!dashboard) return;
+    try {
+      if (token === undefined) {
+        await dashboard.removeAll();
+      } else {
+        const { service, account } = await keyOf(baseUrl, token);
+        await dashboard.removeAll(service, account);
+      }
+    } catch (error) {
       console.warn("The kept dashboards could not be deleted:", error);
-    });
+    }
   },
 };
 
-// The search text the program was started with (mirastel --search TEXT), once; null without
-// one.
+// The host's answer to a keep of an account that another window of the program signed out
+// since this one's session began.
+const SIGNED_OUT_ELSEWHERE = "The account was signed out after this dashboard was fetched";
+
+export function signedOutElsewhere(error) {
+  return error === SIGNED_OUT_ELSEWHERE;
+}
+
+// Runs `handler` each time the host says `event`: "signed-out" (another window signed out the
+// account this one shows) and "search-requested" (a later start handed over its search text).
+export function whenHostSays(event, handler) {
+  window.__HOST__?.event?.listen(event, handler).catch((error) => {
+    console.warn("The host's word could not be listened for:", error);
+  });
+}
+
+// The search text the program was started with (mirastel --search TEXT), or the one a later
+// start handed over since, once; null without one.
 export async function takeStartSearch() {
   try {
     return (await host()?.takeStartSearch()) ?? null;

@@ -22,6 +22,20 @@ export function matches(text, query) {
 // every card, would cost thousands of objects on a large dashboard and slow each keystroke.
 function setCardDisplayed(card, displayed) {
   card.className = displayed ? "bookmark" : "bookmark hidden";
+  // Its list item (cards.js) goes with it, and leaves no room in the grid.
+  if (card.parentElement) card.parentElement.className = displayed ? "item" : "item hidden";
+}
+
+// Tells assistive technology which of the displayed cards of a category each one is.
+function numberDisplayedItems(category) {
+  const count = category.shown.reduce((sum, shown) => sum + (shown ? 1 : 0), 0);
+  let position = 0;
+  for (let i = 0; i < category.cards.length; i++) {
+    const item = category.cards[i].parentElement;
+    if (!category.shown[i] || !item) continue;
+    item.setAttribute("aria-posinset", String(++position));
+    item.setAttribute("aria-setsize", String(count));
+  }
 }
 
 function setSectionDisplayed(section, displayed) {
@@ -34,17 +48,55 @@ function setSectionDisplayed(section, displayed) {
 export function filterCategories(categories, query) {
   for (const category of categories) {
     let anyShown = false;
+    let changed = false;
     for (let i = 0; i < category.cards.length; i++) {
       const match = matches(category.texts[i], query);
       if (match !== category.shown[i]) {
         setCardDisplayed(category.cards[i], match);
         category.shown[i] = match;
+        changed = true;
       }
       anyShown ||= match;
     }
+    if (changed) numberDisplayedItems(category);
     if (anyShown !== category.displayed) {
       setSectionDisplayed(category.section, anyShown);
       category.displayed = anyShown;
     }
   }
+}
+
+// --- The index of a large dashboard -----------------------------------------------------------
+//
+// A large dashboard is searched in plain arrays, not in its cards (most of which do not exist):
+// every bookmark's search text once, in reading order, and where each category's bookmarks start.
+
+// `categories`: the records of readDocument. { texts, starts }: texts[i] is the search text of
+// the i-th bookmark in reading order, and the bookmarks of category c are those from starts[c]
+// to starts[c + 1].
+export function buildIndex(categories) {
+  const starts = new Int32Array(categories.length + 1);
+  const texts = [];
+  for (let c = 0; c < categories.length; c++) {
+    starts[c] = texts.length;
+    for (const bookmark of categories[c].bookmarks) texts.push(searchText(bookmark));
+  }
+  starts[categories.length] = texts.length;
+  return { texts, starts };
+}
+
+// The bookmarks that `query` (from queryOf) displays: { found, bounds }, where found holds their
+// numbers in reading order and those of category c are found[bounds[c]] to found[bounds[c + 1]].
+export function filterIndex({ texts, starts }, query) {
+  const found = new Int32Array(texts.length);
+  const bounds = new Int32Array(starts.length);
+  let count = 0;
+  for (let c = 0; c + 1 < starts.length; c++) {
+    bounds[c] = count;
+    for (let i = starts[c]; i < starts[c + 1]; i++) {
+      if (matches(texts[i], query)) found[count++] = i;
+    }
+  }
+  bounds[starts.length - 1] = count;
+  return { found: found.subarray(0, count), bounds };
 }

@@ -1,5 +1,6 @@
 // The search box of the dashboard, and the filter it runs (search.js).
 
+import { filterWindow } from "./card_window.js";
 import { searchInput } from "./dom.js";
 import { filterCategories, queryOf } from "./search.js";
 
@@ -10,6 +11,10 @@ import { filterCategories, queryOf } from "./search.js";
 export function wireSearch(rendering, buildAll) {
   // Assigning the handler property replaces the filter of an earlier rendering.
   searchInput.oninput = () => {
+    if (rendering.windowed) {
+      filterWindow(rendering, queryOf(searchInput.value));
+      return;
+    }
     buildAll();
     filterCategories(rendering.categories, queryOf(searchInput.value));
   };

@@ -128,19 +128,7 @@ std::optional<std::string_view> signed_version(std::string_view trusted_comment)
 
 // The trusted keys: one Base64 key, or several.
 std::vector<std::string_view> trusted_key_texts(std::string_view list) {
-    // Separated by ";", ",", spaces, tabs or line ends in any mix; empty entries are dropped, as the
-    // build (cmake/UpdateKeys.cmake) and the release tool read the same list.
-    constexpr std::string_view separators = ";, \t\r\n";
-    std::vector<std::string_view> texts;
-    while (true) {
-        const auto start = list.find_first_not_of(separators);
-        if (start == std::string_view::npos) break;
-        list.remove_prefix(start);
-        const auto end = list.find_first_of(separators);
-        texts.push_back(list.substr(0, end));
-        if (end == std::string_view::npos) break;
-        list.remove_prefix(end);
-    }
+    auto texts = split_key_list(list);
     // No key at all is read as one empty key, which fails like any key that cannot be decoded.
     if (texts.empty()) texts.emplace_back();
     return texts;
@@ -154,6 +142,23 @@ bool versions_agree(std::string_view signed_text, std::string_view offered_text)
 }
 
 }  // namespace
+
+std::vector<std::string_view> split_key_list(std::string_view list) {
+    // Separated by ";", ",", spaces, tabs or line ends in any mix; empty entries are dropped, as the
+    // build (cmake/UpdateKeys.cmake) and the release tool read the same list.
+    constexpr std::string_view separators = ";, \t\r\n";
+    std::vector<std::string_view> texts;
+    while (true) {
+        const auto start = list.find_first_not_of(separators);
+        if (start == std::string_view::npos) break;
+        list.remove_prefix(start);
+        const auto end = list.find_first_of(separators);
+        texts.push_back(list.substr(0, end));
+        if (end == std::string_view::npos) break;
+        list.remove_prefix(end);
+    }
+    return texts;
+}
 
 Result<std::vector<unsigned char>> decode_base64(std::string_view text) {
     const auto padding_start = text.find('=');

@@ -31,12 +31,18 @@ FakePortal& shared_portal() {
     return *portal;
 }
 
+// The accessibility bus this process publishes its accessible trees on, if a suite gave one.
+std::string& accessibility_bus() {
+    static std::string address;
+    return address;
+}
+
 void ensure_gtk() {
     // As the program does, before any other thread (the portal's) has started.
     desktop::prepare_software_drawing();
     shared_portal();
-    // No accessibility bus in the tests.
-    setenv("NO_AT_BRIDGE", "1", 1);
+    // No accessibility bus in the tests, unless a suite brings its own.
+    if (accessibility_bus().empty()) setenv("NO_AT_BRIDGE", "1", 1);
     // The X server may be briefly unreachable (starting, or resetting between tests): wait
     // for it, and hold that connection while GTK opens its own so the server cannot reset.
     static const bool ready = [] {
@@ -81,6 +87,12 @@ struct EngineHarness::Impl {
     bool web_process_may_end = false;
     int web_process_ends = 0;
 };
+
+void publish_accessibility_on(const std::string& address) {
+    accessibility_bus() = address;
+    setenv("AT_SPI_BUS_ADDRESS", address.c_str(), 1);
+    unsetenv("NO_AT_BRIDGE");
+}
 
 std::string engine_session_bus() {
     ensure_gtk();

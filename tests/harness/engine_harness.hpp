@@ -56,6 +56,11 @@ struct EngineOptions {
 // toolkit, on first use). Desktop services a test runs for the program go on this bus.
 std::string engine_session_bus();
 
+// Lets the toolkit and the web engine of this process publish their accessible trees (AT-SPI) on
+// the accessibility bus at `address`, as on a desktop with a screen reader. Call it before the
+// first harness; without it the tests have no accessibility bus.
+void publish_accessibility_on(const std::string& address);
+
 class EngineHarness {
 public:
     explicit EngineHarness(EngineOptions options = {});

@@ -4,8 +4,8 @@ namespace mirastel::test {
 
 namespace fs = std::filesystem;
 
-ReleaseSite::ReleaseSite(int port, fs::path manifest_tool)
-    : m_manifest_tool(std::move(manifest_tool)),
+ReleaseSite::ReleaseSite(int port, fs::path release_tool)
+    : m_release_tool(std::move(release_tool)),
       m_served(root()),
       m_site(
           [this](httplib::Server& server) {
@@ -36,8 +36,8 @@ CommandResult ReleaseSite::publish(const fs::path& dist, const std::vector<std::
                                    const std::string& environment) {
     std::vector<std::string> argv{"/bin/sh",
                                   "-c",
-                                  environment + " MIRASTEL_RELEASE_MANIFEST=\"$0\" exec \"$@\"",
-                                  m_manifest_tool.string(),
+                                  environment + " MIRASTEL_RELEASE_TOOL=\"$0\" exec \"$@\"",
+                                  m_release_tool.string(),
                                   MIRASTEL_SOURCE_DIR "/scripts/release.sh",
                                   "--key",
                                   (m_dir / "minisign.key").string(),
@@ -48,6 +48,20 @@ CommandResult ReleaseSite::publish(const fs::path& dist, const std::vector<std::
     argv.insert(argv.end(), repo_options.begin(), repo_options.end());
     argv.push_back(dist.string());
     return run_command(argv);
+}
+
+std::vector<std::string> ReleaseSite::publish_command(const fs::path& dist,
+                                                      const std::vector<std::string>& repo_options) const {
+    std::vector<std::string> argv{m_release_tool.string(),
+                                  "--key",
+                                  (m_dir / "minisign.key").string(),
+                                  "--pubkey",
+                                  (m_dir / "minisign.pub").string(),
+                                  "--site",
+                                  root().string()};
+    argv.insert(argv.end(), repo_options.begin(), repo_options.end());
+    argv.push_back(dist.string());
+    return argv;
 }
 
 fs::path ReleaseSite::copy(const std::string& name) const {

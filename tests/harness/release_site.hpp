@@ -1,6 +1,6 @@
 #pragma once
-// A download site written by the release tool (scripts/release.sh, with a minisign key made
-// here) and served over loopback HTTPS as plain files, for the package-repository tests. The
+// A download site written by the release tool (scripts/release.sh running mirastel-release, with a
+// minisign key made here) and served over loopback HTTPS as plain files, for the package-repository tests. The
 // folder it serves can be switched to another one (a tampered copy, say).
 //
 // Thread safety: files are served on the site's threads; serve() may be called from any thread.
@@ -18,8 +18,8 @@ namespace mirastel::test {
 
 class ReleaseSite {
 public:
-    // `manifest_tool`: the release manifest writer the release tool runs (MIRASTEL_RELEASE_MANIFEST).
-    ReleaseSite(int port, std::filesystem::path manifest_tool);
+    // `release_tool`: the mirastel-release that scripts/release.sh runs (MIRASTEL_RELEASE_TOOL).
+    ReleaseSite(int port, std::filesystem::path release_tool);
 
     // Publishes the packages in `dist` with the repository key file `repo_key`.
     CommandResult publish(const std::filesystem::path& dist, const std::filesystem::path& repo_key);
@@ -27,6 +27,10 @@ public:
     // tool started under `environment` (NAME=VALUE words a shell puts before the command).
     CommandResult publish(const std::filesystem::path& dist, const std::vector<std::string>& repo_options,
                           const std::string& environment);
+
+    // The release tool's own command line for that publication, for a run under the rename killer.
+    std::vector<std::string> publish_command(const std::filesystem::path& dist,
+                                             const std::vector<std::string>& repo_options) const;
 
     // The folder the release tool writes (its download/ is below).
     std::filesystem::path root() const { return m_dir / "site"; }
@@ -37,7 +41,7 @@ public:
 
 private:
     TempDir m_dir{"mirastel-release-site"};
-    std::filesystem::path m_manifest_tool;
+    std::filesystem::path m_release_tool;
     mutable std::mutex m_mutex;
     std::filesystem::path m_served;
     TlsSite m_site;

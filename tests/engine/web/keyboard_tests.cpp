@@ -514,7 +514,9 @@ Json large_document(const std::string& tenant, int count) {
 // building each (BUILD_SLICE_MS). The frame budget checked here is 50 ms per build task, the
 // slice with room for a loaded machine; building every card at once took half a second and more.
 TEST_F(Refresh, ALargeDashboardIsRebuiltInShortTasks) {
-    constexpr int count = 10000;
+    // The most a dashboard holds with a card for every bookmark (dashboard_view.js); beyond, only
+    // the cards in view are built (large_dashboard_tests.cpp).
+    constexpr int count = 2000;
     constexpr double frame_budget_ms = 50;
     // Times every timer task of the page: the cards are built in timer tasks.
     EngineOptions options = with_opener(opener, page_options(signed_in_record()));

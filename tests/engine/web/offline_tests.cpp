@@ -271,7 +271,8 @@ TEST_F(KeptDashboard, LargeNonLatinDashboardIsKeptAndSearchedFromTheStart) {
     ASSERT_TRUE(page->wait_for_js("document.getElementById('search').value === '東京 19999'"));
     EXPECT_TRUE(page->eval("return document.activeElement === document.getElementById('search');").get<bool>());
     EXPECT_EQ(displayed_cards(), 1);
-    EXPECT_EQ(page->eval("return document.querySelectorAll('#grid .bookmark').length;"), 20000);
+    // A dashboard this large holds only the cards in view: here the one found.
+    EXPECT_EQ(page->eval("return document.querySelectorAll('#grid .bookmark').length;"), 1);
 }
 
 // The desktop's search finds the bookmarks of the dashboard the page showed, and nothing once

@@ -75,9 +75,10 @@ gsize desktop_results(ActivationBus& bus, const char* word) {
 }
 
 // Two windows of one account; the person signs out in one while the service does not revoke the
-// token (it answers the revocation with 500). The other window's next refresh still gets the
-// dashboard, and keeps nothing of it: no copy, nothing for the desktop's search.
-TEST_F(SeveralWindows, ASignOutInOneWindowLeavesNothingKeptByTheOther) {
+// token (it answers the revocation with 500). The other window is told and shows the sign-in
+// view; what it still had on its way (here a refresh, started at once) keeps nothing: no copy,
+// nothing for the desktop's search.
+TEST_F(SeveralWindows, ASignOutInOneWindowSignsOutTheOtherAndLeavesNothingKept) {
     service.set_dashboard(payroll_dashboard("Payroll report"));
     auto first = open_window(signed_in_record());
     ASSERT_TRUE(dashboard_shown(*first));
@@ -88,17 +89,27 @@ TEST_F(SeveralWindows, ASignOutInOneWindowLeavesNothingKeptByTheOther) {
     EXPECT_EQ(desktop_results(bus, "payroll"), 1u);
 
     service.answer_with("DELETE", "/api/auth/token", {500, "{}"});
-    first->eval("document.getElementById('signout').click();");
-    ASSERT_TRUE(first->wait_for_js("!document.getElementById('login').classList.contains('hidden')"));
-    EXPECT_TRUE(copies().empty());
-
     const auto fetched = service.requests_to("GET", "/api/dashboard").size();
+    first->eval("document.getElementById('signout').click();");
     second->press_key(GDK_KEY_F5);
+    ASSERT_TRUE(first->wait_for_js("!document.getElementById('login').classList.contains('hidden')"));
     ASSERT_TRUE(second->wait_until([&] { return service.requests_to("GET", "/api/dashboard").size() > fetched; }));
+    EXPECT_TRUE(
+        second->wait_for_js("!document.getElementById('login').classList.contains('hidden') && "
+                            "document.getElementById('dashboard').classList.contains('hidden') && "
+                            "document.querySelectorAll('#grid .bookmark').length === 0"));
     // The page keeps once it is idle: time enough for a keep to land.
     second->spin(2500ms);
     EXPECT_TRUE(copies().empty());
     EXPECT_EQ(desktop_results(bus, "payroll"), 0u);
+
+    // A sign-in in the window that was signed out keeps again.
+    service.reset_answers();
+    second->eval("document.getElementById('token').value = " + js(DemoService::demo_token) +
+                 "; document.getElementById('baseUrl').value = " + js(service.base_url()) +
+                 "; document.getElementById('submit').click();");
+    ASSERT_TRUE(dashboard_shown(*second));
+    EXPECT_TRUE(second->wait_until([&] { return copies().size() == 1; }));
 }
 
 // A title with a lone UTF-16 surrogate (valid JSON, not valid Unicode) is kept with U+FFFD in its
@@ -175,6 +186,7 @@ TEST_F(SeveralWindows, ASearchGoesToTheWindowThatIsOpen) {
                           Case{{"--search", "--version"}, "--version", ""}, Case{{"--search=--help"}, "--help", ""},
                           Case{{"--search", "Zoë"}, "Zoë", "launcher-1-host-mirastel_TIME4242"}}) {
         SCOPED_TRACE(c.text);
+        window->eval("document.getElementById('search').blur(); return true;");
         std::vector<std::string> argv{MIRASTEL_PROGRAM};
         argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
         ChildProcess program(argv, {{"HOME", home.path().string()},
@@ -189,7 +201,9 @@ TEST_F(SeveralWindows, ASearchGoesToTheWindowThatIsOpen) {
             << program.stderr_text();
         EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program.stderr_text();
-        EXPECT_EQ(window->eval("return await __HOST__.dashboard.takeStartSearch();"), c.text);
+        EXPECT_TRUE(window->wait_for_js("document.getElementById('search').value === " + js(c.text) +
+                                        " && document.activeElement === document.getElementById('search')"))
+            << value("search");
         // The window came forward at the time of the person's action that started the program.
         if (!c.startup_id.empty()) {
             EXPECT_EQ(user_time(window->window()), 4242);

@@ -136,8 +136,7 @@ void change_package_index(const fs::path& site) {
 class AptRepository : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        s_site =
-            new ReleaseSite(std::stoi(environment_value("MIRASTEL_PACKAGES_SITE_PORT")), MIRASTEL_RELEASE_MANIFEST);
+        s_site = new ReleaseSite(std::stoi(environment_value("MIRASTEL_PACKAGES_SITE_PORT")), MIRASTEL_RELEASE_TOOL);
         for (const char* dist : {"MIRASTEL_PACKAGES_DIR", "MIRASTEL_PACKAGES_NEXT_DIR"}) {
             const auto published =
                 s_site->publish(environment_value(dist), environment_value("MIRASTEL_PACKAGES_REPO_KEY"));

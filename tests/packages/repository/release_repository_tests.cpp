@@ -1,7 +1,8 @@
 // The release tool's repository step as the machines that read the repositories see it: a
-// release that fails on the way leaves the site byte for byte as it was, packages that register
-// the repositories are never published without them, and the repository key changes from one
-// key to another over three releases while a client's apt-get update and dnf never fail.
+// release killed on the way is undone by the next run, which leaves the site byte for byte as it
+// was, or finished; packages that register the repositories are never published without them;
+// and the repository key changes from one key to another over three releases while a client's
+// apt-get update and dnf never fail.
 
 #include <gtest/gtest.h>
 
@@ -19,23 +20,15 @@
 #include "harness/key_packages.hpp"
 #include "harness/openpgp_key.hpp"
 #include "harness/release_site.hpp"
+#include "harness/rename_killer.hpp"
 #include "harness/temp_dir.hpp"
+#include "updater/manifest.hpp"
+#include "updater/minisign.hpp"
 
 namespace mirastel::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// mv and sync that fail once, on the call whose last argument ends with $FAIL_TARGET.
-constexpr const char* kFaultyCommand = R"(#!/bin/sh
-name=$(basename "$0")
-last=""
-for last; do :; done
-if [ "$name" = "$FAIL_COMMAND" ] && [ ! -e "$FAIL_MARK" ]; then
-  case "$last" in *"$FAIL_TARGET") : >"$FAIL_MARK"; echo "$name: injected failure" >&2; exit 1 ;; esac
-fi
-exec "/usr/bin/$name" "$@"
-)";
 
 // Every path below `dir` with its contents.
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
@@ -135,18 +128,8 @@ protected:
         return {dir / "keyring.gpg", dir / "key.asc"};
     }
 
-    fs::path faulty_commands() {
-        const auto dir = m_dir / "faulty-bin";
-        if (!fs::exists(dir))
-            for (const char* name : {"mv", "sync"}) {
-                write_file(dir / name, kFaultyCommand);
-                fs::permissions(dir / name, fs::perms(0755));
-            }
-        return dir;
-    }
-
     TempDir m_dir{"mirastel-release-repositories"};
-    ReleaseSite m_site{0, MIRASTEL_RELEASE_MANIFEST};
+    ReleaseSite m_site{0, MIRASTEL_RELEASE_TOOL};
 };
 
 // A release whose repository step fails, before, inside or after the signed indexes, leaves the
@@ -167,19 +150,17 @@ TEST_F(ReleaseRepositories, AFailedReleaseLeavesTheSiteByteForByteAsItWas) {
 
     const auto deb = package_in(next, R"(mirastel_.*\.deb)").filename().string();
     const auto rpm = package_in(next, R"(mirastel-.*\.rpm)").filename().string();
-    // The DNF repository's signed index (after all of the APT repository), and the manifest (after
-    // both repositories).
-    const std::string faults[] = {"/repodata/repomd.xml", "/latest/update-linux-x86_64.json"};
-    for (const auto& target : faults) {
+    // Killed before the DNF repository is swapped in (after all of the APT repository), and
+    // before the manifest (after both repositories); the next run, refused, first undoes it.
+    const std::string kills[] = {"/download/rpm", "/latest/update-linux-x86_64.json.minisig"};
+    for (const auto& target : kills) {
         SCOPED_TRACE(target);
-        const auto mark = m_dir / "fault-mark";
-        fs::remove(mark);
-        const auto failed = m_site.publish(next, {"--repo-key", key},
-                                           "PATH=\"" + faulty_commands().string() + ":$PATH\" FAIL_COMMAND=mv " +
-                                               "FAIL_TARGET='" + target + "' FAIL_MARK=\"" + mark.string() + "\"");
-        EXPECT_TRUE(fs::exists(mark)) << "the fault was not reached\n" << failed.output;
-        EXPECT_NE(failed.exit_status, 0) << failed.output;
-        EXPECT_NE(failed.output.find("nothing published"), std::string::npos) << failed.output;
+        const auto killed =
+            run_killing_before_rename(m_site.publish_command(next, {"--repo-key", key}),
+                                      [&](std::size_t, const std::string& name) { return name.ends_with(target); });
+        ASSERT_TRUE(killed.killed) << "the rename was not reached\n" << killed.output;
+        const auto next_run = m_site.publish(next, {"--no-repositories"}, "");
+        EXPECT_NE(next_run.output.find("undid the interrupted publication"), std::string::npos) << next_run.output;
         EXPECT_EQ(snapshot(m_site.root()), before) << "the site changed";
     }
 
@@ -260,9 +241,11 @@ TEST_F(ReleaseRepositories, TheRepositoryKeyChangesOverThreeReleasesWithoutBreak
     // Signing again before Valid-Until passes: a new date, the same indexes, read as before.
     const auto before = read_file(m_site.root() / "download/apt/dists/stable/Release");
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    const auto refreshed = run_command(
-        {"sh", "-c", environment + " exec \"$0\" refresh --site \"$1\" --repo-key \"$2\"",
-         MIRASTEL_SOURCE_DIR "/scripts/release-repos.sh", m_site.root().string(), key_b.secret_key_file().string()});
+    const auto refreshed = run_command({"sh", "-c",
+                                        environment + " MIRASTEL_RELEASE_TOOL=\"$0\" exec \"$1\" refresh --site \"$2\" "
+                                                      "--repo-key \"$3\"",
+                                        MIRASTEL_RELEASE_TOOL, MIRASTEL_SOURCE_DIR "/scripts/release.sh",
+                                        m_site.root().string(), key_b.secret_key_file().string()});
     ASSERT_EQ(refreshed.exit_status, 0) << refreshed.output;
     const auto after = read_file(m_site.root() / "download/apt/dists/stable/Release");
     const std::regex date("\nDate: ([^\n]+)\n");
@@ -274,6 +257,75 @@ TEST_F(ReleaseRepositories, TheRepositoryKeyChangesOverThreeReleasesWithoutBreak
     expect_clean(apt_update(m_dir / "refreshed", m_site.base_url(), client.first), "after the refresh");
     const auto listed = dnf_query(m_dir / "refreshed-dnf", m_site.base_url(), client.second);
     EXPECT_EQ(listed.exit_status, 0) << listed.output;
+}
+
+// A publication killed with SIGKILL before each of its renames, then run again: the site that
+// follows is read by every client, apt-get update and dnf as well as the updater; both channels
+// offer the release, and nothing temporary is left under download/.
+TEST_F(ReleaseRepositories, APublicationKilledBeforeAnyRenameIsFinishedOrUndoneByTheNextRun) {
+    const OpenPgpKey key("Repository Key");
+    const std::vector<std::string> options{"--repo-key", key.secret_key_file().string()};
+    const auto first = m_site.publish(small_packages("0.3.0", {&key}), options, "");
+    ASSERT_EQ(first.exit_status, 0) << first.output;
+    const auto dist = small_packages("0.4.0", {&key});
+    const auto client = installed_keys(dist);
+    const auto base = m_site.copy("base");
+    const auto restore = [&] {
+        fs::remove_all(m_site.root());
+        fs::copy(base, m_site.root(), fs::copy_options::recursive);
+    };
+    const auto pubkey =
+        run_command_or_throw({"base64", "-w0", (m_site.root().parent_path() / "minisign.pub").string()});
+    const auto counted =
+        run_killing_before_rename(m_site.publish_command(dist, options), [](auto, auto&) { return false; });
+    ASSERT_EQ(counted.exit_status, 0) << counted.output;
+    // The journal, the version folder, the two repositories and the two manifests at least.
+    ASSERT_GE(counted.renames.size(), 6u);
+    for (std::size_t at = 1; at <= counted.renames.size(); ++at) {
+        const auto& target = counted.renames[at - 1];
+        SCOPED_TRACE(target);
+        restore();
+        const auto killed = run_killing_before_rename(m_site.publish_command(dist, options),
+                                                      [&](std::size_t index, auto&) { return index == at; });
+        ASSERT_TRUE(killed.killed) << killed.output;
+        // Run again: an undone publication is published; a finished one is refused as not newer.
+        const auto again = m_site.publish(dist, options, "");
+        EXPECT_TRUE(again.exit_status == 0 ||
+                    again.output.find("finished the interrupted publication of 0.4.0") != std::string::npos)
+            << again.output;
+
+        const auto name = "kill" + std::to_string(at);
+        expect_clean(apt_update(m_dir / name, m_site.base_url(), client.first), "apt-get update");
+        EXPECT_NE(apt_listed(m_dir / name).find("Version: 0.4.0\n"), std::string::npos);
+        const auto listed = dnf_query(m_dir / (name + "-dnf"), m_site.base_url(), client.second);
+        EXPECT_EQ(listed.exit_status, 0) << listed.output;
+        EXPECT_NE(listed.output.find("0.4.0\n"), std::string::npos) << listed.output;
+        for (const char* channel : {"latest", "beta"}) {
+            const auto text = read_file(m_site.root() / "download" / channel / "update-linux-x86_64.json");
+            // Signed by the update key over the bytes served (one key: one signature file).
+            const auto signature = run_command_or_throw(
+                {"base64", "-w0",
+                 (m_site.root() / "download" / channel / "update-linux-x86_64.json.minisig").string()});
+            const auto signed_manifest = updater::verify_package(
+                {reinterpret_cast<const unsigned char*>(text.data()), text.size()}, {pubkey, signature, "", false});
+            EXPECT_TRUE(signed_manifest) << channel << ": " << signed_manifest.error().message;
+            const auto manifest = updater::read_manifest(bridge::Json::parse(text), text);
+            ASSERT_TRUE(manifest) << manifest.error().message;
+            EXPECT_EQ(manifest->version.to_string(), "0.4.0") << channel;
+            ASSERT_TRUE(manifest->platforms.has_value());
+            for (const auto& [platform, entry] : *manifest->platforms) {
+                const auto package =
+                    read_file(m_site.root() / "download/0.4.0" / entry.url.substr(entry.url.rfind('/') + 1));
+                const auto verified =
+                    updater::verify_package({reinterpret_cast<const unsigned char*>(package.data()), package.size()},
+                                            {pubkey, entry.signature, "0.4.0", true});
+                EXPECT_TRUE(verified) << platform << ": " << verified.error().message;
+            }
+        }
+        EXPECT_FALSE(fs::exists(m_site.root() / ".mirastel-release"));
+        for (const auto& entry : fs::recursive_directory_iterator(m_site.root() / "download"))
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+    }
 }
 
 }  // namespace

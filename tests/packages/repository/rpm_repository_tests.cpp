@@ -35,8 +35,7 @@ class RpmRepository : public testing::Test {
 protected:
     // Both versions are published once for the suite.
     static void SetUpTestSuite() {
-        s_site =
-            new ReleaseSite(std::stoi(environment_value("MIRASTEL_PACKAGES_SITE_PORT")), MIRASTEL_RELEASE_MANIFEST);
+        s_site = new ReleaseSite(std::stoi(environment_value("MIRASTEL_PACKAGES_SITE_PORT")), MIRASTEL_RELEASE_TOOL);
         const auto key = environment_value("MIRASTEL_PACKAGES_REPO_KEY");
         for (const char* dist : {"MIRASTEL_PACKAGES_DIR", "MIRASTEL_PACKAGES_NEXT_DIR"}) {
             const auto published = s_site->publish(environment_value(dist), key);

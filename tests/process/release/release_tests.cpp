@@ -1,21 +1,28 @@
-// The release tool (scripts/release.sh) with keys and signatures made by the minisign tool: the
-// site it writes is read by the updater's own manifest reader and verifier, and every refusal
-// leaves the site as it was.
+// The release tool (scripts/release.sh running mirastel-release) with keys and signatures made by
+// the minisign tool: the site it writes is read by the updater's own manifest reader and verifier,
+// every refusal leaves the site as it was, and a run killed at any rename is finished or undone by
+// the next one.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <ranges>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "harness/child_process.hpp"
 #include "harness/command.hpp"
 #include "harness/key_packages.hpp"
 #include "harness/openpgp_key.hpp"
+#include "harness/rename_killer.hpp"
 #include "harness/temp_dir.hpp"
 #include "updater/manifest.hpp"
 #include "updater/minisign.hpp"
@@ -25,23 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Stands in for the command of its own name (mv, sync) to make a fault happen: fails the first
-// call whose last argument ends with $FAIL_TARGET when $FAIL_COMMAND names it, and waits
-// $DELAY_SECONDS before a call whose last argument ends with $DELAY_TARGET when $DELAY_COMMAND
-// names it. Everything else goes to the real command.
-constexpr const char* kFaultyCommand = R"(#!/bin/sh
-name=$(basename "$0")
-last=""
-for last; do :; done
-if [ "$name" = "$FAIL_COMMAND" ] && [ ! -e "$FAIL_MARK" ]; then
-  case "$last" in *"$FAIL_TARGET") : >"$FAIL_MARK"; echo "$name: injected failure" >&2; exit 1 ;; esac
-fi
-if [ "$name" = "$DELAY_COMMAND" ]; then
-  case "$last" in *"$DELAY_TARGET") sleep "$DELAY_SECONDS" ;; esac
-fi
-exec "/usr/bin/$name" "$@"
-)";
 
 std::span<const unsigned char> bytes_of(const std::string& text) {
     return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
@@ -115,8 +105,8 @@ protected:
 
     static std::vector<std::string> release_command(const std::vector<std::string>& options, const fs::path& dist_dir,
                                                     const std::string& shell_prefix) {
-        std::string command = shell_prefix + "MIRASTEL_RELEASE_MANIFEST=\"$0\" \"$1\"/scripts/release.sh";
-        std::vector<std::string> argv{"/bin/sh", "-c", "", MIRASTEL_RELEASE_MANIFEST, MIRASTEL_SOURCE_DIR};
+        std::string command = shell_prefix + "MIRASTEL_RELEASE_TOOL=\"$0\" \"$1\"/scripts/release.sh";
+        std::vector<std::string> argv{"/bin/sh", "-c", "", MIRASTEL_RELEASE_TOOL, MIRASTEL_SOURCE_DIR};
         for (std::size_t i = 0; i < options.size(); ++i) {
             command += " \"${" + std::to_string(i + 2) + "}\"";
             argv.push_back(options[i]);
@@ -127,16 +117,40 @@ protected:
         return argv;
     }
 
-    // A folder with the faulty stand-ins for mv and sync, to put first on PATH.
-    fs::path faulty_commands() const {
-        const auto dir = m_dir / "faulty-bin";
-        if (!fs::exists(dir)) {
-            for (const char* name : {"mv", "sync"}) {
-                write_file(dir / name, kFaultyCommand);
-                fs::permissions(dir / name, fs::perms(0755));
-            }
-        }
-        return dir;
+    // The options of a change of a published release: the manifests it writes are signed.
+    std::vector<std::string> changing(std::vector<std::string> options) const {
+        options.insert(options.begin(),
+                       {"--key", key().string(), "--pubkey", pub().string(), "--site", site().string()});
+        return options;
+    }
+
+    // The release tool itself, for a run under the rename killer.
+    static std::vector<std::string> tool_command(const std::vector<std::string>& options, const std::string& operand) {
+        std::vector<std::string> argv{MIRASTEL_RELEASE_TOOL};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back(operand);
+        return argv;
+    }
+
+    // Runs the tool and kills it just before the rename whose target ends with `target`.
+    TracedRun killed_before(const std::vector<std::string>& options, const std::string& operand,
+                            const std::string& target) {
+        return run_killing_before_rename(tool_command(options, operand),
+                                         [&](std::size_t, const std::string& name) { return name.ends_with(target); });
+    }
+
+    // What a run says after it found what an interrupted run left.
+    static bool says_recovered(const std::string& output) {
+        return output.find("undid the interrupted") != std::string::npos ||
+               output.find("finished the interrupted") != std::string::npos ||
+               output.find("removed what an interrupted run had prepared") != std::string::npos;
+    }
+
+    // No staging folder, journal or half-written file is left in the site.
+    void expect_no_leftovers() {
+        EXPECT_FALSE(fs::exists(site() / ".mirastel-release"));
+        for (const auto& entry : fs::recursive_directory_iterator(site() / "download"))
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
     }
 
     // The packages here are no real .deb or .rpm files, so their repositories are left out.
@@ -155,6 +169,31 @@ protected:
         const auto dir = m_dir / (name + "-" + version);
         write_key_packages(m_dir.path(), dir, version, trusted.public_key_file(), trusted.armored_public_key_file());
         return dir;
+    }
+
+    // Whether a block of the channel's .minisig, verified with the updater's verifier over the
+    // manifest's exact bytes, was made by the key of `public_key`; and how many blocks it holds.
+    bool manifest_signed_by(const std::string& channel, const fs::path& public_key, std::size_t* blocks = nullptr) {
+        const auto text = read_file(manifest_path(channel));
+        const auto pubkey = run_command_or_throw({"base64", "-w0", public_key.string()});
+        std::istringstream lines(read_file(manifest_path(channel).string() + ".minisig"));
+        bool verified = false;
+        std::size_t count = 0;
+        std::string block;
+        for (std::string line; std::getline(lines, line);) {
+            block += line + "\n";
+            if (std::ranges::count(block, '\n') < 4) continue;
+            const auto encoded = run_command_or_throw({"sh", "-c", "printf %s \"$0\" | base64 -w0", block});
+            verified = verified || updater::verify_package(bytes_of(text), {pubkey, encoded, "", false});
+            ++count;
+            block.clear();
+        }
+        if (blocks) *blocks = count;
+        return verified;
+    }
+
+    std::uint64_t serial(const std::string& channel) {
+        return manifest_json(channel).at("serial").get<std::uint64_t>();
     }
 
     // Reads the manifest with the updater's reader and verifies every package with its verifier.
@@ -189,11 +228,26 @@ protected:
             EXPECT_NE(signature_file.find("\tfile:" + name + "\tversion:" + version + "\n"), std::string::npos)
                 << signature_file;
         }
+        // The manifest is signed by the key, over the exact bytes served, and is current: a serial, an
+        // expiry to come, and each package's size and digest.
+        EXPECT_TRUE(manifest_signed_by(channel, public_key)) << read_file(manifest_path(channel).string() + ".minisig");
+        EXPECT_TRUE(raw.at("serial").is_number_unsigned() && raw.at("serial").get<std::uint64_t>() > 0) << text;
+        const auto expires = raw.at("expires").get<std::string>();
+        EXPECT_GT(expires, run_command_or_throw({"date", "-u", "+%Y-%m-%dT%H:%M:%SZ"})) << text;
+        for (const auto& [platform, name] : names) {
+            const auto file = site() / "download" / version / name;
+            const auto& entry = raw.at("platforms").at(platform);
+            EXPECT_EQ(entry.at("size"), fs::file_size(file)) << platform;
+            EXPECT_EQ(entry.at("sha256"), run_command_or_throw({"sha256sum", file.string()}).substr(0, 64)) << platform;
+        }
         // Nothing half-written is left beside the manifest.
+        std::set<std::string> beside;
         for (const auto& entry : fs::directory_iterator(site() / "download" / channel))
-            EXPECT_EQ(entry.path().filename(), "update-linux-x86_64.json");
+            beside.insert(entry.path().filename().string());
+        EXPECT_EQ(beside, (std::set<std::string>{"update-linux-x86_64.json", "update-linux-x86_64.json.minisig"}));
     }
 
+    static constexpr const char* kStableChannel = "latest";
     TempDir m_dir{"mirastel-release"};
 };
 
@@ -281,6 +335,13 @@ TEST_F(ReleaseTool, RefusesAndWritesNothing) {
         {"a pre-release of the published version", site_options(key(), pub()), dist("0.3.0-rc.1"),
          "is not newer than 0.3.0"},
         {"a version that is not semantic", site_options(key(), pub()), dist("0.4"), "not a semantic version"},
+        {"an http:// base URL",
+         [&] {
+             auto o = site_options(key(), pub());
+             o.insert(o.end(), {"--base-url", "http://downloads.example.org"});
+             return o;
+         }(),
+         dist("0.4.0"), "the base URL must be an https:// address, got http://downloads.example.org"},
         {"no packages", site_options(key(), pub()), m_dir / "empty", "no packages"},
         {"system packages without their repositories' key", site_options(key(), pub(), true), dist("0.4.0"),
          "give --repo-key KEY"},
@@ -399,63 +460,108 @@ TEST_F(ReleaseTool, PublishesFilesEveryoneCanReadWhateverTheUmask) {
         }
     }
     // Three packages, their signatures, the release's own manifest, the stable and beta manifests
-    // and the screenshot.
-    EXPECT_EQ(files, 10u);
+    // with their signatures, and the screenshot.
+    EXPECT_EQ(files, 12u);
 }
 
-// A run that fails while publishing, at any step, removes what it wrote and puts back what it
-// replaced: the site is as it was, and the same release published again afterwards works.
-TEST_F(ReleaseTool, AFailedReleaseLeavesTheSiteAsItWas) {
+// A run killed while publishing, before any of its renames, is undone by the next run, whatever
+// that run is (here a refused pause): the site is as it was, and the same release published again
+// afterwards works.
+TEST_F(ReleaseTool, AKilledReleaseIsUndoneByTheNextRun) {
     ASSERT_EQ(release(site_options(key(), pub()), dist("0.3.0")).exit_status, 0);
     // Another picture than the one this release brings, to see that it is put back.
     write_file(site() / "download/screenshot.png", "the picture of 0.3.0");
-    struct Fault {
+    struct Kill {
         const char* what;
-        const char* command;
         const char* target;
     };
-    const Fault faults[] = {
-        {"the version folder cannot be renamed into place", "mv", "/0.4.0"},
-        {"the screenshot cannot be renamed into place", "mv", "/screenshot.png"},
-        {"the manifest cannot be renamed into place", "mv", "/update-linux-x86_64.json"},
-        {"the files cannot be flushed to disk", "sync", ""},
+    const Kill kills[] = {
+        {"before the journal is in place", "/.mirastel-release/journal.json"},
+        {"before the version folder is renamed into place", "/download/0.4.0"},
+        {"before the screenshot is swapped", "/download/screenshot.png"},
+        {"before the first manifest's signature is swapped", "/latest/update-linux-x86_64.json.minisig"},
     };
     const auto dist_dir = dist("0.4.0");
-    for (const auto& fault : faults) {
-        const auto mark = m_dir / "fault-happened";
-        fs::remove(mark);
+    for (const auto& kill : kills) {
+        SCOPED_TRACE(kill.what);
         const auto before = snapshot(site());
-        const auto result = release(site_options(key(), pub()), dist_dir,
-                                    "PATH=\"" + faulty_commands().string() + ":$PATH\" FAIL_COMMAND=" + fault.command +
-                                        " FAIL_TARGET='" + fault.target + "' FAIL_MARK='" + mark.string() + "' ");
-        EXPECT_TRUE(fs::exists(mark)) << fault.what << ": the step was never taken\n" << result.output;
-        EXPECT_NE(result.exit_status, 0) << fault.what << "\n" << result.output;
-        EXPECT_EQ(changes(before, snapshot(site())), "") << fault.what << "\n" << result.output;
+        const auto killed = killed_before(site_options(key(), pub()), dist_dir.string(), kill.target);
+        ASSERT_TRUE(killed.killed) << "the rename was never reached\n" << killed.output;
+        const auto next = release(changing({"--pause"}), "9.9.9");
+        EXPECT_TRUE(says_recovered(next.output)) << next.output;
+        EXPECT_NE(next.output.find("9.9.9 is not the version published"), std::string::npos) << next.output;
+        EXPECT_EQ(changes(before, snapshot(site())), "") << next.output;
     }
     const auto again = release(site_options(key(), pub()), dist_dir);
     ASSERT_EQ(again.exit_status, 0) << again.output;
     expect_published("0.4.0", pub());
+    expect_no_leftovers();
+}
+
+// A withdrawal killed before any of its renames: the next run finishes it once a channel's
+// manifest is in place, or undoes it; either way both channels agree, and nothing temporary is
+// left in the served tree.
+TEST_F(ReleaseTool, AKilledWithdrawalLeavesBothChannelsConsistent) {
+    ASSERT_EQ(release(site_options(key(), pub()), dist("0.2.0")).exit_status, 0);
+    ASSERT_EQ(release(site_options(key(), pub()), dist("0.3.0")).exit_status, 0);
+    const auto base = m_dir / "base-site";
+    fs::copy(site(), base, fs::copy_options::recursive);
+    const auto restore = [&] {
+        fs::remove_all(site());
+        fs::copy(base, site(), fs::copy_options::recursive);
+    };
+    const auto withdraw = changing({"--withdraw"});
+    const auto counted = run_killing_before_rename(tool_command(withdraw, "0.3.0"), [](auto, auto&) { return false; });
+    ASSERT_EQ(counted.exit_status, 0) << counted.output;
+    ASSERT_GE(counted.renames.size(), 3u) << "the journal and two manifests";
+    for (std::size_t at = 1; at <= counted.renames.size(); ++at) {
+        SCOPED_TRACE(counted.renames[at - 1]);
+        restore();
+        const auto killed = run_killing_before_rename(tool_command(withdraw, "0.3.0"),
+                                                      [&](std::size_t index, auto&) { return index == at; });
+        ASSERT_TRUE(killed.killed) << killed.output;
+        const auto next = release(withdraw, "0.3.0");
+        ASSERT_EQ(next.exit_status, 0) << next.output;
+        EXPECT_TRUE(says_recovered(next.output)) << next.output;
+        for (const char* channel : {"latest", "beta"}) {
+            EXPECT_EQ(manifest_json(channel).at("withdrawn"), bridge::Json({"0.3.0"})) << channel;
+            expect_published("0.2.0", pub(), {"linux-x86_64-appimage", "linux-x86_64-deb", "linux-x86_64-rpm"},
+                             channel);
+        }
+        expect_no_leftovers();
+    }
 }
 
 // Two runs at once: one holds the site while it publishes, and the other checks the version
-// again once it may go on. The older release, slow to put its manifest in place, never replaces
-// the newer one's; it is either published before it or refused with nothing written.
+// again once it may go on. Both wait for the lock held here, then go one after the other: the
+// older release never replaces the newer one's manifest; it is either published before it or
+// refused with nothing written.
 TEST_F(ReleaseTool, TwoReleasesAtOnceNeverReplaceANewerManifest) {
     ASSERT_EQ(release(site_options(key(), pub()), dist("0.3.0")).exit_status, 0);
-    ChildProcess slow(release_command(site_options(key(), pub()), dist("0.3.1"),
-                                      "PATH=\"" + faulty_commands().string() +
-                                          ":$PATH\" DELAY_COMMAND=mv DELAY_TARGET=/update-linux-x86_64.json "
-                                          "DELAY_SECONDS=2 "));
-    ChildProcess fast(release_command(site_options(key(), pub()), dist("0.3.2"), ""));
-    const auto fast_status = fast.wait(60s);
-    const auto slow_status = slow.wait(60s);
-    ASSERT_TRUE(fast_status && slow_status) << "a release did not end";
-    EXPECT_TRUE(WIFEXITED(*fast_status) && WEXITSTATUS(*fast_status) == 0) << fast.stderr_text();
+    const int lock = open(site().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    const auto waiting = [](ChildProcess& run) {
+        for (int i = 0; i < 600; ++i) {
+            if (run.stderr_text().find("waiting for another release") != std::string::npos) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+    ChildProcess older(release_command(site_options(key(), pub()), dist("0.3.1"), ""));
+    ChildProcess newer(release_command(site_options(key(), pub()), dist("0.3.2"), ""));
+    const bool both_waited = waiting(older) && waiting(newer);
+    close(lock);
+    ASSERT_TRUE(both_waited) << older.stderr_text() << newer.stderr_text();
+    const auto newer_status = newer.wait(60s);
+    const auto older_status = older.wait(60s);
+    ASSERT_TRUE(newer_status && older_status) << "a release did not end";
+    EXPECT_TRUE(WIFEXITED(*newer_status) && WEXITSTATUS(*newer_status) == 0) << newer.stderr_text();
     expect_published("0.3.2", pub());
-    if (WIFEXITED(*slow_status) && WEXITSTATUS(*slow_status) == 0) {
+    if (WIFEXITED(*older_status) && WEXITSTATUS(*older_status) == 0) {
         EXPECT_TRUE(fs::exists(site() / "download/0.3.1/Mirastel-0.3.1-x86_64.AppImage"));
     } else {
-        EXPECT_NE(slow.stderr_text().find("is not newer than 0.3.2"), std::string::npos) << slow.stderr_text();
+        EXPECT_NE(older.stderr_text().find("is not newer than 0.3.2"), std::string::npos) << older.stderr_text();
         EXPECT_FALSE(fs::exists(site() / "download/0.3.1")) << "the refused release left its folder";
     }
 }
@@ -497,8 +603,14 @@ TEST_F(ReleaseTool, PublishesToTheChannelsWithAStagedRollout) {
     expect_published("0.3.0", pub());
     EXPECT_EQ(manifest_json().at("rollout"), bridge::Json({{"percent", 25}}));
     EXPECT_EQ(manifest_json("beta"), manifest_json());
-    // The release's own manifest stays in its folder.
-    EXPECT_EQ(bridge::Json::parse(read_file(site() / "download/0.3.0/release.json")), manifest_json());
+    // The release's own manifest stays in its folder, with the channels that offered it.
+    auto record = bridge::Json::parse(read_file(site() / "download/0.3.0/release.json"));
+    EXPECT_EQ(record.at("channels"), bridge::Json({"latest", "beta"}));
+    record.erase("channels");
+    auto served = manifest_json();
+    served.erase("serial");
+    served.erase("expires");
+    EXPECT_EQ(record, served);
 
     const auto beta = release(site_options(key(), pub()), dist("0.4.0-beta.1"));
     ASSERT_EQ(beta.exit_status, 0) << beta.output;
@@ -521,7 +633,7 @@ TEST_F(ReleaseTool, PublishesToTheChannelsWithAStagedRollout) {
     EXPECT_NE(older_beta.output.find("is not newer than 0.4.0-beta.2"), std::string::npos) << older_beta.output;
 
     // Withdrawn versions are carried into the manifests of later releases.
-    ASSERT_EQ(release({"--site", site().string(), "--withdraw"}, "0.3.0").exit_status, 0);
+    ASSERT_EQ(release(changing({"--withdraw"}), "0.3.0").exit_status, 0);
     ASSERT_EQ(release(site_options(key(), pub()), dist("0.4.0")).exit_status, 0);
     EXPECT_EQ(manifest_json().at("version"), "0.4.0");
     EXPECT_EQ(manifest_json("beta").at("version"), "0.4.0");
@@ -543,14 +655,19 @@ TEST_F(ReleaseTool, ChangesAPublishedReleaseAllOrNothing) {
     ASSERT_EQ(release(staged, dist("0.3.0")).exit_status, 0);
     const auto change = [&](std::vector<std::string> options, const std::string& version,
                             const std::string& shell_prefix = "") {
-        options.insert(options.begin(), {"--site", site().string(), "--base-url", "https://downloads.example.org"});
+        options.insert(options.begin(), {"--base-url", "https://downloads.example.org"});
+        options = changing(options);
         return release(options, version, shell_prefix);
     };
+    // The manifests, and the record of the release changed (which keeps its rollout).
     const auto only_manifests_changed = [&](const std::map<std::string, std::string>& before) {
         for (const auto& line : std::views::split(changes(before, snapshot(site())), '\n')) {
             const std::string text(line.begin(), line.end());
             if (text.empty()) continue;
-            EXPECT_TRUE(text.starts_with("changed ") && text.ends_with("/update-linux-x86_64.json")) << text;
+            EXPECT_TRUE(text.starts_with("changed ") &&
+                        (text.ends_with("/update-linux-x86_64.json") || text.ends_with(".json.minisig") ||
+                         text.ends_with("/download/0.3.0/release.json")))
+                << text;
         }
     };
 
@@ -602,18 +719,20 @@ TEST_F(ReleaseTool, ChangesAPublishedReleaseAllOrNothing) {
         EXPECT_EQ(changes(before, snapshot(site())), "") << result.output;
     }
 
-    // A pause whose second manifest cannot be put in place puts the first one back.
+    // A pause killed before its second manifest is in place is finished by the next run: the
+    // first channel already offered the change, so both do.
     {
-        const auto mark = m_dir / "fault-happened";
-        const auto before = snapshot(site());
-        const auto result = change({"--pause"}, "0.3.0",
-                                   "PATH=\"" + faulty_commands().string() +
-                                       ":$PATH\" FAIL_COMMAND=mv FAIL_TARGET='beta/update-linux-x86_64.json' "
-                                       "FAIL_MARK='" +
-                                       mark.string() + "' ");
-        EXPECT_TRUE(fs::exists(mark)) << result.output;
-        EXPECT_NE(result.exit_status, 0) << result.output;
-        EXPECT_EQ(changes(before, snapshot(site())), "") << result.output;
+        const auto killed = killed_before(changing({"--pause"}), "0.3.0", "/beta/update-linux-x86_64.json");
+        ASSERT_TRUE(killed.killed) << killed.output;
+        EXPECT_EQ(manifest_json().value("rollout", bridge::Json()), bridge::Json({{"paused", true}}));
+        EXPECT_EQ(manifest_json("beta").value("rollout", bridge::Json()), bridge::Json()) << "beta/ went first";
+        const auto next = change({"--pause"}, "9.9.9");
+        EXPECT_NE(next.output.find("finished the interrupted pause of 0.3.0"), std::string::npos) << next.output;
+        for (const char* channel : {"latest", "beta"})
+            EXPECT_EQ(manifest_json(channel).value("rollout", bridge::Json()), bridge::Json({{"paused", true}}))
+                << channel;
+        ASSERT_EQ(change({"--resume"}, "0.3.0").exit_status, 0);
+        expect_no_leftovers();
     }
 
     // Withdrawing the offered version makes both manifests offer the newest published version
@@ -622,12 +741,13 @@ TEST_F(ReleaseTool, ChangesAPublishedReleaseAllOrNothing) {
     const auto withdrawn = change({"--withdraw"}, "0.3.0");
     ASSERT_EQ(withdrawn.exit_status, 0) << withdrawn.output;
     only_manifests_changed(before);
-    const auto kept = bridge::Json::parse(read_file(site() / "download/0.2.0/release.json"));
+    auto kept = bridge::Json::parse(read_file(site() / "download/0.2.0/release.json"));
+    kept.erase("channels");
     for (const char* channel : {"latest", "beta"}) {
         auto manifest = manifest_json(channel);
         EXPECT_EQ(manifest.at("withdrawn"), bridge::Json({"0.3.0"})) << channel;
         EXPECT_FALSE(manifest.contains("rollout")) << channel;
-        manifest.erase("withdrawn");
+        for (const char* member : {"withdrawn", "serial", "expires"}) manifest.erase(member);
         EXPECT_EQ(manifest, kept) << channel;
     }
     expect_published("0.2.0", pub());
@@ -636,6 +756,159 @@ TEST_F(ReleaseTool, ChangesAPublishedReleaseAllOrNothing) {
     EXPECT_NE(last.exit_status, 0);
     EXPECT_NE(last.output.find("no other published version can be offered in place of 0.2.0"), std::string::npos)
         << last.output;
+}
+
+// A withdrawal falls back on the newest release that the channel offered, neither withdrawn nor
+// paused: a stable copy is never moved to a release that went to beta/ only, nor to one that was
+// paused. A folder without a record of its channels counts as offered by both channels (a
+// pre-release: by beta/ only).
+TEST_F(ReleaseTool, AWithdrawalFallsBackOnWhatTheChannelOffered) {
+    ASSERT_EQ(release(site_options(key(), pub()), dist("0.2.0")).exit_status, 0);
+    ASSERT_EQ(release(site_options(key(), pub()), dist("0.2.5")).exit_status, 0);
+    ASSERT_EQ(release(changing({"--pause"}), "0.2.5").exit_status, 0);
+    ASSERT_EQ(release(site_options(key(), pub()), dist("0.3.0")).exit_status, 0);
+    auto to_beta = site_options(key(), pub());
+    to_beta.insert(to_beta.end(), {"--channel", "beta"});
+    ASSERT_EQ(release(to_beta, dist("0.3.1")).exit_status, 0);
+    EXPECT_EQ(bridge::Json::parse(read_file(site() / "download/0.3.1/release.json")).at("channels"),
+              bridge::Json({"beta"}));
+    EXPECT_EQ(bridge::Json::parse(read_file(site() / "download/0.2.5/release.json")).at("rollout"),
+              bridge::Json({{"paused", true}}));
+
+    const auto withdrawn = release(changing({"--withdraw"}), "0.3.0");
+    ASSERT_EQ(withdrawn.exit_status, 0) << withdrawn.output;
+    // Stable: not 0.3.1 (beta only), not 0.2.5 (paused), but 0.2.0.
+    expect_published("0.2.0", pub());
+    EXPECT_EQ(manifest_json().at("withdrawn"), bridge::Json({"0.3.0"}));
+    // Beta keeps its 0.3.1 and learns of the withdrawal.
+    expect_published("0.3.1", pub(), {"linux-x86_64-appimage", "linux-x86_64-deb", "linux-x86_64-rpm"}, "beta");
+    EXPECT_EQ(manifest_json("beta").at("withdrawn"), bridge::Json({"0.3.0"}));
+
+    // A record without channels (written before records kept them) counts as offered by both.
+    auto record = bridge::Json::parse(read_file(site() / "download/0.3.1/release.json"));
+    record.erase("channels");
+    fs::remove(site() / "download/0.3.1/release.json");
+    write_file(site() / "download/0.3.1/release.json", record.dump(2));
+    ASSERT_EQ(release(changing({"--withdraw"}), "0.2.0").exit_status, 0);
+    expect_published("0.3.1", pub());
+}
+
+// An http:// base URL is refused for every command that writes addresses: packages announced
+// over plain HTTP can be changed on the way. Nothing is written.
+TEST_F(ReleaseTool, RefusesAPlainHttpBaseUrl) {
+    ASSERT_EQ(release(site_options(key(), pub()), dist("0.2.0")).exit_status, 0);
+    ASSERT_EQ(release(site_options(key(), pub()), dist("0.3.0")).exit_status, 0);
+    const auto before = snapshot(site());
+    struct Case {
+        std::vector<std::string> options;
+        std::string operand;
+    };
+    auto publication = site_options(key(), pub());
+    publication.insert(publication.end(), {"--base-url", "http://downloads.example.org/"});
+    const Case cases[] = {
+        {publication, dist("0.4.0").string()},
+        {changing({"--base-url", "http://downloads.example.org", "--withdraw"}), "0.3.0"},
+        {changing({"--base-url", "HTTP://downloads.example.org", "--pause"}), "0.3.0"},
+        {changing({"--base-url", "https:///download", "--pause"}), "0.3.0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options[c.options.size() - 2]);
+        const auto result = release(c.options, c.operand);
+        EXPECT_EQ(result.exit_status, 1) << result.output;
+        EXPECT_NE(result.output.find("the base URL must be an"), std::string::npos) << result.output;
+        EXPECT_EQ(changes(before, snapshot(site())), "");
+    }
+}
+
+// Every manifest the tool writes is signed and current: per channel its serial only grows, through
+// publications, changes and refresh; it expires after the days chosen (30 by default); refresh
+// signs it again as it is; and a change without the key is refused with nothing written.
+TEST_F(ReleaseTool, SignsEveryManifestWithASerialThatOnlyGrowsPerChannel) {
+    const auto date_in = [](int days) {
+        return run_command_or_throw({"date", "-u", "-d", "+" + std::to_string(days) + " days", "+%Y-%m-%d"})
+            .substr(0, 10);
+    };
+    struct Step {
+        std::function<CommandResult()> run;
+        std::uint64_t stable, beta;  // the serials afterwards
+    };
+    auto with_days = site_options(key(), pub());
+    with_days.insert(with_days.end(), {"--valid-days", "7"});
+    const Step steps[] = {
+        {[&] { return release(with_days, dist("0.2.0")); }, 1, 1},
+        {[&] { return release(site_options(key(), pub()), dist("0.3.0-beta.1")); }, 1, 2},
+        {[&] { return release(changing({"--pause"}), "0.3.0-beta.1"); }, 1, 3},
+        {[&] { return release(site_options(key(), pub()), dist("0.3.0")); }, 2, 4},
+        {[&] { return release(changing({"--withdraw"}), "0.3.0"); }, 3, 5},
+    };
+    int index = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(index++);
+        const auto result = step.run();
+        ASSERT_EQ(result.exit_status, 0) << result.output;
+        EXPECT_EQ(serial(kStableChannel), step.stable);
+        EXPECT_EQ(serial("beta"), step.beta);
+        for (const char* channel : {"latest", "beta"}) EXPECT_TRUE(manifest_signed_by(channel, pub())) << channel;
+    }
+    // The first publication chose 7 days; later ones hold 30.
+    EXPECT_EQ(manifest_json().at("expires").get<std::string>().substr(0, 10), date_in(30));
+
+    // Refresh: the same release information under a new serial and expiry, signed again.
+    const auto before = manifest_json();
+    const auto refreshed =
+        run_command({"sh", "-c",
+                     "MIRASTEL_RELEASE_TOOL=\"$0\" exec \"$1\"/scripts/release.sh refresh "
+                     "--site \"$2\" --key \"$3\" --pubkey \"$4\" --valid-days 2",
+                     MIRASTEL_RELEASE_TOOL, MIRASTEL_SOURCE_DIR, site().string(), key().string(), pub().string()});
+    ASSERT_EQ(refreshed.exit_status, 0) << refreshed.output;
+    EXPECT_NE(refreshed.output.find("Signed the manifests of"), std::string::npos) << refreshed.output;
+    EXPECT_EQ(serial(kStableChannel), 4u);
+    EXPECT_EQ(serial("beta"), 6u);
+    EXPECT_EQ(manifest_json().at("expires").get<std::string>().substr(0, 10), date_in(2));
+    auto after = manifest_json();
+    for (auto* manifest : {&after, const_cast<bridge::Json*>(&before)}) {
+        manifest->erase("serial");
+        manifest->erase("expires");
+    }
+    EXPECT_EQ(after, before);
+    expect_published("0.2.0", pub());
+    EXPECT_TRUE(manifest_signed_by("beta", pub()));
+
+    // Without the key nothing can be signed: refused, nothing written.
+    const auto unchanged = snapshot(site());
+    const auto unsigned_change = release({"--site", site().string(), "--resume"}, "0.3.0-beta.1");
+    EXPECT_EQ(unsigned_change.exit_status, 1);
+    EXPECT_NE(unsigned_change.output.find("needs --key SECRET_KEY_FILE"), std::string::npos) << unsigned_change.output;
+    EXPECT_EQ(changes(unchanged, snapshot(site())), "");
+}
+
+// During a key overlap the manifests carry a signature of each key, so that copies trusting either
+// accept them; the packages are signed with the first. A key that is not on the list signs nothing.
+TEST_F(ReleaseTool, SignsTheManifestsWithEveryKeyOfAnOverlap) {
+    const auto base64_of = [](const fs::path& file) { return run_command_or_throw({"base64", "-w0", file.string()}); };
+    const auto list = m_dir / "keys.b64";
+    write_file(list, base64_of(pub()) + ";" + base64_of(m_dir / "other.pub") + "\n");
+    const std::vector<std::string> options{
+        "--key",    key().string(), "--key",      (m_dir / "other.key").string(),  "--site",           site().string(),
+        "--pubkey", list.string(),  "--base-url", "https://downloads.example.org", "--no-repositories"};
+    const auto published = release(options, dist("0.3.0"));
+    ASSERT_EQ(published.exit_status, 0) << published.output;
+    expect_published("0.3.0", pub());
+    for (const char* channel : {"latest", "beta"}) {
+        std::size_t blocks = 0;
+        EXPECT_TRUE(manifest_signed_by(channel, pub(), &blocks)) << channel;
+        EXPECT_TRUE(manifest_signed_by(channel, m_dir / "other.pub")) << channel;
+        EXPECT_EQ(blocks, 2u) << channel;
+    }
+    run_command_or_throw(
+        {"minisign", "-G", "-W", "-p", (m_dir / "third.pub").string(), "-s", (m_dir / "third.key").string()});
+    auto change = std::vector<std::string>{"--key",    key().string(), "--key",  (m_dir / "third.key").string(),
+                                           "--pubkey", list.string(),  "--site", site().string(),
+                                           "--pause"};
+    const auto before = snapshot(site());
+    const auto refused = release(change, "0.3.0");
+    EXPECT_NE(refused.output.find("its public key is not on that list"), std::string::npos) << refused.output;
+    EXPECT_EQ(changes(before, snapshot(site())), "");
 }
 
 }  // namespace

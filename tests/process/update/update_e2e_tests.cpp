@@ -302,7 +302,7 @@ TEST_F(UpdateEndToEnd, AnAppImageUpdatesItselfFromAPublishedRelease) {
     const auto next = work / "dist" / ("Mirastel-" + kNextVersion + "-x86_64.AppImage");
     build_appimage(MIRASTEL_E2E_NEXT_PROGRAM, work.path(), next);
 
-    const ScopedEnv release_tool("MIRASTEL_RELEASE_MANIFEST", MIRASTEL_RELEASE_MANIFEST);
+    const ScopedEnv release_tool("MIRASTEL_RELEASE_TOOL", MIRASTEL_RELEASE_TOOL);
     const auto published =
         run_command({std::string(MIRASTEL_SOURCE_DIR) + "/scripts/release.sh", "--key", MIRASTEL_E2E_SECRET_KEY,
                      "--pubkey", MIRASTEL_E2E_PUBLIC_KEY, "--site", (work / "site").string(), "--base-url",
@@ -401,7 +401,7 @@ public:
         const auto image = dist / ("Mirastel-" + version + "-x86_64.AppImage");
         fs::copy_file(built_appimage(program), image);
         fs::permissions(image, fs::perms(0755));
-        const ScopedEnv release_tool("MIRASTEL_RELEASE_MANIFEST", MIRASTEL_RELEASE_MANIFEST);
+        const ScopedEnv release_tool("MIRASTEL_RELEASE_TOOL", MIRASTEL_RELEASE_TOOL);
         const auto published =
             run_command({std::string(MIRASTEL_SOURCE_DIR) + "/scripts/release.sh", "--key", MIRASTEL_E2E_SECRET_KEY,
                          "--pubkey", MIRASTEL_E2E_PUBLIC_KEY, "--site", (m_work / "site").string(), "--base-url",
@@ -608,8 +608,9 @@ TEST_F(UpdateEndToEnd, AWithdrawnReleaseIsReplacedByTheVersionBeforeIt) {
     AppImageInstallation installation(MIRASTEL_E2E_NEXT_PROGRAM);
     const auto before = installation.publish(MIRASTEL_E2E_PROGRAM, kVersion);
     installation.publish(MIRASTEL_E2E_NEXT_PROGRAM, kNextVersion);
-    const ScopedEnv release_tool("MIRASTEL_RELEASE_MANIFEST", MIRASTEL_RELEASE_MANIFEST);
-    const auto withdrawn = run_command({std::string(MIRASTEL_SOURCE_DIR) + "/scripts/release.sh", "--site",
+    const ScopedEnv release_tool("MIRASTEL_RELEASE_TOOL", MIRASTEL_RELEASE_TOOL);
+    const auto withdrawn = run_command({std::string(MIRASTEL_SOURCE_DIR) + "/scripts/release.sh", "--key",
+                                        MIRASTEL_E2E_SECRET_KEY, "--pubkey", MIRASTEL_E2E_PUBLIC_KEY, "--site",
                                         (installation.work() / "site").string(), "--withdraw", kNextVersion});
     ASSERT_EQ(withdrawn.exit_status, 0) << withdrawn.output;
     const auto& site = installation.site();

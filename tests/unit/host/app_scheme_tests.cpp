@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
+#include "harness/temp_dir.hpp"
 #include "host/app_scheme.hpp"
 #include "support/mime_sniff.hpp"
 
@@ -73,6 +75,23 @@ INSTANTIATE_TEST_SUITE_P(
                     // An unknown .svg name is typed by the table, not by the HTML it receives.
                     SchemeCase{"mirastel://localhost/logo.svg", "/index.html", "image/svg+xml"},
                     SchemeCase{"mirastel://localhost/data.json", "/index.html", "text/html"}));
+
+// The build embeds the page folder as it is, without a list of its files: every file there is
+// served with its bytes (a name that is missing would get index.html instead).
+TEST(EmbeddedPage, EveryFileOfThePageFolderIsServedAsItIs) {
+    bool saw_page = false, saw_controller = false;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(MIRASTEL_SOURCE_DIR) / "web")) {
+        const std::string name = entry.path().filename().string();
+        if (!entry.is_regular_file() || name.starts_with(".") || name.ends_with("~")) continue;
+        SCOPED_TRACE(name);
+        const auto answer = answer_asset_request("mirastel://localhost/" + name);
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.body, test::read_file(entry.path()));
+        saw_page |= name == "index.html";
+        saw_controller |= name == "app.js";
+    }
+    EXPECT_TRUE(saw_page && saw_controller) << "the page folder was not found";
+}
 
 TEST(ContentTypeTable, AppliesToTheTextAfterTheLastDot) {
     const std::pair<const char*, const char*> cases[] = {{"a.bin", "application/octet-stream"},

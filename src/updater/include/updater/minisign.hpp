@@ -14,6 +14,10 @@ namespace mirastel::updater {
 // an invalid symbol with its offset, an invalid length, an invalid last symbol, or "Invalid padding".
 Result<std::vector<unsigned char>> decode_base64(std::string_view text);
 
+// The entries of a list of Base64 public keys: separated by ";", ",", spaces, tabs or line ends
+// in any mix, empty entries dropped.
+std::vector<std::string_view> split_key_list(std::string_view list);
+
 struct SignatureCheck {
     // Base64 of the public-key file; several separated by ";", ",", spaces or line ends.
     std::string_view pubkey;
