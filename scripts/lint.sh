@@ -38,8 +38,9 @@ while read -r file; do
   printf '%s\n' "${sourced[@]}" | grep -qxF "$file" || shell_files+=("$file")
 done < <(git ls-files '*.sh' .ci/run)
 shellcheck -x -a "${shell_files[@]}"
+# The sources text that the build puts into postinst ends with its own new line.
 for template in packaging/debian/postinst.in packaging/debian/postrm.in; do
-  sed 's/@[A-Z_]*@/placeholder/g' "$template" | shellcheck -s sh -
+  sed -e 's/@MIRASTEL_APT_SOURCES@/placeholder\n/' -e 's/@[A-Z_]*@/placeholder/g' "$template" | shellcheck -s sh -
 done
 
 tree=${MIRASTEL_TIDY_TREE:-build/ci}
