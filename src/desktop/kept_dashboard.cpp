@@ -132,8 +132,15 @@ class FolderLock {
 public:
     static Result<FolderLock> take(const std::filesystem::path& dir) {
         if (auto made = prepare_private_directory(dir); !made) return std::unexpected(made.error());
-        UniqueFd fd(::open((dir / kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (!fd) return fail_os(errno);
+        auto fd = open_lock_file(dir / kLockFile);
+        if (!fd) {
+            // Only a regular file is the lock: a link or a pipe in its place is put away, once (a
+            // real lock file is never removed, or two windows could hold two locks).
+            if (errno != ELOOP && errno != ENXIO) return fail_os(errno);
+            if (::unlink((dir / kLockFile).c_str()) != 0 && errno != ENOENT) return fail_os(errno);
+            fd = open_lock_file(dir / kLockFile);
+            if (!fd) return fail_os(errno);
+        }
         const auto deadline = std::chrono::steady_clock::now() + kLockPatience;
         while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno != EWOULDBLOCK && errno != EINTR) return fail_os(errno);
@@ -146,6 +153,19 @@ public:
 
 private:
     explicit FolderLock(UniqueFd fd) : m_fd(std::move(fd)) {}
+
+    // The lock file, never through a link and never waiting on a pipe; ENXIO for anything but a
+    // regular file.
+    static UniqueFd open_lock_file(const std::filesystem::path& path) {
+        UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+        if (!fd) return fd;
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            errno = ENXIO;
+            return UniqueFd();
+        }
+        return fd;
+    }
     UniqueFd m_fd;  // closing it lets go of the lock
 };
 

@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
+#include "harness/activation_bus.hpp"
 #include "harness/child_process.hpp"
 #include "harness/temp_dir.hpp"
 #include "harness/x11_windows.hpp"
@@ -217,6 +219,62 @@ TEST(Startup, ASecondStartOpensASecondIndependentWindow) {
     EXPECT_FALSE(second.wait(0ms).has_value()) << "the second program ended with the first";
     close_window(display, second_window);
     EXPECT_TRUE(second.wait(30s).has_value());
+    XCloseDisplay(display);
+}
+
+// The well-known name of a window on `bus`, or "" while there is none.
+std::string window_name_on(ActivationBus& bus) {
+    auto reply =
+        bus.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames", nullptr);
+    if (!reply) return "";
+    GVariantIter* names = nullptr;
+    const char* name = nullptr;
+    std::string found;
+    g_variant_get(reply.get(), "(as)", &names);
+    while (g_variant_iter_next(names, "&s", &name)) {
+        if (std::string_view(name).starts_with("com.mirastel.desktop.Window.")) found = name;
+    }
+    g_variant_iter_free(names);
+    return found;
+}
+
+// `mirastel --search TEXT` opens a window of its own when no window of its data directory is on
+// the session bus, and when there is no bus at all; a second one then hands its text to it.
+TEST(Startup, ASearchWithNoWindowOpenOpensOne) {
+    Display* display = open_test_display();
+    if (!display) GTEST_SKIP() << "needs a display: run under xvfb-run -a";
+    for (const bool with_bus : {true, false}) {
+        SCOPED_TRACE(with_bus ? "a bus without a window" : "no bus");
+        TempDir home;
+        auto env = private_home(home);
+        std::optional<ActivationBus> bus;
+        if (with_bus) {
+            bus.emplace(env);
+            env["DBUS_SESSION_BUS_ADDRESS"] = bus->address();
+        }
+        ChildProcess program({MIRASTEL_PROGRAM, "--search", "payroll"}, env);
+        Window window = 0;
+        for (int i = 0; i < 300 && !window; ++i) {
+            std::this_thread::sleep_for(50ms);
+            window = find_window(display, program.pid(), "Mirastel");
+        }
+        ASSERT_NE(window, 0u) << program.stderr_text();
+        if (with_bus) {
+            // The window's name comes a moment after the window.
+            std::string name;
+            for (int i = 0; i < 100 && name.empty(); ++i) {
+                name = window_name_on(*bus);
+                if (name.empty()) std::this_thread::sleep_for(50ms);
+            }
+            ASSERT_EQ(bus->owner_pid(name.c_str()), program.pid()) << name;
+            ChildProcess second({MIRASTEL_PROGRAM, "--search", "report"}, env);
+            const auto status = second.wait(10s);
+            EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << second.stderr_text();
+        }
+        close_window(display, window);
+        const auto status = program.wait(30s);
+        EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program.stderr_text();
+    }
     XCloseDisplay(display);
 }
 

@@ -236,6 +236,31 @@ TEST_F(KeptDashboards, ARecordOfSignOutsThatCannotBeReadSignsEveryoneOut) {
     }
 }
 
+// Something else in place of the folder's lock file is put away, and the windows keep as before.
+TEST_F(KeptDashboards, AnOddFileInPlaceOfTheLockIsPutAway) {
+    const auto lock = search::kept_dashboards_directory(data) / ".lock";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    };
+    const std::vector<Case> cases{
+        {"a link", [&] { std::filesystem::create_symlink(home / "elsewhere", lock); }},
+        {"a pipe", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(search::kept_dashboards_directory(data));
+        std::filesystem::create_directories(search::kept_dashboards_directory(data));
+        c.make();
+        Window window(data);
+        const auto kept = window.keep(kAnn);
+        EXPECT_TRUE(kept.outcome.ok) << kept.outcome.error;
+        EXPECT_EQ(served_title(), "Payroll");
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(lock)));
+        EXPECT_FALSE(std::filesystem::exists(home / "elsewhere"));
+    }
+}
+
 // Titles as JSON.stringify writes them: a lone surrogate becomes U+FFFD, the rest is kept as it came.
 TEST_F(KeptDashboards, TextThatIsNotWellFormedUnicodeIsKeptWithReplacementCharacters) {
     struct Case {
