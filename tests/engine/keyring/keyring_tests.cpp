@@ -377,6 +377,27 @@ TEST_F(Keyring, AStoreThatLandsLateLeavesNoItemAfterSignOut) {
     EXPECT_TRUE(shown("login"));
 }
 
+// A locked keyring whose prompt is dismissed at sign-in does not take the token: the host's file
+// keeps it, and the person is signed in. Sign-out then finds no keyring item to remove, so it
+// reports no failed removal and leaves no record of one, and asks for no password.
+TEST_F(Keyring, ATokenTheLockedKeyringRefusedIsRemovedWithoutAKeyringFailure) {
+    start_locked_keyring();
+    prompter->dismiss();
+    start();
+    sign_in();
+    EXPECT_FALSE(prompter->expecting());
+    EXPECT_EQ(token_in_file(service.base_url()), DemoService::demo_token);
+    EXPECT_EQ(stored_record(), base_record());
+    EXPECT_EQ(keyring->count(token_item()), 0u);
+
+    sign_out();
+    page->spin(300ms);
+    EXPECT_FALSE(shown("keyring-removal"));
+    EXPECT_EQ(page->eval("return localStorage.getItem('mirastel.keyring-removals');"), nullptr);
+    EXPECT_EQ(token_in_file(service.base_url()), std::nullopt);
+    EXPECT_EQ(files_containing(data_dir(), DemoService::demo_token), std::vector<std::filesystem::path>{});
+}
+
 // A locked keyring at start whose prompt is dismissed: the sign-in view says the keyring is
 // locked (not that none runs), the token field has the keyboard focus, and "Unlock" asks again and
 // signs in.
