@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -125,7 +126,7 @@ std::vector<std::string> release_file_command(const fs::path& dists_stable) {
 }
 
 // Release, InRelease and Release.gpg of the indexes below `stage`/dists/stable.
-Result<void> sign_release(const RepositoryKeys& keys, const fs::path& stage, const fs::path& work) {
+Result<void> sign_release(const RepositoryKeys& keys, const fs::path& stage) {
     const auto dists = stage / "dists/stable";
     auto release = run(release_file_command(dists));
     if (!release) return fail("apt-ftparchive could not write the Release file: " + release.error().message);
@@ -137,22 +138,25 @@ Result<void> sign_release(const RepositoryKeys& keys, const fs::path& stage, con
     auto detached = keys.sign(*release, {"--detach-sign", "--armor"});
     if (!detached) return std::unexpected(detached.error());
     spill(dists / "Release.gpg", *detached);
-    (void)work;
     return {};
 }
 
 }  // namespace
 
-bool on_path(const std::string& program) {
+std::optional<fs::path> find_on_path(const std::string& program) {
     const char* path = std::getenv("PATH");
     std::string_view dirs = path ? path : "/usr/bin:/bin";
     while (true) {
         const auto end = dirs.find(':');
         const fs::path dir(std::string(dirs.substr(0, end)));
-        if (!dir.empty() && access((dir / program).c_str(), X_OK) == 0) return true;
-        if (end == std::string_view::npos) return false;
+        if (!dir.empty() && access((dir / program).c_str(), X_OK) == 0) return dir / program;
+        if (end == std::string_view::npos) return std::nullopt;
         dirs.remove_prefix(end + 1);
     }
+}
+
+bool on_path(const std::string& program) {
+    return find_on_path(program).has_value();
 }
 
 std::string package_repository_key(const fs::path& package) {
@@ -393,7 +397,7 @@ Result<void> Repositories::stage_apt(FileSystem& files, Transaction& transaction
     if (!gz || !xz) return fail("cannot compress the APT index: " + (gz ? xz.error() : gz.error()).message);
     spill(index / "Packages.gz", *gz);
     spill(index / "Packages.xz", *xz);
-    if (auto signed_release = sign_release(*m_keys, work_stage, m_work); !signed_release) return signed_release;
+    if (auto signed_release = sign_release(*m_keys, work_stage); !signed_release) return signed_release;
 
     // The new tree: every package, the new indexes, and the index files under by-hash/ that this
     // Release or the replaced one names (a client holding the replaced InRelease still finds its
@@ -474,7 +478,7 @@ Result<void> stage_refreshed_repositories(FileSystem& files, Transaction& transa
         fs::create_directories(stage / kIndex);
         for (const char* name : {"Packages", "Packages.gz", "Packages.xz"})
             if (fs::exists(apt / kIndex / name)) spill(stage / kIndex / name, slurp(apt / kIndex / name));
-        if (auto signed_release = sign_release(keys, stage, work); !signed_release) return signed_release;
+        if (auto signed_release = sign_release(keys, stage); !signed_release) return signed_release;
         for (const char* name : {"Release.gpg", "Release", "InRelease"})
             if (auto put = put_file(files, transaction, site, std::string("download/apt/dists/stable/") + name,
                                     slurp(stage / "dists/stable" / name));

@@ -784,9 +784,14 @@ TEST_F(ReleaseTool, AWithdrawalFallsBackOnWhatTheChannelOffered) {
     expect_published("0.3.1", pub(), {"linux-x86_64-appimage", "linux-x86_64-deb", "linux-x86_64-rpm"}, "beta");
     EXPECT_EQ(manifest_json("beta").at("withdrawn"), bridge::Json({"0.3.0"}));
 
-    // A record without channels (written before records kept them) counts as offered by both.
+    // A record without channels (written before records kept them) counts as offered by both; the
+    // sizes and digests it lacks are taken from the files in its folder.
     auto record = bridge::Json::parse(read_file(site() / "download/0.3.1/release.json"));
     record.erase("channels");
+    for (auto& [platform, entry] : record.at("platforms").items()) {
+        entry.erase("size");
+        entry.erase("sha256");
+    }
     fs::remove(site() / "download/0.3.1/release.json");
     write_file(site() / "download/0.3.1/release.json", record.dump(2));
     ASSERT_EQ(release(changing({"--withdraw"}), "0.2.0").exit_status, 0);
