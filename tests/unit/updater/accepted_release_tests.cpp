@@ -226,7 +226,8 @@ TEST(AcceptedReleaseRecord, WindowsWritingAtOnceMergeWhatTheyAccepted) {
     for (int w = 0; w < kWindows; ++w) {
         windows.emplace_back([&, w] {
             for (int r = 0; r < kRounds; ++r) {
-                const auto serial = static_cast<std::uint64_t>(r * kWindows + w + 1);
+                const std::uint64_t serial =
+                    std::uint64_t{1} + static_cast<std::uint64_t>(r) * kWindows + static_cast<std::uint64_t>(w);
                 const auto kept = updater::remember_accepted(state, "stable", serial,
                                                              {"0." + std::to_string(w) + "." + std::to_string(r)});
                 EXPECT_TRUE(kept) << (kept ? "" : kept.error().message);
