@@ -5,12 +5,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh --packaging
+scripts/install-deps.sh --tests --packaging
+cmake --preset ci
+cmake --build --preset ci -j"$(nproc)"
+# The checks, clang-tidy among them over the tree just built.
 scripts/lint.sh
 # The page's pure logic (web/*.js) under node's own test runner: no browser, no display.
 node --test tests/page/
-cmake --preset ci
-cmake --build --preset ci -j"$(nproc)"
 
 # -noreset: the server stays up between tests instead of resetting when the last one leaves.
 xvfb=(xvfb-run -a -s "-screen 0 1400x1000x24 -noreset")

@@ -1,6 +1,6 @@
 // Client of the Mirastel web service and keeper of the stored settings.
 // The client keeps nothing in memory: every call reads the settings afresh from where they are
-// kept (local storage and the desktop's keyring).
+// kept (local storage, the desktop's keyring and the host's token file).
 
 import { DEFAULT_BASE_URL, serviceAddress } from "./address.js";
 import { withinTimeLimit } from "./time_limit.js";
@@ -37,8 +37,10 @@ function nonEmptyText(value) {
 // --- Where the settings are kept ----------------------------------------------------------
 //
 // The service address stays in local storage; the token goes to the desktop's keyring through
-// the bridge. Only when no keyring answers (or outside the host) is the token kept in the
-// settings record in local storage, as earlier versions kept it.
+// the bridge. When the keyring does not take it (none runs, its unlock prompt was dismissed, or
+// it has not answered in time), the host keeps it in a file of its own in the data directory,
+// never local storage, whose database keeps deleted rows on disk. A token that an earlier
+// version kept in the settings record leaves it once, for the file and then the keyring.
 
 function readRecord() {
   let record = null;
@@ -51,9 +53,8 @@ function readRecord() {
   return record !== null && typeof record === "object" ? record : {};
 }
 
-function writeRecord(baseUrl, token) {
-  const record = token === undefined ? { baseUrl } : { baseUrl, token };
-  localStorage.setItem(STORAGE_KEY, JSON.stringify(record));
+function writeRecord(baseUrl) {
+  localStorage.setItem(STORAGE_KEY, JSON.stringify({ baseUrl }));
 }
 
 // The host's keyring group rejects with these texts when no keyring runs at all, and when the
@@ -64,6 +65,44 @@ const KEYRING_LOCKED = "The keyring is locked.";
 
 function messageOf(error) {
   return typeof error === "string" ? error : String(error?.message ?? "");
+}
+
+// --- The host's token file -------------------------------------------------------------------
+//
+// Outside the host there is no file: the token then lasts as long as the page (`held`).
+
+async function fileToken(baseUrl) {
+  const file = globalThis.__HOST__?.tokenFile;
+  if (!file) return null;
+  try {
+    return nonEmptyText(await file.read(baseUrl));
+  } catch (error) {
+    console.warn("The token file could not be read:", messageOf(error));
+    return null;
+  }
+}
+
+// True once the file holds the token.
+async function keepInFile(baseUrl, token) {
+  const file = globalThis.__HOST__?.tokenFile;
+  if (!file) return false;
+  try {
+    await file.write(baseUrl, token);
+    return true;
+  } catch (error) {
+    console.warn("The token could not be kept in its file:", messageOf(error));
+    return false;
+  }
+}
+
+async function removeFromFile(baseUrl) {
+  const file = globalThis.__HOST__?.tokenFile;
+  if (!file) return;
+  try {
+    await file.remove(baseUrl);
+  } catch (error) {
+    console.warn("The token file could not be removed:", messageOf(error));
+  }
 }
 
 // Whether the last keyring answer said that no keyring runs (or the page runs outside the host),
@@ -173,21 +212,19 @@ async function retryRemovals() {
 }
 
 // A store that completed after the page stopped waiting for it: the token is in one place only.
-// It leaves local storage while it is still the stored token, and leaves the keyring when the
-// person signed out meanwhile (or changed to another address).
+// It leaves the host's file while it is still the token kept there, and leaves the keyring when
+// the person signed out meanwhile (or changed to another address).
 async function afterLateStore(baseUrl, token) {
-  const record = readRecord();
-  if (record.token === token && record.baseUrl === baseUrl) {
-    writeRecord(baseUrl);
-  } else if (record.baseUrl !== baseUrl) {
+  if (readRecord().baseUrl === baseUrl) {
+    if ((await fileToken(baseUrl)) === token) await removeFromFile(baseUrl);
+  } else {
     await removeFromKeyring(baseUrl);
   }
 }
 
-// A token found in the settings record (written by an earlier version, or while the keyring did
-// not answer) moves into the keyring and then leaves local storage, while the page goes on with
-// it. One move at a time, and a sign-out waits for it, so that a move never puts back a token
-// that was just removed.
+// A token found in the host's file (kept there while the keyring did not take it) moves into the
+// keyring and then leaves the file, while the page goes on with it. One move at a time, and a
+// sign-out waits for it, so that a move never puts back a token that was just removed.
 let moving = null;
 
 function moveToKeyring(baseUrl, token, storing = null) {
@@ -201,12 +238,39 @@ function moveToKeyring(baseUrl, token, storing = null) {
       await (storing ?? inKeyring((keyring) => keyring.setToken(baseUrl, token)));
       await afterLateStore(baseUrl, token);
     } catch (_) {
-      // It stays where it is; signed in all the same.
+      // It stays where it is; signed in all the same. The answer may say that no keyring runs.
+      keyringChanged();
     } finally {
       if (moving === move) moving = null;
     }
   })();
   moving = move;
+  return move;
+}
+
+// A token that an earlier version kept in the settings record leaves local storage once: it is
+// written to the host's file first, so that it is never nowhere, then taken out of the record,
+// and then moved on into the keyring. Without a file it stays where it is. A sign-out waits for
+// the move.
+let leavingRecord = null;
+
+function moveOutOfRecord(baseUrl, token) {
+  if (leavingRecord !== null) return leavingRecord;
+  const move = (async () => {
+    try {
+      if (!(await keepInFile(baseUrl, token))) return;
+      const record = readRecord();
+      // Signed out, or signed in anew, meanwhile: the record is not this token's any more.
+      if (record.token !== token) return;
+      writeRecord(nonEmptyText(record.baseUrl) ?? baseUrl);
+      // The page's session goes on with it, whatever another window does with the file.
+      hold(baseUrl, token);
+      moveToKeyring(baseUrl, token);
+    } finally {
+      if (leavingRecord === move) leavingRecord = null;
+    }
+  })();
+  leavingRecord = move;
   return move;
 }
 
@@ -233,7 +297,7 @@ export const MirastelClient = {
     const baseUrl = nonEmptyText(stored.baseUrl) ?? DEFAULT_BASE_URL;
     const storedToken = nonEmptyText(stored.token);
     if (storedToken !== null) {
-      moveToKeyring(baseUrl, storedToken);
+      moveOutOfRecord(baseUrl, storedToken);
       return { baseUrl, token: storedToken };
     }
     if (held !== null && held.baseUrl === baseUrl) {
@@ -243,6 +307,15 @@ export const MirastelClient = {
     if (pendingRemovals().includes(baseUrl)) {
       // The token sign-out could not delete signs nobody in.
       return { baseUrl, token: null };
+    }
+    // A token in the host's file is one the keyring did not take when it was stored: newer than
+    // any item the keyring may still hold for the address.
+    const kept = await fileToken(baseUrl);
+    if (kept !== null && nonEmptyText(readRecord().baseUrl) === nonEmptyText(stored.baseUrl)) {
+      hold(baseUrl, kept);
+      readLocked = false;
+      moveToKeyring(baseUrl, kept);
+      return { baseUrl, token: kept };
     }
     try {
       const token = nonEmptyText(await readToken(baseUrl));
@@ -275,32 +348,38 @@ export const MirastelClient = {
     if (!token) {
       // Nothing worth a keyring item; it reads as signed out.
       held = null;
-      writeRecord(address, token);
+      writeRecord(address);
+      await removeFromFile(address);
       return;
     }
     const storing = inKeyring((keyring) => keyring.setToken(address, token));
     try {
       await withinKeyringWait(storing);
     } catch (_) {
-      // Kept in local storage for now; a store that completes later moves it out.
-      writeRecord(address, token);
+      // Kept in the host's file for now; a store that completes later moves it out.
+      await keepInFile(address, token);
+      writeRecord(address);
       hold(address, token);
       moveToKeyring(address, token, storing);
+      if (previous !== null && previous !== address) await removeFromFile(previous);
       return;
     }
     writeRecord(address);
     hold(address, token);
+    // A copy the keyring did not take before is out of date now.
+    await removeFromFile(address);
     // The new item replaced one that sign-out could not delete.
     removalDone(address);
     keyringChanged();
     // A token kept for another address belongs to settings that are now replaced.
     if (previous !== null && previous !== address) {
+      await removeFromFile(previous);
       await removeFromKeyring(previous);
     }
   },
 
-  // True when the last keyring answer said that no keyring runs: the token is then kept in
-  // local storage.
+  // True when the last keyring answer said that no keyring runs: the token is then kept in the
+  // host's file in the data directory.
   keyringMissing() {
     return keyringMissing;
   },
@@ -319,12 +398,14 @@ export const MirastelClient = {
   // Removes the settings; resolves true once the keyring confirms that the token is gone there
   // too.
   async clear() {
-    await withinKeyringWait(moving ?? Promise.resolve()).catch(() => {});
+    await withinKeyringWait(Promise.all([moving, leavingRecord])).catch(() => {});
     const stored = readRecord();
     localStorage.removeItem(STORAGE_KEY);
     held = null;
     const address = nonEmptyText(stored.baseUrl) ?? DEFAULT_BASE_URL;
-    return removeFromKeyring(address);
+    const keyringDone = removeFromKeyring(address);
+    await removeFromFile(address);
+    return keyringDone;
   },
 
   async connect(baseUrl, token) {
@@ -352,7 +433,8 @@ export const MirastelClient = {
   async signOut() {
     const stored = readRecord();
     const baseUrl = nonEmptyText(stored.baseUrl) ?? DEFAULT_BASE_URL;
-    const token = nonEmptyText(stored.token) ?? (held?.baseUrl === baseUrl ? held.token : null);
+    const token =
+      nonEmptyText(stored.token) ?? (held?.baseUrl === baseUrl ? held.token : null) ?? (await fileToken(baseUrl));
     // A stalled service would keep the person signed in for as long as it stalls: the
     // revocation is given up on after a few seconds, as when the service is unreachable.
     if (token !== null) {

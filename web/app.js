@@ -18,7 +18,7 @@ import { createSessions } from "./session.js";
 import {
   MESSAGE_CONNECT_FAILED, MESSAGE_START_FAILED, MESSAGE_TOKEN_EXPIRED, MESSAGE_TOKEN_INVALID, clearTypedToken,
   fillAddress, focusRetry, retryHasFocus, retryOffered, setConnecting, setRetrying, setTokenLink, showKeyringNotes,
-  showLogin, typedAddress, typedSignIn,
+  showLoading, showLogin, typedAddress, typedSignIn,
 } from "./signin_view.js";
 import { withinTimeLimit } from "./time_limit.js";
 
@@ -32,6 +32,11 @@ const KEYRING_START_LIMIT_MS = 5000;
 // half a minute is stalled, and the person is better served by what can be shown now. A
 // document-start script may set a shorter limit (the engine tests do).
 const DASHBOARD_LIMIT_MS = Number(globalThis.__MIRASTEL_DASHBOARD_LIMIT_MS) || 30000;
+
+// How long after a failed start with a kept token the page tries again by itself (as the
+// sign-in view tells the person), beside "Try again" and the system coming back online. A
+// document-start script may set a shorter interval (the engine tests do).
+const RETRY_INTERVAL_MS = Number(globalThis.__MIRASTEL_RETRY_INTERVAL_MS) || 60000;
 
 const sessions = createSessions();
 
@@ -68,19 +73,30 @@ async function boot(mine = sessions.current, fillAddressField = true) {
       return;
     }
     if (!sessions.isCurrent(mine)) return;
-    // Keep the settings: the next start, or "Try again", tries the same token again.
-    showLogin(MESSAGE_START_FAILED, true);
+    startFailed(mine);
     return;
   }
   try {
     renderDashboard(data, baseUrl);
   } catch (error) {
     console.warn("The dashboard could not be read:", error);
-    showLogin(MESSAGE_START_FAILED, true);
+    startFailed(mine);
     return;
   }
   keepCopy(mine, baseUrl, token, data);
   fillStartSearch();
+}
+
+// Keeps the settings: the person stays signed in, and the page tries the same token again in a
+// while, as do "Try again" and the next start.
+let retryTimer = 0;
+
+function startFailed(mine) {
+  showLogin(MESSAGE_START_FAILED, true);
+  clearTimeout(retryTimer);
+  retryTimer = setTimeout(() => {
+    if (sessions.isCurrent(mine)) retry();
+  }, RETRY_INTERVAL_MS);
 }
 
 // The desktop's search started the program with a search text (mirastel --search TEXT), or a
@@ -297,6 +313,7 @@ loginForm.addEventListener("submit", async (event) => {
     await MirastelClient.connect(baseUrl, token);
     if (!sessions.isCurrent(mine)) return;
     clearTypedToken();
+    showLoading();
     // Dashboards kept for another token of this service belong to an account that is gone.
     KeptDashboard.removeOthers(serviceAddress(baseUrl), token).catch((error) => {
       console.warn("The kept dashboards could not be removed:", error);

@@ -8,6 +8,7 @@ loadingView.dataset.firstView = "";
 export const loginView = document.getElementById("login");
 export const loginForm = document.getElementById("login-form");
 export const loginError = document.getElementById("login-error");
+export const loginStatus = document.getElementById("login-status");
 export const tokenInput = document.getElementById("token");
 export const tokenLink = document.getElementById("tokenLink");
 export const baseUrlInput = document.getElementById("baseUrl");
@@ -17,6 +18,7 @@ export const tenantName = document.getElementById("tenantName");
 export const searchInput = document.getElementById("search");
 export const grid = document.getElementById("grid");
 export const emptyState = document.getElementById("empty");
+export const noMatch = document.getElementById("no-match");
 export const signOutButton = document.getElementById("signout");
 export const keyringNote = document.getElementById("keyring-note");
 export const keyringLocked = document.getElementById("keyring-locked");
@@ -24,7 +26,8 @@ export const unlockButton = document.getElementById("unlock");
 export const keyringRemoval = document.getElementById("keyring-removal");
 
 // What the page file leaves to the script: names for assistive technology, an error that is
-// announced when it appears, "Try again" under it, and the place of a failed refresh.
+// announced when it appears, "Try again" under it (after the line that says what is under way),
+// and the place of a failed refresh.
 signOutButton.setAttribute("aria-label", "Sign out");
 loginError.setAttribute("role", "alert");
 searchInput.setAttribute("aria-label", "Search bookmarks");
@@ -35,7 +38,7 @@ retryButton.id = "retry";
 retryButton.className = "retry hidden";
 retryButton.type = "button";
 retryButton.textContent = "Try again";
-loginError.after(retryButton);
+loginStatus.after(retryButton);
 
 export const refreshError = document.createElement("p");
 refreshError.id = "refresh-error";

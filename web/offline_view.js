@@ -1,7 +1,7 @@
 // The notice above a dashboard that may be old (shown from the kept copy, or left on screen by a
 // refresh that could not reach the service): since when, with "Try again" beside it.
 
-import { hide, loginError, offlineNotice, offlineText, retryButton, show } from "./dom.js";
+import { hide, loginStatus, offlineNotice, offlineText, retryButton, show } from "./dom.js";
 
 export const MESSAGE_OFFLINE = "Offline. Showing your bookmarks from ";
 
@@ -27,7 +27,7 @@ export function showOfflineNotice(fetchedAt) {
 export function hideOfflineNotice() {
   if (offlineNotice.contains(retryButton)) {
     hide(retryButton);
-    loginError.after(retryButton);
+    loginStatus.after(retryButton);
   }
   hide(offlineNotice);
 }

@@ -113,6 +113,8 @@ protected:
     }
 
     std::string base_record() const { return bridge::Json{{"baseUrl", service.base_url()}}.dump(); }
+
+    std::filesystem::path data_dir() const { return home.path() / "data" / "com.mirastel.desktop"; }
 };
 
 // The process's shared connection to the session bus lives on while anything holds it, and
@@ -166,14 +168,26 @@ TEST_F(Keyring, WithoutASessionBusOrASecretServiceTheSignInViewSaysWhereTheToken
         EXPECT_TRUE(shown("keyring-note"));
         EXPECT_EQ(text("#keyring-note"), kNote);
         sign_in();
+        // The host's file holds the token, and only it: local storage has the address alone.
+        EXPECT_EQ(token_in_file(service.base_url()), DemoService::demo_token);
+        EXPECT_EQ(stored_record(), base_record());
+        const auto files = files_containing(data_dir(), DemoService::demo_token);
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(files[0].parent_path().filename(), "tokens");
+        EXPECT_EQ(std::filesystem::status(files[0]).permissions(),
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
         sign_out();
         EXPECT_TRUE(shown("keyring-note"));
         // The removal has settled (the sign-in view waits for it): nothing failed, nothing is left
-        // to try again.
+        // to try again, and no byte of the token is left in any file, the engine's databases and
+        // their logs among them, while the window is still open and after it is closed.
         page->spin(300ms);
         EXPECT_FALSE(shown("keyring-removal"));
         EXPECT_EQ(removals(), nullptr);
+        EXPECT_EQ(files_containing(data_dir(), DemoService::demo_token), std::vector<std::filesystem::path>{});
         page.reset();
+        EXPECT_EQ(files_containing(home.path(), DemoService::demo_token), std::vector<std::filesystem::path>{});
         start(base_record());
         ASSERT_TRUE(shown("login"));
         EXPECT_FALSE(shown("keyring-removal"));
@@ -233,28 +247,26 @@ TEST_F(Keyring, AnOldRecordWithTheTokenMovesIntoTheKeyringAndStaysSignedIn) {
     EXPECT_TRUE(shown("dashboard"));
 }
 
-TEST_F(Keyring, WithoutAKeyringTheTokenStaysInLocalStorageAndTheSignInViewSaysSo) {
-    start();
-    ASSERT_TRUE(shown("login"));
-    EXPECT_TRUE(shown("keyring-note"));
-    EXPECT_EQ(text("#keyring-note"), kNote);
-    // Under the token field.
-    EXPECT_EQ(page->eval("return document.getElementById('token').nextElementSibling.id;"), "keyring-note");
-    if (const char* dir = std::getenv("MIRASTEL_SCREENSHOT_DIR")) page->snapshot(std::string(dir) + "/no-keyring.png");
-    sign_in();
-    EXPECT_EQ(stored(), signed_in_record());
+// Without a keyring, a token an earlier version kept in local storage moves into the host's file
+// once, the person staying signed in; the next start reads it from there, and sign-out deletes it.
+TEST_F(Keyring, WithoutAKeyringAnOldRecordMovesIntoTheTokenFile) {
+    start(signed_in_record());
+    EXPECT_TRUE(shown("dashboard"));
+    EXPECT_TRUE(page->wait_for_js("localStorage.getItem(" + js(storage_key) + ") === " + js(base_record())));
+    EXPECT_EQ(token_in_file(service.base_url()), DemoService::demo_token);
 
-    // It is in the data directory, where the search of the other tests would find it.
     page.reset();
-    EXPECT_TRUE(wait_until_found(home.path() / "data" / "com.mirastel.desktop", DemoService::demo_token));
-
-    // The next start reads it from there; sign-out removes it and the note is still there.
     start();
     EXPECT_TRUE(shown("dashboard"));
+    EXPECT_EQ(stored_record(), base_record());
     sign_out();
     EXPECT_EQ(stored(), std::nullopt);
+    EXPECT_EQ(token_in_file(service.base_url()), std::nullopt);
     EXPECT_TRUE(shown("keyring-note"));
+    // Under the token field, once.
+    EXPECT_EQ(page->eval("return document.getElementById('token').nextElementSibling.id;"), "keyring-note");
     EXPECT_EQ(page->eval("return document.querySelectorAll('#keyring-note').length;"), 1);
+    if (const char* dir = std::getenv("MIRASTEL_SCREENSHOT_DIR")) page->snapshot(std::string(dir) + "/no-keyring.png");
 }
 
 // The keyring's and the token file's operations are for the main window's own page only: a
@@ -342,16 +354,19 @@ TEST_F(Keyring, SignOutWithALockedKeyringDeletesTheTokenOrSaysItCouldNot) {
 }
 
 // The keyring takes the token only after sign-in stopped waiting for it (the password typed late):
-// meanwhile the token is kept in local storage, the sign-in view never claims that no keyring
-// runs, and a sign-out before the late store lands leaves no item behind.
+// meanwhile the token is kept in the host's file (never local storage), the sign-in view never
+// claims that no keyring runs, and a sign-out before the late store lands leaves no item behind
+// and no file.
 TEST_F(Keyring, AStoreThatLandsLateLeavesNoItemAfterSignOut) {
     start_locked_keyring();
     start();
     prompter->set_delay(6500ms);
     prompter->answer(KeyringDaemon::password);
     sign_in();
-    EXPECT_EQ(stored(), signed_in_record());
+    EXPECT_EQ(stored_record(), base_record());
+    EXPECT_EQ(token_in_file(service.base_url()), DemoService::demo_token);
     sign_out();
+    EXPECT_EQ(token_in_file(service.base_url()), std::nullopt);
     EXPECT_FALSE(shown("keyring-note"));
     EXPECT_EQ(stored(), std::nullopt);
     EXPECT_FALSE(prompter->expecting());
@@ -360,6 +375,27 @@ TEST_F(Keyring, AStoreThatLandsLateLeavesNoItemAfterSignOut) {
     page.reset();
     start(base_record());
     EXPECT_TRUE(shown("login"));
+}
+
+// A locked keyring whose prompt is dismissed at sign-in does not take the token: the host's file
+// keeps it, and the person is signed in. Sign-out then finds no keyring item to remove, so it
+// reports no failed removal and leaves no record of one, and asks for no password.
+TEST_F(Keyring, ATokenTheLockedKeyringRefusedIsRemovedWithoutAKeyringFailure) {
+    start_locked_keyring();
+    prompter->dismiss();
+    start();
+    sign_in();
+    EXPECT_FALSE(prompter->expecting());
+    EXPECT_EQ(token_in_file(service.base_url()), DemoService::demo_token);
+    EXPECT_EQ(stored_record(), base_record());
+    EXPECT_EQ(keyring->count(token_item()), 0u);
+
+    sign_out();
+    page->spin(300ms);
+    EXPECT_FALSE(shown("keyring-removal"));
+    EXPECT_EQ(page->eval("return localStorage.getItem('mirastel.keyring-removals');"), nullptr);
+    EXPECT_EQ(token_in_file(service.base_url()), std::nullopt);
+    EXPECT_EQ(files_containing(data_dir(), DemoService::demo_token), std::vector<std::filesystem::path>{});
 }
 
 // A locked keyring at start whose prompt is dismissed: the sign-in view says the keyring is

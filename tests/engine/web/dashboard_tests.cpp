@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "web_page.hpp"
 
 namespace mirastel::test::web {
@@ -325,14 +327,18 @@ TEST_F(Dashboard, SearchFilter) {
         std::string query;
         Json titles;
         Json categories;
+        // What the page says when no card is left, with the text as typed (trimmed).
+        std::optional<std::string> no_match = std::nullopt;
     };
     const std::vector<Step> steps{
         {"  MAIL ", {"Mail"}, {"Tools"}},
         {"payslips", {"HR portal"}, {"People"}},
-        {"findme", Json::array(), Json::array()},  // a match in the address alone does not count
-        {"mail team", {"Mail"}, {"Tools"}},        // title and description read as one text
+        // A match in the address alone does not count.
+        {"findme", Json::array(), Json::array(), "No bookmarks match “findme”. Press Escape to clear the search."},
+        {"mail team", {"Mail"}, {"Tools"}},  // title and description read as one text
         {"a", {"Mail", "Calendar", "HR portal"}, {"Tools", "People"}},
-        {"zzz", Json::array(), Json::array()},
+        {" Zz <b>Z</b> ", Json::array(), Json::array(),
+         "No bookmarks match “Zz <b>Z</b>”. Press Escape to clear the search."},
         // An empty box after an input shows every card, but not the category without any.
         {"", {"Mail", "Calendar", "HR portal"}, {"Tools", "People"}},
         {"   ", {"Mail", "Calendar", "HR portal"}, {"Tools", "People"}},
@@ -343,7 +349,64 @@ TEST_F(Dashboard, SearchFilter) {
         EXPECT_EQ(displayed_titles(), step.titles);
         EXPECT_EQ(displayed_categories(), step.categories);
         EXPECT_FALSE(shown("empty")) << "the filter leaves the empty-state paragraph alone";
+        EXPECT_EQ(shown("no-match"), step.no_match.has_value());
+        if (step.no_match) {
+            EXPECT_EQ(text("#no-match"), *step.no_match);
+            EXPECT_EQ(page->eval("return document.querySelector('#no-match b');"), nullptr) << "shown as text";
+        }
     }
+}
+
+// A search that leaves nothing says so until Escape, typed in the box, clears it; a dashboard
+// without bookmarks keeps saying "No bookmarks yet." whatever is typed; a new rendering (a
+// refresh, or the next account's dashboard) starts without the sentence.
+TEST_F(Dashboard, ASearchThatMatchesNothingSaysSoUntilEscape) {
+    show(DemoService::default_dashboard());
+    const int all = displayed_cards();
+    page->eval("document.getElementById('search').focus();");
+    type("qqxq");
+    EXPECT_EQ(displayed_cards(), 0);
+    ASSERT_TRUE(shown("no-match"));
+    EXPECT_EQ(text("#no-match"), "No bookmarks match “qqxq”. Press Escape to clear the search.");
+    EXPECT_EQ(page->eval("return document.getElementById('no-match').getAttribute('role');"), "status");
+    if (const char* dir = std::getenv("MIRASTEL_SCREENSHOT_DIR"))
+        page->snapshot(std::string(dir) + "/search-no-match.png");
+    page->press_key(GDK_KEY_Escape);
+    EXPECT_EQ(value("search"), "");
+    EXPECT_FALSE(shown("no-match"));
+    EXPECT_EQ(displayed_cards(), all);
+
+    type("qqxq");
+    ASSERT_TRUE(shown("no-match"));
+    page->press_key(GDK_KEY_F5);
+    ASSERT_TRUE(page->wait_for_js("document.querySelectorAll('#grid .bookmark').length > 0"));
+    EXPECT_TRUE(shown("no-match")) << "a refresh keeps the search, and what it says";
+
+    service.set_dashboard({{"categories", {{{"title", "Archive"}, {"bookmarks", Json::array()}}}}});
+    page->reload();
+    ASSERT_TRUE(wait_for_view());
+    ASSERT_TRUE(shown("dashboard"));
+    EXPECT_FALSE(shown("no-match"));
+    search("qqxq");
+    EXPECT_FALSE(shown("no-match"));
+    EXPECT_TRUE(shown("empty"));
+    EXPECT_EQ(text("#empty"), "No bookmarks yet.");
+
+    // A dashboard too large to build every card (the grid shows a window of them) says it too.
+    Json bookmarks = Json::array();
+    for (int i = 0; i < 2500; ++i)
+        bookmarks.push_back(
+            {{"title", "Report " + std::to_string(i)}, {"url", "https://r.example/" + std::to_string(i)}});
+    service.set_dashboard({{"categories", {{{"title", "Reports"}, {"bookmarks", bookmarks}}}}});
+    page->reload();
+    ASSERT_TRUE(wait_for_view());
+    ASSERT_TRUE(shown("dashboard"));
+    search("qqxq");
+    EXPECT_TRUE(shown("no-match"));
+    EXPECT_EQ(text("#no-match"), "No bookmarks match “qqxq”. Press Escape to clear the search.");
+    search("report 2499");
+    EXPECT_FALSE(shown("no-match"));
+    EXPECT_EQ(displayed_cards(), 1);
 }
 
 // A dashboard larger than the window shows its first screenful at once and builds the other

@@ -270,9 +270,16 @@ TEST_F(Keyboard, FocusRingsInBothSchemes) {
         focus_card(DemoService::default_dashboard()["categories"][0]["bookmarks"][0]["title"].get<std::string>());
         page->press_key(GDK_KEY_Right);
         EXPECT_EQ(ring_of("#grid .bookmark:focus"), (Json{true, "solid", scheme.ring, "2px"}));
-        if (directory)
+        if (directory) {
+            // The pictures on screen drawn first, so that the picture shows the page as a person sees it.
+            page->wait_for_js(
+                "Array.from(document.querySelectorAll('.favicon img'))"
+                ".filter((img) => img.getBoundingClientRect().top < innerHeight)"
+                ".every((img) => img.complete && img.naturalWidth > 0)");
+            page->spin(200ms);
             page->snapshot(
                 (std::filesystem::path(directory) / (std::string("focus-") + scheme.name + ".png")).string());
+        }
         page->press_key(GDK_KEY_slash);
         EXPECT_EQ(ring_of("#search"), (Json{true, "solid", scheme.ring, "2px"}));
         page->eval("document.getElementById('signout').focus();");

@@ -23,7 +23,7 @@ protected:
     static constexpr const char* initially_hidden =
         "['#update-banner', '#update-progress', '#update-install', '#update-download',"
         " '#update-later', '#update-close', '#login', '#dashboard', '#login-error',"
-        " '.version-line', '.menu-wrap', '#menu', '#empty']";
+        " '.version-line', '.menu-wrap', '#menu', '#empty', '#login-status', '#no-match']";
 
     void set_dark_preference(bool dark) {
         g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
@@ -192,6 +192,9 @@ TEST_F(PageStructure, ElementsCarryTheirIdsClassesAttributesAndTexts) {
         {"#signout", "button", "icon-btn", {{"title", "Sign out"}}, "\xE2\x8E\x8B"},
         {"#grid", "main", "", none, ""},
         {"#empty", "p", "muted center hidden", none, "No bookmarks yet."},
+        // What the sign-in view is doing, and a search that matches nothing: said by the script.
+        {"#login-status", "p", "login-status hidden", {{"role", "status"}}, ""},
+        {"#no-match", "p", "muted center no-match hidden", {{"role", "status"}}, ""},
     };
     for (const Element& e : elements) {
         SCOPED_TRACE(e.selector);
@@ -217,7 +220,11 @@ return {
     // The order of the form's children and of the top bar.
     EXPECT_EQ(page->eval(std::string(page_file) +
                          "return Array.from(file.getElementById('login-form').children).map((e) => e.localName);"),
-              (Json{"h1", "p", "p", "div", "p", "label", "input", "p", "p", "details", "button", "p", "p"}));
+              (Json{"h1", "p", "p", "p", "div", "p", "label", "input", "p", "p", "details", "button", "p", "p"}));
+    EXPECT_EQ(page->eval(std::string(page_file) + "return file.getElementById('login-error').nextElementSibling.id;"),
+              "login-status");
+    EXPECT_EQ(page->eval(std::string(page_file) + "return file.getElementById('empty').nextElementSibling.id;"),
+              "no-match");
     EXPECT_EQ(page->eval(std::string(page_file) + "return Array.from(file.querySelector('.topbar').children)"
                                                   ".map((e) => e.id || e.className);"),
               (Json{"brand", "search", "menu-wrap hidden", "signout"}));
@@ -231,6 +238,8 @@ TEST_F(PageStructure, ColoursFollowTheDarkPreference) {
         bool dark;
         Json tokens;
         std::string card_link;
+        std::string tile_background;
+        std::string tile_letter;
     };
     const std::vector<Scheme> schemes{
         {false,
@@ -242,6 +251,8 @@ TEST_F(PageStructure, ColoursFollowTheDarkPreference) {
           {"--accent", "#4f46e5"},
           {"--accent-hover", "#4338ca"},
           {"--danger", "#dc2626"}},
+         "rgb(79, 70, 229)",
+         "rgb(238, 242, 255)",
          "rgb(79, 70, 229)"},
         {true,
          {{"--bg", "#0b1120"},
@@ -252,7 +263,9 @@ TEST_F(PageStructure, ColoursFollowTheDarkPreference) {
           {"--accent", "#4f46e5"},
           {"--accent-hover", "#4338ca"},
           {"--danger", "#dc2626"}},
-         "rgb(129, 140, 248)"},
+         "rgb(129, 140, 248)",
+         "rgb(30, 27, 75)",
+         "rgb(165, 180, 252)"},
     };
     open_and_settle(signed_in_record());
     for (const Scheme& scheme : schemes) {
@@ -267,9 +280,9 @@ TEST_F(PageStructure, ColoursFollowTheDarkPreference) {
         for (const auto& [name, expected] : scheme.tokens.items()) tokens[name] = computed(":root", name);
         EXPECT_EQ(tokens, scheme.tokens);
 
-        // The letter tile keeps its light look in both schemes.
-        EXPECT_EQ(computed(".favicon:not(:has(img))", "background-color"), "rgb(238, 242, 255)");
-        EXPECT_EQ(computed(".favicon:not(:has(img))", "color"), "rgb(79, 70, 229)");
+        // The letter tile takes the scheme's palette: a pale tile would glare on the dark cards.
+        EXPECT_EQ(computed(".favicon:not(:has(img))", "background-color"), scheme.tile_background);
+        EXPECT_EQ(computed(".favicon:not(:has(img))", "color"), scheme.tile_letter);
         EXPECT_EQ(computed("#tokenLink", "color"), scheme.card_link);
         EXPECT_EQ(computed(".link-btn", "color"), scheme.card_link);
     }
@@ -414,6 +427,20 @@ TEST_F(PageStructure, PaintsEachViewInItsScheme) {
             "e.classList.remove('hidden'); document.getElementById('submit').disabled = true;");
         snapshot("web-signin-error-" + scheme + ".png", dark);
 
+        // A token being checked, and a start that could not reach the service with one kept.
+        service.hold("GET", "/api/me");
+        page->eval(
+            "document.getElementById('submit').disabled = false;"
+            "document.getElementById('token').value = 'mst_demo';"
+            "document.getElementById('submit').click();");
+        snapshot("web-signin-checking-" + scheme + ".png", dark);
+        service.reset_answers();
+        service.answer_with("GET", "/api/dashboard", {503, "{}"});
+        open_in_scheme(dark, signed_in_record());
+        ASSERT_TRUE(shown("retry"));
+        snapshot("web-signin-still-signed-in-" + scheme + ".png", dark);
+        service.reset_answers();
+
         open_in_scheme(dark, signed_in_record());
         settle_pictures();
         snapshot("web-dashboard-" + scheme + ".png", dark);
@@ -435,6 +462,10 @@ TEST_F(PageStructure, PaintsEachViewInItsScheme) {
             "const box = document.getElementById('search'); box.value = 'wiki';"
             "box.dispatchEvent(new Event('input'));");
         snapshot("web-dashboard-search-" + scheme + ".png", dark);
+        page->eval(
+            "const box = document.getElementById('search'); box.value = 'quarterly zebra';"
+            "box.dispatchEvent(new Event('input'));");
+        snapshot("web-dashboard-no-match-" + scheme + ".png", dark);
     }
     set_dark_preference(false);
 }

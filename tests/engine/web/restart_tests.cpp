@@ -1,4 +1,4 @@
-// Signed in once, signed in at the next start: the settings record outlives the program.
+// Signed in once, signed in at the next start: the stored settings outlive the program.
 
 #include <gtest/gtest.h>
 
@@ -38,8 +38,9 @@ TEST_F(Restart, StaysSignedInAcrossRestarts) {
     start();
     EXPECT_TRUE(shown("dashboard"));
     EXPECT_FALSE(shown("login"));
-    EXPECT_EQ(page->eval("return localStorage.getItem(" + js(storage_key) + ");"),
-              settings_record(service.base_url(), DemoService::demo_token));
+    EXPECT_EQ(stored(), settings_record(service.base_url(), DemoService::demo_token));
+    // Without a keyring the host keeps the token in its file: local storage has the address only.
+    EXPECT_EQ(stored_record(), bridge::Json({{"baseUrl", service.base_url()}}).dump());
     EXPECT_EQ(page->eval("return document.getElementById('baseUrl').value;"), service.base_url());
 }
 

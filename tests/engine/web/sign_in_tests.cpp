@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <regex>
+
 #include "web_page.hpp"
 
 namespace mirastel::test::web {
@@ -132,12 +135,152 @@ TEST_F(SignIn, ConnectIsDisabledOnlyWhileTheTokenIsChecked) {
     EXPECT_TRUE(disabled_at_once.get<bool>());
 
     // The check is done while the dashboard is still on its way: the button is enabled again
-    // and the sign-in view stays as it is until the dashboard replaces it.
+    // and the loading view stands in for the form until the dashboard replaces it.
     ASSERT_TRUE(page->wait_for_js("!document.getElementById('submit').disabled"));
-    EXPECT_TRUE(shown("login"));
+    EXPECT_FALSE(shown("login"));
+    EXPECT_TRUE(shown("loading"));
     EXPECT_FALSE(shown("dashboard"));
     ASSERT_TRUE(page->wait_for_js("!document.getElementById('dashboard').classList.contains('hidden')"));
     EXPECT_FALSE(shown("login"));
+}
+
+// With a slow service: while the token is checked the form says so (Connect keeps its word); once
+// the token is accepted the loading view takes the card's place until the dashboard or the
+// start's error shows. At no frame in between is the form on screen empty and silent, which a
+// person would take for a failed sign-in.
+TEST_F(SignIn, WhileATokenIsCheckedTheFormSaysSoAndTheLoadingViewFollows) {
+    struct Case {
+        const char* name;
+        std::optional<DemoAnswer> dashboard_answer;
+        const char* outcome;  // the view that follows the loading view
+    };
+    const Case cases[] = {
+        {"the dashboard arrives", std::nullopt, "dashboard"},
+        {"the dashboard fails", DemoAnswer{503, "{}"}, "login"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.reset_answers();
+        open_and_settle();
+        service.hold("GET", "/api/me");
+        service.hold("GET", "/api/dashboard");
+        if (c.dashboard_answer) service.answer_with("GET", "/api/dashboard", *c.dashboard_answer);
+        const Json checking = page->eval(
+            "const form = document.getElementById('login-form');"
+            "document.getElementById('token').value = " +
+            js(DemoService::demo_token) +
+            ";"
+            "document.getElementById('baseUrl').value = " +
+            js(service.base_url()) +
+            ";"
+            "window.__emptyForm = 0; window.__watching = true;"
+            "const look = () => {"
+            "  const empty = !document.getElementById('login').classList.contains('hidden') &&"
+            "    document.getElementById('token').value === '' &&"
+            "    document.getElementById('login-error').classList.contains('hidden');"
+            "  if (empty) window.__emptyForm++;"
+            "  if (window.__watching) requestAnimationFrame(look);"
+            "};"
+            "requestAnimationFrame(look);"
+            "document.getElementById('submit').click();"
+            "const status = document.getElementById('login-status');"
+            "return {busy: form.getAttribute('aria-busy'), status: status.classList.contains('hidden') ? null :"
+            " status.textContent, button: document.getElementById('submit').textContent,"
+            " disabled: document.getElementById('submit').disabled};");
+        EXPECT_EQ(
+            checking,
+            (Json{{"busy", "true"}, {"status", "Checking your token…"}, {"button", "Connect"}, {"disabled", true}}));
+        if (const char* dir = std::getenv("MIRASTEL_SCREENSHOT_DIR"))
+            page->snapshot(std::string(dir) + "/sign-in-checking.png");
+
+        service.release("GET", "/api/me");
+        ASSERT_TRUE(page->wait_for_js("!document.getElementById('loading').classList.contains('hidden')"));
+        EXPECT_FALSE(shown("login"));
+        EXPECT_FALSE(shown("dashboard"));
+        EXPECT_EQ(text(".loading-text"), "Loading your bookmarks…");
+        EXPECT_EQ(page->eval("return document.getElementById('login-form').getAttribute('aria-busy');"), nullptr);
+        page->spin(300ms);
+        EXPECT_TRUE(shown("loading")) << "the loading view stays while the dashboard is on its way";
+
+        service.release("GET", "/api/dashboard");
+        ASSERT_TRUE(page->wait_for_js("!document.getElementById(" + js(c.outcome) + ").classList.contains('hidden')"));
+        EXPECT_FALSE(shown("loading"));
+        if (std::string(c.outcome) == "login") {
+            EXPECT_EQ(text("#login-error"), start_failed);
+        }
+        page->spin(100ms);
+        EXPECT_EQ(page->eval("window.__watching = false; return window.__emptyForm;"), 0)
+            << "frames with the form empty and silent";
+        page.reset();
+    }
+}
+
+// A second attempt clears the first one's error at once, so that its own outcome cannot be
+// taken for the first; the error comes back only with the second answer.
+TEST_F(SignIn, ANewAttemptClearsTheLastErrorAtOnce) {
+    open_and_settle();
+    submit("mst_wrong", service.base_url());
+    ASSERT_TRUE(wait_for_error());
+    EXPECT_EQ(text("#login-error"), token_invalid);
+
+    service.hold("GET", "/api/me");
+    const Json at_once = page->eval(
+        "document.getElementById('submit').click();"
+        "return [document.getElementById('login-error').classList.contains('hidden'),"
+        " document.getElementById('login-status').textContent];");
+    EXPECT_EQ(at_once, (Json{true, "Checking your token…"}));
+    page->spin(200ms);
+    EXPECT_FALSE(shown("login-error"));
+    service.release("GET", "/api/me");
+    ASSERT_TRUE(wait_for_error());
+    EXPECT_EQ(text("#login-error"), token_invalid);
+    EXPECT_FALSE(shown("login-status"));
+    EXPECT_EQ(page->eval("return document.getElementById('login-form').getAttribute('aria-busy');"), nullptr);
+}
+
+// A start that cannot reach the service with a token kept: the sign-in view says that the person
+// is still signed in and that Mirastel will try again, with "Try again" first and focused; "Try
+// again" shows that it is trying, and when it fails again says when it last tried; the page then
+// tries again by itself, as it said.
+TEST_F(SignIn, AnUnreachableStartSaysThePersonIsStillSignedInAndTriesAgain) {
+    service.answer_with("GET", "/api/dashboard", {503, "{}"});
+    auto options = page_options(signed_in_record());
+    options.document_start_script += "globalThis.__MIRASTEL_RETRY_INTERVAL_MS = 4000;";
+    page = std::make_unique<EngineHarness>(options);
+    ASSERT_TRUE(wait_for_view());
+    ASSERT_TRUE(shown("login"));
+    EXPECT_EQ(text("#login-error"), start_failed);
+    EXPECT_EQ(text("#login-status"), "You're still signed in. Mirastel will try again in a minute.");
+    const std::string first_control =
+        "return Array.from(document.getElementById('login-form').querySelectorAll('button, input, a[href], summary'))"
+        ".find((control) => control.offsetParent !== null).id;";
+    EXPECT_EQ(page->eval(first_control), "retry");
+    EXPECT_EQ(page->eval("return document.activeElement.id;"), "retry");
+    if (const char* dir = std::getenv("MIRASTEL_SCREENSHOT_DIR"))
+        page->snapshot(std::string(dir) + "/sign-in-still-signed-in.png");
+
+    service.hold("GET", "/api/dashboard");
+    page->press_key(GDK_KEY_Return);
+    const Json trying = page->eval(
+        "return [document.getElementById('login-status').textContent,"
+        " document.getElementById('login-form').getAttribute('aria-busy'),"
+        " document.getElementById('retry').disabled];");
+    EXPECT_EQ(trying, (Json{"Trying again…", "true", true}));
+    service.release("GET", "/api/dashboard");
+    ASSERT_TRUE(page->wait_for_js("document.getElementById('login-status').textContent.includes('Last tried')"));
+    const std::string again = text("#login-status");
+    EXPECT_TRUE(std::regex_match(again, std::regex("You're still signed in\\. Last tried at [0-9]{1,2}:[0-9]{2}"
+                                                   "( [AP]M)?\\. Mirastel will try again in a minute\\.")))
+        << again;
+    EXPECT_EQ(text("#login-error"), start_failed);
+    EXPECT_EQ(page->eval("return document.activeElement.id;"), "retry");
+    EXPECT_EQ(page->eval("return document.getElementById('login-form').getAttribute('aria-busy');"), nullptr);
+    if (const char* dir = std::getenv("MIRASTEL_SCREENSHOT_DIR"))
+        page->snapshot(std::string(dir) + "/sign-in-last-tried.png");
+
+    // The service is back: the page's own retry finds it.
+    service.reset_answers();
+    EXPECT_TRUE(page->wait_for_js("!document.getElementById('dashboard').classList.contains('hidden')", 10s));
 }
 
 TEST_F(SignIn, StartUpOutcomes) {

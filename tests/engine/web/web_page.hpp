@@ -10,6 +10,7 @@
 #include <string>
 
 #include "demo_service/demo_service.hpp"
+#include "desktop/token_file.hpp"
 #include "harness/engine_harness.hpp"
 
 namespace mirastel::test::web {
@@ -109,11 +110,33 @@ protected:
         return page->eval("return document.getElementById(" + js(id) + ").value;").get<std::string>();
     }
 
-    // The stored settings text, or nullopt when the key is absent.
-    std::optional<std::string> stored() {
+    // The settings record in local storage as its text, or nullopt when the key is absent.
+    std::optional<std::string> stored_record() {
         const auto result = page->eval("return localStorage.getItem(" + js(storage_key) + ");");
         if (result.is_null()) return std::nullopt;
         return result.get<std::string>();
+    }
+
+    // The token the host keeps in its file for `base_url`, read from the data directory.
+    std::optional<std::string> token_in_file(const std::string& base_url) {
+        const desktop::TokenFileStore store(page->home() / "data" / "com.mirastel.desktop");
+        auto token = store.read(base_url);
+        if (!token) return "(unreadable: " + token.error().message + ")";
+        return *token;
+    }
+
+    // The stored settings as the text of one record, or nullopt when none are stored: the record
+    // in local storage, with the token the host keeps in its file when the record has none (as
+    // earlier versions kept both in the record, and as the tests write them).
+    std::optional<std::string> stored() {
+        auto text = stored_record();
+        if (!text) return std::nullopt;
+        auto record = bridge::Json::parse(*text, nullptr, false);
+        if (!record.is_object() || record.contains("token") || !record.contains("baseUrl") ||
+            !record["baseUrl"].is_string())
+            return text;
+        if (const auto token = token_in_file(record["baseUrl"].get<std::string>())) record["token"] = *token;
+        return record.dump();
     }
 
     bridge::Json fetches() { return page->eval("return window.__fetches;"); }
