@@ -1,40 +1,56 @@
 #!/usr/bin/env bash
-# Installs every Debian 12 package needed to build, test and run the desktop client; with
-# --packaging also what making and checking the packages needs.
+# Installs the Debian 12 packages that building and running the desktop client need; with
+# --tests also what the tests, the benchmarks and the checks of scripts/lint.sh need, and with
+# --packaging what making and checking the packages needs. Both may be given.
 # Safe to run again: apt-get skips what is already there.
 set -euo pipefail
 
+# Building and running (scripts/run.sh).
 packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config git ca-certificates
   # window, web view, desktop
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libdbus-1-dev
-  # the access token in the desktop's keyring (Secret Service)
+  # the access token in the desktop's keyring (Secret Service): headers only, the library is
+  # opened at run time
   libsecret-1-dev
-  # updater and support libraries (HTTP: libsoup above; libsodium is linked statically)
-  nlohmann-json3-dev libsodium-dev libarchive-dev libbrotli-dev
-  # packaging: icons rendered from the SVG drawing; the repository key's keyring files (gpg)
-  librsvg2-bin gpg
-  # checks without a build (scripts/lint.sh)
-  clang-format-14
-  # tests
-  googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libssl-dev
-  xvfb xauth dbus dbus-bin minisign openssl tar gzip imagemagick fonts-dejavu-core
+  # updater and support libraries (HTTP: libsoup above; libsodium and libarchive are linked
+  # statically, libarchive with zlib)
+  nlohmann-json3-dev libsodium-dev libarchive-dev zlib1g-dev libbrotli-dev
+  # the icons rendered from the SVG drawing and the repository key's keyring files, made at build
+  # time
+  librsvg2-bin gpg gzip
+  # the demo service to sign in to (tools/demo_service)
+  libcpp-httplib-dev libssl-dev
+  # a private X server when there is no display, and a font for the page
+  xvfb xauth fonts-dejavu-core
+)
+
+# The tests and the checks (scripts/test.sh, scripts/lint.sh).
+test_packages=(
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  dbus dbus-bin minisign openssl tar imagemagick
   # the download benchmark's comparison (bench/)
   curl
   # a real keyring daemon on the tests' private session bus, and its command-line client
   gnome-keyring libsecret-tools
   # the stand-in for the keyring's password prompter in those tests (gcr's mock prompter)
   libgcr-3-dev
-  # real drags in the engine tests (pointer moved through XTest)
+  # real drags and key presses in the engine and process tests (XTest)
   libxtst-dev
   # the page's accessible tree read as a screen reader reads it: the accessibility bus and its
   # registry, and the desktop's Python client for it
   at-spi2-core python3-pyatspi
-  # the AppImage: our runtime (FUSE, squashfs and its compressors, linked statically), the image
-  # packer and the RPATH editor
+  # the checks of scripts/lint.sh: the formatter, the C++ checker (the first that reads C++23
+  # with GCC 12's library) and the shell checker
+  clang-format-14 clang-tidy-16 shellcheck
+)
+
+# The AppImage: our runtime (FUSE, squashfs and its compressors, linked statically), the image
+# packer and the RPATH editor. The test preset builds the runtime too.
+appimage_packages=(
   libsquashfuse-dev libfuse3-dev fuse3 squashfs-tools patchelf
-  zlib1g-dev liblzma-dev libzstd-dev liblz4-dev liblzo2-dev
+  liblzma-dev libzstd-dev liblz4-dev liblzo2-dev
 )
 
 packaging_packages=(
@@ -42,16 +58,19 @@ packaging_packages=(
   # the APT and DNF repositories of a release, and their tests (Debian's dnf reads them)
   apt-utils createrepo-c gnupg dnf
 )
-# The script checker of scripts/lint.sh (eslint, installed with npm): Debian 12's Node.js 18 and
-# npm, unless a Node.js is already installed (one from another source brings its own npm).
-if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-  packages+=(nodejs npm)
-fi
 
 for arg in "$@"; do
   case "$arg" in
-    --packaging) packages+=("${packaging_packages[@]}") ;;
-    *) echo "usage: install-deps.sh [--packaging]" >&2; exit 2 ;;
+    --tests)
+      packages+=("${test_packages[@]}" "${appimage_packages[@]}")
+      # eslint (scripts/lint.sh) and the page's own tests run on Node.js: Debian 12's Node.js 18
+      # and npm, unless a Node.js is already installed (one from another source brings its own npm).
+      if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+        packages+=(nodejs npm)
+      fi
+      ;;
+    --packaging) packages+=("${appimage_packages[@]}" "${packaging_packages[@]}") ;;
+    *) echo "usage: install-deps.sh [--tests] [--packaging]" >&2; exit 2 ;;
   esac
 done
 

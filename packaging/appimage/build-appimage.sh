@@ -22,7 +22,7 @@ while [ $# -gt 0 ]; do
     *) [ -z "$output" ] || usage; output="$1"; shift ;;
   esac
 done
-[ -n "$tree" ] && [ -n "$runtime" ] && [ -n "$stamper" ] && [ -n "$output" ] || usage
+if [ -z "$tree" ] || [ -z "$runtime" ] || [ -z "$stamper" ] || [ -z "$output" ]; then usage; fi
 
 id=com.mirastel.desktop
 program="$tree/bin/mirastel"

@@ -27,7 +27,10 @@ if [ "${1:-}" = "--libraries" ]; then
   list="${2:?}"
   shift 2
 fi
-[ $# -ge 1 ] && [ $# -le 2 ] || { echo "usage: $0 [--libraries LIST] APPIMAGE|APPDIR [RUNTIME]" >&2; exit 2; }
+if [ $# -lt 1 ] || [ $# -gt 2 ]; then
+  echo "usage: $0 [--libraries LIST] APPIMAGE|APPDIR [RUNTIME]" >&2
+  exit 2
+fi
 work="$(mktemp -d "${TMPDIR:-/tmp}/mirastel-portability.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 if [ -d "$1" ]; then
@@ -62,26 +65,26 @@ check_elf() {  # file shown-name
   local dump
   dump="$(objdump -p "$1")"
   local needed
-  for needed in $(awk '$1 == "NEEDED" { print $2 }' <<<"$dump"); do
+  while read -r needed; do
     grep -qxF "$needed" "$work/allowed" && continue
     fail "$2 needs $needed, which is not a library that WebKitGTK 4.1, GTK 3 or glibc bring"
-  done
+  done < <(awk '$1 == "NEEDED" { print $2 }' <<<"$dump")
   local path
-  for path in $(awk '$1 == "RPATH" || $1 == "RUNPATH" { print $2 }' <<<"$dump"); do
+  while read -r path; do
     fail "$2 has the library path $path: the AppImage bundles no shared library"
-  done
+  done < <(awk '$1 == "RPATH" || $1 == "RUNPATH" { print $2 }' <<<"$dump")
   if awk '$1 == "SONAME" { found = 1 } END { exit !found }' <<<"$dump"; then
     fail "$2 is a shared library: the AppImage bundles none"
   fi
   # "Version References": the versions this file needs from each library.
   local version
-  for version in $(awk '/^Version References:/ { on = 1; next } on && $1 ~ /^0x/ { print $4 }' <<<"$dump" | sort -u); do
+  while read -r version; do
     case "$version" in
       GLIBC_[0-9]*) newer "${version#GLIBC_}" "$max_glibc" && fail "$2 needs $version, newer than GLIBC_$max_glibc" ;;
       GLIBCXX_[0-9]*) newer "${version#GLIBCXX_}" "$max_glibcxx" && fail "$2 needs $version, newer than GLIBCXX_$max_glibcxx" ;;
       CXXABI_[0-9]*) newer "${version#CXXABI_}" "$max_cxxabi" && fail "$2 needs $version, newer than CXXABI_$max_cxxabi" ;;
     esac
-  done
+  done < <(awk '/^Version References:/ { on = 1; next } on && $1 ~ /^0x/ { print $4 }' <<<"$dump" | sort -u)
   return 0
 }
 

@@ -58,8 +58,9 @@ std::optional<std::string> bundle_type() {
 
 }  // namespace
 
-// The bridge with the three host extensions (link opener, updater, relauncher), the built-in
-// groups, the keyring and the token file, in that order; the page gets the built-in namespaces first.
+// The bridge with its operation groups: the link opener, the updater and the process control
+// (relaunch and exit), the built-in groups, the keyring, the token file and the kept dashboard,
+// in that order; the page gets the built-in namespaces first.
 Result<void> Application::build_bridge(Impl& impl) {
     const auto& config = impl.options.config;
     impl.bridge = std::make_unique<host::Bridge>(impl.options.bridge_key, config.permissions);

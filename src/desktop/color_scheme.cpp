@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "dbus_owners.hpp"
+#include "support/dbus_owners.hpp"
 #include "support/main_thread.hpp"
 
 namespace mirastel::desktop {

@@ -6,8 +6,8 @@
 
 #include <glib.h>
 
-#include "dbus_owners.hpp"
 #include "desktop/opener.hpp"
+#include "support/dbus_owners.hpp"
 #include "support/raii.hpp"
 
 namespace mirastel::desktop {

@@ -205,11 +205,10 @@ bool host_is_unambiguous(std::string_view url) {
     const auto browsers = browser_host(url);
     if (!browsers) return false;
     const std::string text(url);
-    GUri* parsed = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
+    const GUriPtr parsed(g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr));
     if (!parsed) return false;
-    const char* host = g_uri_get_host(parsed);
-    std::string glibs = host ? ascii_lowered(host) : std::string();
-    g_uri_unref(parsed);
+    const char* host = g_uri_get_host(parsed.get());
+    const std::string glibs = host ? ascii_lowered(host) : std::string();
     if (browsers->starts_with('[')) {
         const auto address = ipv6_short_form(glibs);
         return address && "[" + *address + "]" == *browsers;

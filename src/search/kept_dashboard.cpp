@@ -271,11 +271,16 @@ public:
         if (m_open.empty()) return false;  // the record itself must be an object
         if (m_skipping == 0) {
             const auto where = m_open.back();
-            if (where == Where::record && m_key == "service") m_service_ok = true;
-            if (where == Where::category && m_key == "title") m_category_title = std::move(value);
-            if (where == Where::bookmark && m_key == "title") m_title = std::move(value);
-            if (where == Where::bookmark && m_key == "url") m_url = std::move(value);
-            if (where == Where::bookmark && m_key == "description") m_description = std::move(value);
+            if (where == Where::record && m_key == "service")
+                m_service_ok = true;
+            else if (where == Where::category && m_key == "title")
+                m_category_title = std::move(value);
+            else if (where == Where::bookmark && m_key == "title")
+                m_title = std::move(value);
+            else if (where == Where::bookmark && m_key == "url")
+                m_url = std::move(value);
+            else if (where == Where::bookmark && m_key == "description")
+                m_description = std::move(value);
         }
         return scalar();
     }

@@ -17,6 +17,7 @@
 #include "launch/address_host.hpp"
 #include "launch/url_scope.hpp"
 #include "search/kept_dashboard.hpp"
+#include "support/dbus_owners.hpp"
 
 namespace mirastel::search {
 namespace {
@@ -353,12 +354,6 @@ namespace {
 class SearchService {
 public:
     explicit SearchService(SearchServiceOptions options) : m_answers(std::move(options)) {}
-    ~SearchService() {
-        if (m_bus) {
-            dbus_connection_close(m_bus);
-            dbus_connection_unref(m_bus);
-        }
-    }
 
     int run();
 
@@ -369,7 +364,7 @@ private:
     void send_finished();
 
     SearchAnswers m_answers;
-    DBusConnection* m_bus = nullptr;
+    PrivateConnection m_bus;
     UniqueFd m_wakeup;
     std::mutex m_mutex;
     std::vector<MessagePtr> m_finished;  // replies of finished openings, under m_mutex
@@ -399,7 +394,7 @@ void SearchService::start_program(DBusMessage* call, const std::string& text) {
         GErrorPtr error(raw);
         reply = error_reply(call, DBUS_ERROR_SPAWN_FAILED, error->message);
     }
-    dbus_connection_send(m_bus, reply.get(), nullptr);
+    dbus_connection_send(m_bus.get(), reply.get(), nullptr);
 }
 
 void SearchService::open_address(DBusMessage* call, const std::string& url) {
@@ -421,7 +416,7 @@ void SearchService::open_address(DBusMessage* call, const std::string& url) {
     } catch (const std::system_error& error) {
         --m_opening;
         auto reply = error_reply(call, DBUS_ERROR_FAILED, error.code().message());
-        dbus_connection_send(m_bus, reply.get(), nullptr);
+        dbus_connection_send(m_bus.get(), reply.get(), nullptr);
     }
 }
 
@@ -434,7 +429,7 @@ void SearchService::send_finished() {
         finished.swap(m_finished);
     }
     for (const auto& reply : finished) {
-        dbus_connection_send(m_bus, reply.get(), nullptr);
+        dbus_connection_send(m_bus.get(), reply.get(), nullptr);
         --m_opening;
         m_last_call = std::chrono::steady_clock::now();
     }
@@ -451,45 +446,42 @@ void SearchService::handle(DBusMessage* message) {
     if (dbus_message_get_type(message) != DBUS_MESSAGE_TYPE_METHOD_CALL) return;
     m_last_call = std::chrono::steady_clock::now();
     auto answer = m_answers.answer(message);
-    if (answer.reply && !dbus_message_get_no_reply(message)) dbus_connection_send(m_bus, answer.reply.get(), nullptr);
+    if (answer.reply && !dbus_message_get_no_reply(message))
+        dbus_connection_send(m_bus.get(), answer.reply.get(), nullptr);
     if (const auto* open = std::get_if<OpenAddress>(&answer.errand)) open_address(message, open->url);
     if (const auto* start = std::get_if<StartProgram>(&answer.errand)) start_program(message, start->text);
 }
 
 int SearchService::run() {
-    DBusError error;
-    dbus_error_init(&error);
+    BusError error;
     // The bus that started the service; the session bus when it was started by hand.
-    m_bus = dbus_bus_get_private(g_getenv("DBUS_STARTER_ADDRESS") ? DBUS_BUS_STARTER : DBUS_BUS_SESSION, &error);
+    m_bus.reset(
+        dbus_bus_get_private(g_getenv("DBUS_STARTER_ADDRESS") ? DBUS_BUS_STARTER : DBUS_BUS_SESSION, error.get()));
     if (!m_bus) {
-        g_printerr("mirastel-search-provider: no session bus: %s\n", error.message);
-        dbus_error_free(&error);
+        g_printerr("mirastel-search-provider: no session bus: %s\n", error.message().c_str());
         return 1;
     }
-    dbus_connection_set_exit_on_disconnect(m_bus, FALSE);
+    dbus_connection_set_exit_on_disconnect(m_bus.get(), FALSE);
     m_wakeup = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     int fd = -1;
-    if (!m_wakeup || !dbus_connection_get_unix_fd(m_bus, &fd)) {
+    if (!m_wakeup || !dbus_connection_get_unix_fd(m_bus.get(), &fd)) {
         g_printerr("mirastel-search-provider: cannot wait for calls\n");
         return 1;
     }
     // Calls are only read in the loop below, so the call that started the service waits for
     // the name to be ours.
-    const int owned = dbus_bus_request_name(m_bus, kSearchBusName, DBUS_NAME_FLAG_DO_NOT_QUEUE, &error);
-    if (owned != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
-        dbus_error_free(&error);
-        return 0;
-    }
+    const int owned = dbus_bus_request_name(m_bus.get(), kSearchBusName, DBUS_NAME_FLAG_DO_NOT_QUEUE, error.get());
+    if (owned != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) return 0;
     const auto idle_exit = std::chrono::duration_cast<std::chrono::milliseconds>(m_answers.options().idle_exit);
     while (!m_stop) {
-        while (DBusMessage* raw = dbus_connection_pop_message(m_bus)) {
+        while (DBusMessage* raw = dbus_connection_pop_message(m_bus.get())) {
             MessagePtr message(raw);
             handle(message.get());
         }
-        dbus_connection_flush(m_bus);
-        if (!dbus_connection_get_is_connected(m_bus)) break;
+        dbus_connection_flush(m_bus.get());
+        if (!dbus_connection_get_is_connected(m_bus.get())) break;
         // Flushing may have read calls too.
-        if (dbus_connection_get_dispatch_status(m_bus) == DBUS_DISPATCH_DATA_REMAINS) continue;
+        if (dbus_connection_get_dispatch_status(m_bus.get()) == DBUS_DISPATCH_DATA_REMAINS) continue;
         const auto idle =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_last_call);
         // An address still being handed over keeps the service until it is done.
@@ -498,9 +490,9 @@ int SearchService::run() {
         pollfd waits[] = {{fd, POLLIN, 0}, {m_wakeup.get(), POLLIN, 0}};
         if (::poll(waits, 2, timeout) < 0 && errno != EINTR) break;
         if (waits[1].revents & POLLIN) send_finished();
-        if (waits[0].revents & (POLLIN | POLLHUP | POLLERR)) dbus_connection_read_write(m_bus, 0);
+        if (waits[0].revents & (POLLIN | POLLHUP | POLLERR)) dbus_connection_read_write(m_bus.get(), 0);
     }
-    dbus_connection_flush(m_bus);
+    dbus_connection_flush(m_bus.get());
     return 0;
 }
 

@@ -255,7 +255,7 @@ bridge::Json EngineHarness::eval(const std::string& body, std::chrono::milliseco
         },
         state);
     if (!wait_until([&] { return state->done; }, timeout)) {
-        cleanup.release();  // the callback may still come; leak the small state rather than crash
+        static_cast<void>(cleanup.release());  // the callback may still come; leak the small state rather than crash
         throw std::runtime_error("script timed out: " + body);
     }
     if (!state->error.empty()) {

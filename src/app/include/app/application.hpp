@@ -1,6 +1,6 @@
 #pragma once
 // The running application: the main window with its web view, the app-local origin, the bridge
-// and the host extensions. Assembled by main and, with the same code, by the real-engine tests.
+// and its operation groups. Assembled by main and, with the same code, by the real-engine tests.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

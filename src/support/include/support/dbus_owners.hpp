@@ -1,5 +1,6 @@
 #pragma once
-// Owners for libdbus handles, for the desktop's own private session-bus connections.
+// Owners for libdbus handles, for the libraries that talk on the session bus themselves (they
+// link libdbus; this header is all of it that lives here).
 
 #include <dbus/dbus.h>
 
@@ -7,7 +8,7 @@
 
 #include "support/raii.hpp"
 
-namespace mirastel::desktop {
+namespace mirastel {
 
 using DBusMessagePtr = Handle<DBusMessage, dbus_message_unref>;
 
@@ -33,4 +34,4 @@ private:
     DBusError m_error;
 };
 
-}  // namespace mirastel::desktop
+}  // namespace mirastel
