@@ -128,6 +128,27 @@ protected:
         return {dir / "keyring.gpg", dir / "key.asc"};
     }
 
+    // A killed run leaves its private work folder, and the agent gpg started for its keyring:
+    // both are stopped and removed here.
+    void remove_killed_runs_work() {
+        for (const auto& entry : fs::directory_iterator(killed_runs_work())) {
+            for (const char* home : {"gnupg", "gnupg-read", "gnupg-published"})
+                if (fs::exists(entry.path() / home))
+                    run_command({"gpgconf", "--homedir", (entry.path() / home).string(), "--kill", "gpg-agent"});
+            fs::remove_all(entry.path());
+        }
+    }
+
+    // Where the runs under the rename killer keep their private work folders.
+    fs::path killed_runs_work() const {
+        fs::create_directories(m_dir / "tmp");
+        return m_dir / "tmp";
+    }
+    std::vector<std::string> killable(std::vector<std::string> argv) const {
+        argv.insert(argv.begin(), {"/usr/bin/env", "TMPDIR=" + killed_runs_work().string()});
+        return argv;
+    }
+
     TempDir m_dir{"mirastel-release-repositories"};
     ReleaseSite m_site{0, MIRASTEL_RELEASE_TOOL};
 };
@@ -156,9 +177,10 @@ TEST_F(ReleaseRepositories, AFailedReleaseLeavesTheSiteByteForByteAsItWas) {
     for (const auto& target : kills) {
         SCOPED_TRACE(target);
         const auto killed =
-            run_killing_before_rename(m_site.publish_command(next, {"--repo-key", key}),
+            run_killing_before_rename(killable(m_site.publish_command(next, {"--repo-key", key})),
                                       [&](std::size_t, const std::string& name) { return name.ends_with(target); });
         ASSERT_TRUE(killed.killed) << "the rename was not reached\n" << killed.output;
+        remove_killed_runs_work();
         const auto next_run = m_site.publish(next, {"--no-repositories"}, "");
         EXPECT_NE(next_run.output.find("undid the interrupted publication"), std::string::npos) << next_run.output;
         EXPECT_EQ(snapshot(m_site.root()), before) << "the site changed";
@@ -277,7 +299,7 @@ TEST_F(ReleaseRepositories, APublicationKilledBeforeAnyRenameIsFinishedOrUndoneB
     const auto pubkey =
         run_command_or_throw({"base64", "-w0", (m_site.root().parent_path() / "minisign.pub").string()});
     const auto counted =
-        run_killing_before_rename(m_site.publish_command(dist, options), [](auto, auto&) { return false; });
+        run_killing_before_rename(killable(m_site.publish_command(dist, options)), [](auto, auto&) { return false; });
     ASSERT_EQ(counted.exit_status, 0) << counted.output;
     // The journal, the version folder, the two repositories and the two manifests at least.
     ASSERT_GE(counted.renames.size(), 6u);
@@ -285,9 +307,10 @@ TEST_F(ReleaseRepositories, APublicationKilledBeforeAnyRenameIsFinishedOrUndoneB
         const auto& target = counted.renames[at - 1];
         SCOPED_TRACE(target);
         restore();
-        const auto killed = run_killing_before_rename(m_site.publish_command(dist, options),
+        const auto killed = run_killing_before_rename(killable(m_site.publish_command(dist, options)),
                                                       [&](std::size_t index, auto&) { return index == at; });
         ASSERT_TRUE(killed.killed) << killed.output;
+        remove_killed_runs_work();
         // Run again: an undone publication is published; a finished one is refused as not newer.
         const auto again = m_site.publish(dist, options, "");
         EXPECT_TRUE(again.exit_status == 0 ||

@@ -124,9 +124,11 @@ protected:
         return options;
     }
 
-    // The release tool itself, for a run under the rename killer.
-    static std::vector<std::string> tool_command(const std::vector<std::string>& options, const std::string& operand) {
-        std::vector<std::string> argv{MIRASTEL_RELEASE_TOOL};
+    // The release tool itself, for a run under the rename killer; the private work folder that a
+    // killed run leaves is in the test's folder.
+    std::vector<std::string> tool_command(const std::vector<std::string>& options, const std::string& operand) const {
+        fs::create_directories(m_dir / "tmp");
+        std::vector<std::string> argv{"/usr/bin/env", "TMPDIR=" + (m_dir / "tmp").string(), MIRASTEL_RELEASE_TOOL};
         argv.insert(argv.end(), options.begin(), options.end());
         argv.push_back(operand);
         return argv;
