@@ -1,10 +1,12 @@
 // Downloading a large file side by side: the updater's HTTP client against the curl command-line
 // tool, 256 MiB from a loopback HTTPS server (the tests' TLS site with their test CA), in one
-// interleaved run. Each download runs in a process of its own so that its memory is its own; the
-// body goes to /dev/null in both (the transfer is measured, not the disk). Figures: throughput
-// (MiB/s; curl from exec to exit, the updater's client from its request to the end of the body)
-// and peak resident memory; for the updater's client also its peak over
-// the process's resident memory just before the request (what the transfer itself costs).
+// interleaved run; and the updater's own download of a signed package of that size into memory
+// (bounded by its signed size, SHA-256 and minisign checked), whose peak memory must stay within
+// the signed size plus kDownloadOverheadMiB. Each download runs in a process of its own so that its memory is its own;
+// the body goes to /dev/null in both (the transfer is measured, not the disk). Figures: throughput (MiB/s; curl from
+// exec to exit, the updater's client from its request to the end of the body) and peak resident memory; for the
+// updater's client also its peak over the process's resident memory just before the request (what the transfer itself
+// costs).
 //
 //   download_bench [--runs N] [--mib M]
 
@@ -18,9 +20,13 @@
 #include <iostream>
 #include <sstream>
 
+#include "download.hpp"
+#include "harness/minisign_keys.hpp"
+#include "harness/signed_release.hpp"
 #include "harness/tls_site.hpp"
 #include "measure.hpp"
 #include "updater/http_client.hpp"
+#include "updater/settings.hpp"
 
 namespace {
 
@@ -61,6 +67,35 @@ int run_client(const std::string& url) {
         return 1;
     }
     std::cout << received << " " << idle << " " << status_kib("VmHWM") << " " << seconds << "\n";
+    return 0;
+}
+
+// The most the updater's download may hold beyond the package itself: GIO's TLS module and the
+// authorities it loads, the HTTP library's buffers and its own read buffer (the README's bound;
+// the bare transfer above costs about 18 MiB of them).
+constexpr double kDownloadOverheadMiB = 24;
+
+// The updater's download, in its own process: the package at `url` of `size` bytes with its
+// digest and signature, verified against `pubkey`, kept in memory. Prints the bytes kept, the
+// resident memory before and the peak, in KiB, and the seconds it took.
+int run_updater_download(char** argv) {
+    updater::UpdateRecord record;
+    record.download_url = argv[2];
+    record.size = std::stoull(argv[3]);
+    record.sha256 = argv[4];
+    record.signature = argv[5];
+    record.version = "0.3.0";
+    record.settings.pubkey = argv[6];
+    record.settings.require_signed_version = true;
+    const long idle = status_kib("VmRSS");
+    const auto start = bench::now_ns();
+    const auto package = updater::download_and_verify(record, {}, {[](auto) {}, [](auto) {}, [] {}});
+    const double seconds = bench::ms_between(start, bench::now_ns()) / 1000;
+    if (!package) {
+        std::cerr << package.error().message << "\n";
+        return 1;
+    }
+    std::cout << package->size() << " " << idle << " " << status_kib("VmHWM") << " " << seconds << "\n";
     return 0;
 }
 
@@ -106,6 +141,7 @@ std::optional<Run> run_process(const std::vector<std::string>& argv, std::string
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--client") return run_client(argv[2]);
+    if (argc == 7 && std::string(argv[1]) == "--updater-download") return run_updater_download(argv);
 
     bench::RunOptions options;
     options.runs = 5;
@@ -144,7 +180,16 @@ int main(int argc, char** argv) {
     for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(name);
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
 
-    std::vector<double> ours_mibs, curl_mibs, ratios, ours_peak, ours_over_idle, curl_peak;
+    // The package as the publisher signs it: the body the site serves, its digest and signature.
+    std::string package;
+    package.reserve(size);
+    while (package.size() < size) package.append(block, 0, std::min(block.size(), size - package.size()));
+    const test::MinisignKeys keys;
+    const std::string signature = keys.sign(package, "timestamp:1\tversion:0.3.0");
+    const std::string digest = test::sha256_hex(package);
+    package = std::string();
+
+    std::vector<double> ours_mibs, curl_mibs, ratios, ours_peak, ours_over_idle, curl_peak, kept_mibs, kept_over_idle;
     std::cout << "download_bench: " << mib << " MiB over loopback HTTPS, " << options.runs << " interleaved runs\n";
     for (int round = 0; round < options.runs; ++round) {
         std::string output;
@@ -162,6 +207,20 @@ int main(int argc, char** argv) {
             std::cerr << "download_bench: a download failed or came out short\n";
             return 1;
         }
+        const auto kept = run_process(
+            {self, "--updater-download", url, std::to_string(size), digest, signature, keys.public_key_base64()},
+            output);
+        std::istringstream kept_fields(output);
+        std::uint64_t kept_bytes = 0;
+        long kept_idle = 0, kept_hwm = 0;
+        double kept_seconds = 0;
+        kept_fields >> kept_bytes >> kept_idle >> kept_hwm >> kept_seconds;
+        if (!kept || kept_bytes != size) {
+            std::cerr << "download_bench: the updater's download of the signed package failed\n";
+            return 1;
+        }
+        kept_mibs.push_back(static_cast<double>(mib) / kept_seconds);
+        kept_over_idle.push_back(static_cast<double>(kept_hwm - kept_idle) / 1024);
         const double mib_s = static_cast<double>(mib);
         ours_mibs.push_back(mib_s / seconds);
         curl_mibs.push_back(mib_s / curl->seconds);
@@ -177,5 +236,16 @@ int main(int argc, char** argv) {
               << "   peak RSS MiB " << bench::format(bench::spread_of(curl_peak)) << "\n"
               << "  throughput ratio updater/curl, round by round: " << bench::format(bench::spread_of(ratios), 2)
               << "\n";
+    // The updater's download holds the package once, and little besides.
+    const auto over = bench::spread_of(kept_over_idle);
+    const double bound = static_cast<double>(mib) + kDownloadOverheadMiB;
+    std::cout << "  updater download of the signed package into memory: MiB/s "
+              << bench::format(bench::spread_of(kept_mibs)) << "   over idle MiB " << bench::format(over) << "   bound "
+              << bound << " MiB (signed size + " << kDownloadOverheadMiB << ")\n";
+    if (over.max > bound) {
+        std::cerr << "download_bench: the download held more than the signed size plus " << kDownloadOverheadMiB
+                  << " MiB\n";
+        return 1;
+    }
     return 0;
 }

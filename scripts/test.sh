@@ -18,8 +18,9 @@ xvfb=(xvfb-run -a -s "-screen 0 1400x1000x24 -noreset")
 "${xvfb[@]}" ctest --preset ci -j2 -LE "packages|install"
 
 # The packages, made with the generator packagers use. They ask the install test's loopback
-# download site for updates and trust a repository key made for them (its secret half stays in
-# the build tree); everything else is as released.
+# download site for updates and trust an update key and a repository key made for them (their
+# secret halves stay in the build tree), so that the test can sign what it offers; everything
+# else is as released.
 # MIRASTEL_PACKAGES_SITE_PORT picks another port for a second run on the same machine.
 packages_site_port=${MIRASTEL_PACKAGES_SITE_PORT:-47652}
 packages_dir=$PWD/build/ci-packages
@@ -35,8 +36,16 @@ if [ ! -f "$repo_key_dir/secret.asc" ]; then
   gpgconf --homedir "$repo_key_dir/gnupg" --kill gpg-agent
   rm -rf "$repo_key_dir/gnupg"
 fi
+update_key_dir=$PWD/build/ci-update-key
+if [ ! -f "$update_key_dir/updater.key" ]; then
+  rm -rf "$update_key_dir"
+  mkdir -p "$update_key_dir"
+  chmod 700 "$update_key_dir"
+  minisign -G -W -f -p "$update_key_dir/updater.pub" -s "$update_key_dir/updater.key" >/dev/null
+fi
 scripts/package.sh "$packages_dir" -- \
   "-DMIRASTEL_UPDATE_ENDPOINT=https://127.0.0.1:$packages_site_port/download/latest/update-{{target}}-{{arch}}.json" \
+  "-DMIRASTEL_UPDATE_PUBKEY=$(base64 -w0 "$update_key_dir/updater.pub")" \
   "-DMIRASTEL_REPO_PUBKEY=$repo_key_dir/public.asc"
 # The next version, for the repository tests' upgrade: the same build tree at the next minor
 # version, relinked and packed once more (no AppImage).
@@ -51,6 +60,7 @@ mkdir -p "$next_dir"
 cp build/package/cpack-next/*.deb build/package/cpack-next/*.rpm "$next_dir/"
 MIRASTEL_PACKAGES_DIR=$packages_dir MIRASTEL_PACKAGES_SITE_PORT=$packages_site_port \
   MIRASTEL_PACKAGES_NEXT_DIR=$next_dir MIRASTEL_PACKAGES_REPO_KEY=$repo_key_dir/secret.asc \
+  MIRASTEL_PACKAGES_UPDATE_KEY=$update_key_dir/updater.key \
   "${xvfb[@]}" ctest --preset ci -L "packages|install"
 
 # --- Benchmarks (bench/README.md) -------------------------------------------------------------
@@ -58,11 +68,13 @@ MIRASTEL_PACKAGES_DIR=$packages_dir MIRASTEL_PACKAGES_SITE_PORT=$packages_site_p
 # here checks a number. They run after the windowed suites, so they have the X display to
 # themselves. Chromium is left out here (it would be a large download on every run).
 cmake --preset ci -DMIRASTEL_BUILD_BENCH=ON >/dev/null
-cmake --build --preset ci -j"$(nproc)" --target startup_bench dashboard_bench search_bench
+cmake --build --preset ci -j"$(nproc)" --target startup_bench dashboard_bench search_bench download_bench
 "${xvfb[@]}" sh -c \
   'build/ci/bench/startup_bench --runs 1 --settle-ms 100 --no-chromium &&
    build/ci/bench/dashboard_bench --runs 1 --settle-ms 100 --bookmarks 50 &&
    build/ci/bench/search_bench --runs 1 --bookmarks 50 --calls 5'
+# The one benchmark that checks a bound: the updater's download holds its package once.
+build/ci/bench/download_bench --runs 1 --mib 8
 
 # --- Sanitizers --------------------------------------------------------------------------------
 # The unit and engine suites and the fuzz replays again under the address and undefined-behaviour

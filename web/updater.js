@@ -46,13 +46,25 @@ const BANNER_STATES = {
 
 // Tried in order; the first that matches anywhere in the failure's message decides the words.
 const PLAIN_WORDS = [
+  // Release information that no built-in key signed, or that is older than what was seen here:
+  // a hostile site or a stale cache, told as such.
+  [
+    /isn't signed by its publisher/i,
+    "The update information isn't signed by its publisher, so nothing was offered.",
+  ],
+  [/update information is out of date/i, "The update information is out of date. Try again later."],
   [/signature|minisign|verif/i, "The download could not be verified, so nothing was installed."],
   [
     /valid release JSON|status code|404/i,
     "No update information is available right now. Try again later.",
   ],
+  // A certificate that does not hold may be an interception: not told as a lost connection.
   [
-    /request|connect|dns|resolve|timed? ?out|network|tls|certificate/i,
+    /certificate/i,
+    "The update server's certificate isn't valid, so Mirastel didn't connect to it.",
+  ],
+  [
+    /request|connect|dns|resolve|timed? ?out|network|tls/i,
     "Mirastel's update server couldn't be reached. Check your connection and try again.",
   ],
   [
@@ -80,11 +92,12 @@ function installedByPackageManager() {
   return kind === "deb" || kind === "rpm";
 }
 
-function showBanner(state, text) {
+// `parts` replaces the state's own controls (a failed installation also offers "Try again").
+function showBanner(state, text, parts) {
   banner.dataset.state = state;
   bannerText.textContent = text;
   figure.textContent = "";
-  const shown = BANNER_STATES[state] || [];
+  const shown = parts || BANNER_STATES[state] || [];
   for (const part of BANNER_PARTS) {
     if (shown.includes(part)) show(part);
     else hide(part);
@@ -211,6 +224,7 @@ async function showRollback() {
 async function upToDateOrSkipped() {
   const rollback = await readRollback();
   if (rollback !== null && rollback.skipped) {
+    retryButton.dataset.retry = "rollback";
     retryButton.dataset.version = rollback.version;
     showBanner(
       "skipped",
@@ -223,6 +237,11 @@ async function upToDateOrSkipped() {
 
 async function tryAgain() {
   if (busy) return;
+  // After a failed installation the held update is installed again from the start.
+  if (retryButton.dataset.retry === "install") {
+    await install();
+    return;
+  }
   try {
     await host.updater.tryAgain(retryButton.dataset.version || "");
   } catch (error) {
@@ -268,7 +287,11 @@ async function install() {
     await host.process.relaunch();
   } catch (error) {
     console.warn("Update install failed:", error);
-    showBanner("error", "Couldn't install the update. " + plainWords(error));
+    retryButton.dataset.retry = "install";
+    showBanner("error", "Couldn't install the update. " + plainWords(error), [
+      retryButton,
+      closeButton,
+    ]);
   } finally {
     busy = false;
   }
@@ -354,13 +377,16 @@ function showChannel(beta) {
 
 async function wireChannel() {
   if (typeof host.updater.getChannel !== "function") return;
-  let beta;
+  let channel;
   try {
-    beta = (await host.updater.getChannel()) === "beta";
+    channel = await host.updater.getChannel();
   } catch (error) {
     console.warn("Release channel unavailable:", error);
     return;
   }
+  // A build whose download site names no beta manifest has no beta channel to offer.
+  if (channel !== "stable" && channel !== "beta") return;
+  const beta = channel === "beta";
   showChannel(beta);
   show(betaItem);
   betaItem.addEventListener("click", async () => {

@@ -1,5 +1,7 @@
 #include "app/product.hpp"
 
+#include <string_view>
+
 #include "host/app_scheme.hpp"
 #include "launch/url_scope.hpp"
 #include "support/product_version.hpp"
@@ -166,6 +168,10 @@ Result<ProductConfig> assemble_product_config() {
         {"pubkey", MIRASTEL_UPDATE_PUBKEY},
         {"requireSignedVersion", true},
     };
+    // A download site of its own without a "latest" folder names its beta manifest separately;
+    // without one the build has no beta channel.
+    if (const std::string_view beta = MIRASTEL_UPDATE_BETA_ENDPOINT; !beta.empty())
+        config.updater_settings["betaEndpoints"] = Json::array({std::string(beta)});
     config.permissions.windows = {config.window.label};
     config.permissions.origins = {host::kAppOrigin};
     config.permissions.operations.assign(std::begin(kGrantedOperations), std::end(kGrantedOperations));

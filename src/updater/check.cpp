@@ -1,15 +1,21 @@
 #include "updater/check.hpp"
 
+#include <glib.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "support/debug_log.hpp"
-#include "support/json_nesting.hpp"
 #include "support/rfc3339.hpp"
 #include "support/semver.hpp"
 #include "update_request.hpp"
+#include "updater/accepted_releases.hpp"
 #include "updater/manifest.hpp"
+#include "updater/minisign.hpp"
 #include "updater/probation.hpp"
 #include "updater/release_control.hpp"
+#include "updater/signed_release.hpp"
 #include "updater/url.hpp"
 
 namespace mirastel::updater {
@@ -63,9 +69,10 @@ std::string key_list(const std::vector<std::string>& keys) {
 
 // A release manifest is a few hundred bytes; the whole body is held in memory.
 constexpr std::size_t kManifestLimit = std::size_t{1} << 20;
+// Its signature file: a few blocks of four short lines.
+constexpr std::size_t kSignatureLimit = 64 * 1024;
 
-// Manifests are shallow; anything nested deeper than this is not one.
-constexpr std::size_t kManifestDepthLimit = 128;
+constexpr const char* kPackageNotHttps = "The update package address must use a secure protocol like `https`.";
 
 // What one endpoint answered.
 struct Reply {
@@ -78,15 +85,11 @@ struct Reply {
     std::string text;
 };
 
-// A manifest an endpoint gave, with the document it came in.
-struct Release {
-    Json document;
-    ReleaseManifest manifest;
-};
+using Release = SignedRelease;
 
-// Asks one endpoint. Fails where the whole check fails: a client that cannot be built, an answer
-// broken off, a manifest past the size limit.
-Result<Reply> ask_endpoint(const Url& url, const RequestOptions& request) {
+// Asks one address for a file of at most `limit` bytes. Fails where the whole check fails: a
+// client that cannot be built, an answer broken off, a file past the size limit.
+Result<Reply> ask_endpoint(const Url& url, const RequestOptions& request, std::size_t limit = kManifestLimit) {
     std::string body;
     bool success = false;
     const BodyReceiver receiver{
@@ -96,9 +99,9 @@ Result<Reply> ask_endpoint(const Url& url, const RequestOptions& request) {
                 return success;  // an error page's body is of no use
             },
         .piece = [&](std::span<const char> piece) -> Result<void> {
-            if (piece.size() > kManifestLimit - body.size())
-                return fail("error decoding response body for url (" + url.text + "): the manifest is larger than " +
-                            std::to_string(kManifestLimit) + " bytes");
+            if (piece.size() > limit - body.size())
+                return fail("error decoding response body for url (" + url.text + "): the answer is larger than " +
+                            std::to_string(limit) + " bytes");
             body.append(piece.data(), piece.size());
             return {};
         },
@@ -118,27 +121,53 @@ Result<Reply> ask_endpoint(const Url& url, const RequestOptions& request) {
     return Reply{Reply::Kind::body, std::move(body)};
 }
 
-// The body as a JSON document; too deep a body is no manifest either.
-Result<Json> parse_document(const Url& url, const std::string& body) {
-    Json document = json_nested_deeper_than(body, kManifestDepthLimit) ? Json(Json::value_t::discarded)
-                                                                       : Json::parse(body, nullptr, false);
-    if (document.is_discarded()) return fail("error decoding response body for url (" + url.text + ")");
-    return document;
+// The signature file served beside the manifest at `url`: its path with ".minisig" added.
+Url signature_url(const Url& url) {
+    Url signature = url;
+    const auto scheme_end = url.text.find("://");
+    const auto end = url.text.find_first_of("?#", scheme_end == std::string::npos ? 0 : scheme_end + 3);
+    signature.text.insert(end == std::string::npos ? signature.text.size() : end, ".minisig");
+    return signature;
 }
 
-// Asks the endpoints in order until one gives a manifest that reads. None when an endpoint
-// says there is no update.
+// What one endpoint gave: a reply other than a manifest, or a manifest the built-in keys signed.
+struct Answer {
+    Reply reply;
+    std::optional<std::expected<Release, ReadFailure>> release = std::nullopt;
+};
+
+// Asks one endpoint for its manifest and the manifest's signature file, and reads the manifest
+// only once it is verified. The publisher replaces the two files one after the other, so a pair
+// that does not match is asked for once more before it is refused.
+Result<Answer> ask_signed(const Url& url, const RequestOptions& request, std::string_view pubkey) {
+    for (int attempt = 0;; ++attempt) {
+        auto reply = ask_endpoint(url, request);
+        if (!reply) return std::unexpected(reply.error());
+        if (reply->kind != Reply::Kind::body) return Answer{std::move(*reply)};
+        auto signature = ask_endpoint(signature_url(url), request, kSignatureLimit);
+        if (!signature) return std::unexpected(signature.error());
+        if (signature->kind == Reply::Kind::unreachable) return Answer{std::move(*signature)};
+        const std::string_view files = signature->kind == Reply::Kind::body ? signature->text : std::string_view();
+        auto release = read_signed_release(reply->text, files, pubkey, url.text);
+        if (release || release.error().message != kNotSignedByPublisher || attempt == 1)
+            return Answer{std::move(*reply), std::move(release)};
+        debug_log("updater", "check: the manifest of " + url.text + " and its signature do not match; asking again");
+    }
+}
+
+// Asks the endpoints in order until one gives a signed manifest that reads. None when an
+// endpoint says there is no update.
 Result<std::optional<Release>> ask_endpoints(const std::vector<Url>& endpoints, const TemplateValues& values,
-                                             const RequestOptions& request) {
+                                             const RequestOptions& request, std::string_view pubkey) {
     std::optional<std::string> last_failure;
     for (const Url& endpoint : endpoints) {
         const auto url = parse_url(fill_template(endpoint.text, values));
         if (!url) return std::unexpected(url.error());
-        auto reply = ask_endpoint(*url, request);
-        if (!reply) return std::unexpected(reply.error());
-        switch (reply->kind) {
+        auto answer = ask_signed(*url, request, pubkey);
+        if (!answer) return std::unexpected(answer.error());
+        switch (answer->reply.kind) {
             case Reply::Kind::unreachable:
-                last_failure = std::move(reply->text);
+                last_failure = std::move(answer->reply.text);
                 continue;
             case Reply::Kind::refused:
                 continue;
@@ -147,14 +176,15 @@ Result<std::optional<Release>> ask_endpoints(const std::vector<Url>& endpoints, 
             case Reply::Kind::body:
                 break;
         }
-        auto document = parse_document(*url, reply->text);
-        if (!document) return std::unexpected(document.error());
-        auto manifest = read_manifest(*document, reply->text);
-        if (!manifest) {
-            last_failure = manifest.error().message;
+        auto& release = *answer->release;
+        if (!release) {
+            // A body that is no document at all ends the whole check; a manifest that does not
+            // read (or is not signed) leaves the next endpoint to try.
+            if (release.error().decoding) return fail(release.error().message);
+            last_failure = release.error().message;
             continue;
         }
-        return std::optional<Release>(Release{std::move(*document), std::move(*manifest)});
+        return std::optional<Release>(std::move(*release));
     }
     if (last_failure) return fail(*last_failure);
     return fail("Could not fetch a valid release JSON from the remote");
@@ -206,14 +236,25 @@ bool in_rollout(const ReleaseManifest& manifest, const CheckOptions& options, co
     return false;
 }
 
+// A package the download can bound: its signed size and digest, on https.
+Result<PlatformEntry> bounded_package(const PlatformEntry& entry, const UpdaterSettings& settings) {
+    if (!entry.size) return fail("missing field `size`");
+    if (!entry.sha256) return fail("missing field `sha256`");
+    if (g_ascii_strncasecmp(entry.url.c_str(), "https://", 8) != 0 && !settings.insecure_transport)
+        return fail(kPackageNotHttps);
+    return entry;
+}
+
 // The package for this installation: the manifest's only one, else the first of the platform
 // keys that the manifest lists.
 Result<PlatformEntry> choose_package(const ReleaseManifest& manifest, const std::string& os, const std::string& arch,
-                                     const CheckOptions& options, const Installation& installation) {
-    if (manifest.single) return *manifest.single;
+                                     const CheckOptions& options, const Installation& installation,
+                                     const UpdaterSettings& settings) {
+    if (manifest.single) return bounded_package(*manifest.single, settings);
     const auto keys = platform_keys(os, arch, options.target, installation.bundle_type);
     for (const auto& key : keys)
-        if (const auto it = manifest.platforms->find(key); it != manifest.platforms->end()) return it->second;
+        if (const auto it = manifest.platforms->find(key); it != manifest.platforms->end())
+            return bounded_package(it->second, settings);
     if (options.target)
         return fail("the platform `" + *options.target + "` was not found in the response `platforms` object");
     return fail("None of the fallback platforms `" + key_list(keys) +
@@ -229,6 +270,8 @@ UpdateRecord offer(Release release, const PlatformEntry& package, const UpdaterS
     record.body = release.manifest.notes;
     record.download_url = package.url;
     record.signature = package.signature;
+    record.size = *package.size;
+    record.sha256 = *package.sha256;
     record.raw_json = std::move(release.document);
     record.headers = options.headers;
     record.timeout = options.timeout;
@@ -239,6 +282,26 @@ UpdateRecord offer(Release release, const PlatformEntry& package, const UpdaterS
     record.state_dir = installation.state_dir;
     record.replaces_withdrawn = replaces_withdrawn;
     return record;
+}
+
+// Whether a verified manifest may be acted upon here: not past its expiry, and not older than the
+// newest one this installation accepted for the channel. Remembers it when it may, and gives the
+// versions withdrawn in any manifest accepted here, its own included.
+Result<std::vector<std::string>> accept_fresh(const ReleaseManifest& manifest, const Installation& installation,
+                                              std::string_view channel) {
+    using namespace std::chrono;
+    const auto now = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+    const auto kept = installation.state_dir ? read_accepted(*installation.state_dir, channel) : AcceptedRelease{};
+    if (auto fresh = fresh_enough(manifest, kept, now); !fresh) return std::unexpected(fresh.error());
+    std::vector<std::string> withdrawn;
+    for (const auto& version : manifest.withdrawn) withdrawn.push_back(version.to_string());
+    if (!installation.state_dir) return withdrawn;
+    if (const auto remembered = remember_accepted(*installation.state_dir, channel, *manifest.serial, withdrawn);
+        !remembered)
+        debug_log("updater", "check: the accepted serial cannot be kept: " + remembered.error().message);
+    auto all = withdrawn_in_any_channel(*installation.state_dir);
+    all.insert(all.end(), withdrawn.begin(), withdrawn.end());
+    return all;
 }
 
 }  // namespace
@@ -261,12 +324,10 @@ Result<std::optional<UpdateRecord>> check_for_update(const UpdaterSettings& sett
                              ? *options.timeout
                              : std::chrono::duration_cast<std::chrono::milliseconds>(settings.check_deadline);
     const auto request = update_request(settings, "application/json", options.headers, timeout, options.proxy);
-    auto endpoints = settings.endpoints;
-    if (installation.state_dir) {
-        const auto channel = read_release_channel(*installation.state_dir);
-        for (auto& endpoint : endpoints) endpoint.text = channel_endpoint(endpoint.text, channel);
-    }
-    auto release = ask_endpoints(endpoints, values, request);
+    // A build without a beta channel asks its own endpoints whatever the kept choice says.
+    const bool beta = installation.state_dir && !settings.beta_endpoints.empty() &&
+                      read_release_channel(*installation.state_dir) == ReleaseChannel::beta;
+    auto release = ask_endpoints(beta ? settings.beta_endpoints : settings.endpoints, values, request, settings.pubkey);
     if (!release) return std::unexpected(release.error());
     if (!*release) return std::optional<UpdateRecord>{};
 
@@ -274,7 +335,9 @@ Result<std::optional<UpdateRecord>> check_for_update(const UpdaterSettings& sett
     const auto version = manifest.version.to_string();
     const auto current = semver::parse_lenient(installation.current_version);
     if (!current) return std::unexpected(current.error());
-    if (manifest.withdraws(manifest.version)) {
+    const auto withdrawn = accept_fresh(manifest, installation, beta ? "beta" : "stable");
+    if (!withdrawn) return std::unexpected(withdrawn.error());
+    if (std::ranges::find(*withdrawn, version) != withdrawn->end()) {
         not_offered(version, "it was withdrawn by its publisher");
         return std::optional<UpdateRecord>{};
     }
@@ -302,7 +365,7 @@ Result<std::optional<UpdateRecord>> check_for_update(const UpdaterSettings& sett
     }
     // Leaving a withdrawn version does not wait for a rollout.
     if (!replaces_withdrawn && !in_rollout(manifest, options, installation)) return std::optional<UpdateRecord>{};
-    const auto package = choose_package((*release)->manifest, *os, *arch, options, installation);
+    const auto package = choose_package((*release)->manifest, *os, *arch, options, installation, settings);
     if (!package) return std::unexpected(package.error());
     return std::optional<UpdateRecord>(
         offer(std::move(**release), *package, settings, options, installation, replaces_withdrawn));

@@ -24,7 +24,8 @@ struct DownloadProgress {
     std::function<void()> finished;                                            // after the last one
 };
 
-// Downloads the record's package into memory. Blocks: runs on a worker thread.
+// Downloads the record's package into memory: at most its signed size, checked against its
+// signed SHA-256, within a deadline that follows from that size. Blocks: runs on a worker thread.
 Result<std::vector<unsigned char>> download_package(const UpdateRecord& record, const DownloadOptions& options,
                                                     const DownloadProgress& progress);
 

@@ -170,8 +170,9 @@ void forget_rollback(const UpdaterContext& context, const Call& call) {
 }
 
 // "get_channel" and "set_channel": the release channel, "stable" or "beta", kept in the data
-// directory. Small file work, done on the calling thread.
+// directory; null from a build without a beta channel. Small file work, done on the calling thread.
 void get_channel(const UpdaterContext& context, const Call& call) {
+    if (context.settings.beta_endpoints.empty()) return call.resolve(nullptr);
     const bool beta = context.state_dir && read_release_channel(*context.state_dir) == ReleaseChannel::beta;
     call.resolve(beta ? "beta" : "stable");
 }
@@ -180,6 +181,7 @@ void set_channel(const UpdaterContext& context, const Call& call) {
     const Json* channel = find_member(call.args(), "channel");
     if (!channel || !channel->is_string() || (*channel != "stable" && *channel != "beta"))
         return call.reject("invalid value for `channel`, expected \"stable\" or \"beta\"");
+    if (context.settings.beta_endpoints.empty()) return call.reject("this build has no beta channel");
     if (!context.state_dir) return call.reject("there is no data directory to keep the release channel in");
     const auto chosen = *channel == "beta" ? ReleaseChannel::beta : ReleaseChannel::stable;
     if (auto written = write_release_channel(*context.state_dir, chosen); !written)

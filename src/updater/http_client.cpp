@@ -15,6 +15,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "file_steps.hpp"
 #include "support/debug_log.hpp"
 #include "support/raii.hpp"
 #include "user_agent.hpp"
@@ -205,17 +206,28 @@ std::expected<GObjectPtr<GTlsDatabase>, std::string> load_authorities(const std:
 // the two variables stay as they are: a bundle takes a while to read.
 std::expected<GObjectPtr<GTlsDatabase>, std::string> trusted_authorities() {
     const auto file = env("SSL_CERT_FILE"), dir = env("SSL_CERT_DIR");
-    if (!file && !dir) return GObjectPtr<GTlsDatabase>();
     static std::mutex mutex;
     static std::optional<std::string> cached_file, cached_dir;
     static GObjectPtr<GTlsDatabase> cached;
     std::lock_guard lock(mutex);
+    if (!file && !dir) {
+        // The system's authorities again, for proxies too.
+        if (cached) g_tls_backend_set_default_database(g_tls_backend_get_default(), nullptr);
+        cached = {};
+        cached_file = cached_dir = std::nullopt;
+        return GObjectPtr<GTlsDatabase>();
+    }
     if (cached && cached_file == file && cached_dir == dir) return cached;
     auto loaded = load_authorities(file, dir);
     if (!loaded) return loaded;
     cached = *loaded;
     cached_file = file;
     cached_dir = dir;
+    // An HTTPS proxy's own TLS connection is made inside GIO, which checks it against the
+    // process's default database only: that is made these authorities too, so the proxy is
+    // checked against the same ones as the server behind it. Nothing else in this process talks
+    // TLS through GIO (the web engine's network process is a process of its own).
+    g_tls_backend_set_default_database(g_tls_backend_get_default(), cached.get());
     return loaded;
 }
 
@@ -235,6 +247,14 @@ struct Waiter {
     }
 };
 
+void destroy_source(GSource* source) {
+    g_source_destroy(source);
+    g_source_unref(source);
+}
+// An attached source, detached and released with its owner.
+using AttachedSource = Handle<GSource, destroy_source>;
+using MainContextPtr = Handle<GMainContext, g_main_context_unref>;
+
 // One request's machinery on the calling thread: a main context of its own, made the thread's
 // default so that the session and every source of it belong to this thread alone (libsoup 3.0
 // lets a session be used from one thread only); a session; the cancellable that ends the
@@ -243,55 +263,54 @@ class Exchange {
 public:
     explicit Exchange(const RequestOptions& options)
         : m_context(g_main_context_new()), m_stall_limit(options.stall_timeout) {
-        g_main_context_push_thread_default(m_context);
-        m_session = soup_session_new();
+        g_main_context_push_thread_default(m_context.get());
+        m_session = GObjectPtr<SoupSession>(soup_session_new());
         // No compression is negotiated: without the decoder no Accept-Encoding is sent.
-        soup_session_remove_feature_by_type(m_session, SOUP_TYPE_CONTENT_DECODER);
-        m_cancellable = g_cancellable_new();
+        soup_session_remove_feature_by_type(m_session.get(), SOUP_TYPE_CONTENT_DECODER);
+        m_cancellable = GObjectPtr<GCancellable>(g_cancellable_new());
         m_last_activity = Clock::now();
         if (options.timeout) {
-            m_deadline = g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(options.timeout->count(), 1)));
-            g_source_set_callback(m_deadline, &Exchange::on_deadline, this, nullptr);
-            g_source_attach(m_deadline, m_context);
+            const auto ms = std::clamp<std::int64_t>(options.timeout->count(), 1, G_MAXUINT);
+            m_deadline.reset(g_timeout_source_new(static_cast<guint>(ms)));
+            g_source_set_callback(m_deadline.get(), &Exchange::on_deadline, this, nullptr);
+            g_source_attach(m_deadline.get(), m_context.get());
         }
         // Without a stall limit a server that stops sending keeps the transfer, and the page,
         // waiting forever. It also bounds connecting.
         const auto tick = std::clamp<std::int64_t>(
             std::chrono::duration_cast<std::chrono::milliseconds>(m_stall_limit).count() / 4, 50, 1000);
-        m_stall_watch = g_timeout_source_new(static_cast<guint>(tick));
-        g_source_set_callback(m_stall_watch, &Exchange::on_stall_tick, this, nullptr);
-        g_source_attach(m_stall_watch, m_context);
+        m_stall_watch.reset(g_timeout_source_new(static_cast<guint>(tick)));
+        g_source_set_callback(m_stall_watch.get(), &Exchange::on_stall_tick, this, nullptr);
+        g_source_attach(m_stall_watch.get(), m_context.get());
     }
 
+    // The order matters: nothing fires once the request is cancelled, the message and stream go
+    // before their session, and what the session leaves to finish (closing connections) runs
+    // before the context goes.
     ~Exchange() {
-        g_cancellable_cancel(m_cancellable);
-        for (GSource* source : {m_deadline, m_stall_watch}) {
-            if (!source) continue;
-            g_source_destroy(source);
-            g_source_unref(source);
+        g_cancellable_cancel(m_cancellable.get());
+        m_deadline.reset();
+        m_stall_watch.reset();
+        m_stream = {};
+        m_message = {};
+        soup_session_abort(m_session.get());
+        m_session = {};
+        m_cancellable = {};
+        while (g_main_context_iteration(m_context.get(), FALSE)) {
         }
-        if (m_stream) g_object_unref(m_stream);
-        if (m_message) g_object_unref(m_message);
-        soup_session_abort(m_session);
-        g_object_unref(m_session);
-        g_object_unref(m_cancellable);
-        // What the session left to finish (closing connections) runs before the context goes.
-        while (g_main_context_iteration(m_context, FALSE)) {
-        }
-        g_main_context_pop_thread_default(m_context);
-        g_main_context_unref(m_context);
+        g_main_context_pop_thread_default(m_context.get());
     }
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
 
-    SoupSession* session() const { return m_session; }
-    GCancellable* cancellable() const { return m_cancellable; }
+    SoupSession* session() const { return m_session.get(); }
+    GCancellable* cancellable() const { return m_cancellable.get(); }
     bool timed_out() const { return m_timed_out; }
     void mark_activity() { m_last_activity = Clock::now(); }
 
     // Runs this request's context until the call that `waiter` waits for has finished.
     GAsyncResult* wait(Waiter& waiter) {
-        while (!waiter.result) g_main_context_iteration(m_context, TRUE);
+        while (!waiter.result) g_main_context_iteration(m_context.get(), TRUE);
         return waiter.result.get();
     }
 
@@ -299,60 +318,85 @@ public:
     // cancelled.
     void wait_readable(GPollableInputStream* stream) {
         bool ready = false;
-        GSource* source = g_pollable_input_stream_create_source(stream, m_cancellable);
-        g_source_set_callback(source, G_SOURCE_FUNC(+[](GObject*, gpointer flag) -> gboolean {
+        AttachedSource source(g_pollable_input_stream_create_source(stream, m_cancellable.get()));
+        g_source_set_callback(source.get(), G_SOURCE_FUNC(+[](GObject*, gpointer flag) -> gboolean {
                                   *static_cast<bool*>(flag) = true;
                                   return G_SOURCE_REMOVE;
                               }),
                               &ready, nullptr);
-        g_source_attach(source, m_context);
-        while (!ready) g_main_context_iteration(m_context, TRUE);
-        g_source_destroy(source);
-        g_source_unref(source);
+        g_source_attach(source.get(), m_context.get());
+        while (!ready) g_main_context_iteration(m_context.get(), TRUE);
     }
 
     // The message and body stream in flight, owned here so that the session outlives them.
-    void hold(SoupMessage* message, GInputStream* stream) {
-        if (m_stream) g_object_unref(m_stream);
-        if (m_message) g_object_unref(m_message);
-        m_message = message;
-        m_stream = stream;
+    void hold(GObjectPtr<SoupMessage> message, GObjectPtr<GInputStream> stream) {
+        m_stream = std::move(stream);
+        m_message = std::move(message);
     }
+    SoupMessage* message() const { return m_message.get(); }
+    GInputStream* stream() const { return m_stream.get(); }
 
 private:
     static gboolean on_deadline(gpointer self) {
         auto& exchange = *static_cast<Exchange*>(self);
         exchange.m_timed_out = true;
-        g_cancellable_cancel(exchange.m_cancellable);
+        g_cancellable_cancel(exchange.m_cancellable.get());
         return G_SOURCE_REMOVE;
     }
     static gboolean on_stall_tick(gpointer self) {
         auto& exchange = *static_cast<Exchange*>(self);
         if (Clock::now() - exchange.m_last_activity < exchange.m_stall_limit) return G_SOURCE_CONTINUE;
         exchange.m_timed_out = true;
-        g_cancellable_cancel(exchange.m_cancellable);
+        g_cancellable_cancel(exchange.m_cancellable.get());
         return G_SOURCE_REMOVE;
     }
 
-    GMainContext* m_context;
-    SoupSession* m_session = nullptr;
-    GCancellable* m_cancellable = nullptr;
-    GSource* m_deadline = nullptr;
-    GSource* m_stall_watch = nullptr;
-    SoupMessage* m_message = nullptr;
-    GInputStream* m_stream = nullptr;
+    MainContextPtr m_context;
+    GObjectPtr<SoupSession> m_session;
+    GObjectPtr<GCancellable> m_cancellable;
+    AttachedSource m_deadline;
+    AttachedSource m_stall_watch;
+    GObjectPtr<SoupMessage> m_message;
+    GObjectPtr<GInputStream> m_stream;
     Clock::duration m_stall_limit;
     Clock::time_point m_last_activity;
     bool m_timed_out = false;
 };
 
+// What a request tolerates of a server's certificate, and what it refused.
 struct CertificateRules {
     GTlsCertificateFlags tolerated = GTlsCertificateFlags(0);
+    GTlsCertificateFlags refused = GTlsCertificateFlags(0);
 };
 
-gboolean on_accept_certificate(SoupMessage*, GTlsCertificate*, GTlsCertificateFlags errors, gpointer rules) {
-    const auto tolerated = static_cast<const CertificateRules*>(rules)->tolerated;
-    return (errors & ~tolerated) == 0;
+gboolean on_accept_certificate(SoupMessage*, GTlsCertificate*, GTlsCertificateFlags errors, gpointer data) {
+    auto& rules = *static_cast<CertificateRules*>(data);
+    const auto refused = GTlsCertificateFlags(errors & ~rules.tolerated);
+    rules.refused = GTlsCertificateFlags(rules.refused | refused);
+    return refused == 0;
+}
+
+// Why a certificate was refused, in words.
+std::string certificate_problem(GTlsCertificateFlags flags, const GError* error) {
+    static constexpr std::pair<GTlsCertificateFlags, const char*> reasons[] = {
+        {G_TLS_CERTIFICATE_BAD_IDENTITY, "it was issued for another host"},
+        {G_TLS_CERTIFICATE_UNKNOWN_CA, "it was issued by an authority that is not trusted here"},
+        {G_TLS_CERTIFICATE_EXPIRED, "it has expired"},
+        {G_TLS_CERTIFICATE_NOT_ACTIVATED, "it is not valid yet"},
+        {G_TLS_CERTIFICATE_REVOKED, "it was revoked"},
+        {G_TLS_CERTIFICATE_INSECURE, "its algorithm is insecure"},
+    };
+    std::string text;
+    for (const auto& [flag, words] : reasons)
+        if (flags & flag) text += (text.empty() ? "" : ", ") + std::string(words);
+    if (text.empty()) text = error ? error->message : "it was refused";
+    return text;
+}
+
+// A TLS failure of the server's certificate, or of an HTTPS proxy's (whose handshake GIO makes
+// out of this request's sight).
+bool certificate_failure(const CertificateRules& rules, const GError* error) {
+    return rules.refused != 0 || g_error_matches(error, G_TLS_ERROR, G_TLS_ERROR_BAD_CERTIFICATE);
 }
 
 bool same_origin(GUri* a, GUri* b) {
@@ -363,19 +407,18 @@ bool same_origin(GUri* a, GUri* b) {
 }
 
 // A GET of `uri` with the caller's headers in order, then Accept unless they hold one, and the
-// User-Agent unless they hold one. A redirect to another origin drops the credentials.
-SoupMessage* new_request(GUri* uri, const RequestOptions& options, bool other_origin, const CertificateRules& rules) {
-    SoupMessage* message = soup_message_new_from_uri(SOUP_METHOD_GET, uri);
+// User-Agent unless they hold one. A redirect to another origin drops every header the caller
+// set: any of them may be a credential (Authorization, Proxy-Authorization, an API key).
+GObjectPtr<SoupMessage> new_request(GUri* uri, const RequestOptions& options, bool other_origin,
+                                    CertificateRules& rules) {
+    GObjectPtr<SoupMessage> message(soup_message_new_from_uri(SOUP_METHOD_GET, uri));
     // Redirects are followed here, so that the limit and the schemes are ours.
-    soup_message_add_flags(message, SOUP_MESSAGE_NO_REDIRECT);
-    g_signal_connect(message, "accept-certificate", G_CALLBACK(on_accept_certificate),
-                     const_cast<CertificateRules*>(&rules));
-    SoupMessageHeaders* headers = soup_message_get_request_headers(message);
+    soup_message_add_flags(message.get(), SOUP_MESSAGE_NO_REDIRECT);
+    g_signal_connect(message.get(), "accept-certificate", G_CALLBACK(on_accept_certificate), &rules);
+    SoupMessageHeaders* headers = soup_message_get_request_headers(message.get());
     bool has_accept = false, has_user_agent = false;
     for (const auto& [name, value] : options.headers) {
-        if (other_origin &&
-            (g_ascii_strcasecmp(name.c_str(), "authorization") == 0 || g_ascii_strcasecmp(name.c_str(), "cookie") == 0))
-            continue;
+        if (other_origin) break;
         has_accept |= g_ascii_strcasecmp(name.c_str(), "accept") == 0;
         has_user_agent |= g_ascii_strcasecmp(name.c_str(), "user-agent") == 0;
         soup_message_headers_append(headers, name.c_str(), value.c_str());
@@ -394,25 +437,35 @@ bool redirect_status(guint status) {
 std::expected<ResponseHead, HttpFailure> fetch(const std::string& url, const RequestOptions& options,
                                                const BodyReceiver& receiver) {
     using Kind = HttpFailure::Kind;
+    CertificateRules rules;
     const auto failure = [&](Kind kind, const GError* error = nullptr, bool timed_out = false) {
         static constexpr const char* kinds[] = {"builder error", "error sending request", "error following redirect",
                                                 "request or response body error"};
         std::string text = for_url(kinds[static_cast<int>(kind)], url);
-        if (timed_out) text += ": operation timed out";
+        if (timed_out) {
+            text += ": operation timed out";
+        } else if (kind == Kind::request && certificate_failure(rules, error)) {
+            // Told apart from a lost connection: a certificate that does not hold may be an
+            // interception, and the person is told so in other words than for a network outage.
+            text += ": the server's certificate is not trusted: " + certificate_problem(rules.refused, error);
+            log_line(text);
+        }
         debug_log("updater", text + (error ? std::string(" (") + error->message + ")" : std::string()));
         return std::unexpected(HttpFailure{kind, std::move(text)});
     };
 
     Handle<GUri, g_uri_unref> uri(g_uri_parse(url.c_str(), kUriFlags, nullptr));
-    if (!uri || (g_ascii_strcasecmp(g_uri_get_scheme(uri.get()), "https") != 0 &&
-                 g_ascii_strcasecmp(g_uri_get_scheme(uri.get()), "http") != 0))
-        return failure(Kind::builder);
+    if (!uri) return failure(Kind::builder);
+    const bool https = g_ascii_strcasecmp(g_uri_get_scheme(uri.get()), "https") == 0;
+    const bool http = g_ascii_strcasecmp(g_uri_get_scheme(uri.get()), "http") == 0;
+    // Every address is https, whoever gave it (the settings, a manifest, a redirect), unless
+    // insecure transport was asked for.
+    if (!https && !(http && options.insecure_transport)) return failure(Kind::builder);
     const auto authorities = trusted_authorities();
     if (!authorities) {
         debug_log("updater", "trusted authorities: " + authorities.error());
         return failure(Kind::request);
     }
-    CertificateRules rules;
     if (options.accept_invalid_certs) rules.tolerated = GTlsCertificateFlags(rules.tolerated | kCertificateChecks);
     if (options.accept_invalid_hostnames) rules.tolerated = GTlsCertificateFlags(rules.tolerated | kHostNameCheck);
 
@@ -420,25 +473,25 @@ std::expected<ResponseHead, HttpFailure> fetch(const std::string& url, const Req
     if (*authorities) soup_session_set_tls_database(exchange.session(), authorities->get());
 
     Handle<GUri, g_uri_unref> first(g_uri_ref(uri.get()));
-    SoupMessage* message = nullptr;
-    GInputStream* stream = nullptr;
     for (int redirects = 0;; ++redirects) {
         const auto proxy = choose_proxy(uri.get(), options);
         if (!proxy) return failure(Kind::builder);
         apply_proxy(exchange.session(), *proxy);
 
-        message = new_request(uri.get(), options, !same_origin(first.get(), uri.get()), rules);
+        auto request = new_request(uri.get(), options, !same_origin(first.get(), uri.get()), rules);
         debug_log("updater", "asking " + std::string(GCharPtr(g_uri_to_string(uri.get())).get()));
         Waiter sent;
-        soup_session_send_async(exchange.session(), message, G_PRIORITY_DEFAULT, exchange.cancellable(), &Waiter::ready,
-                                &sent);
+        soup_session_send_async(exchange.session(), request.get(), G_PRIORITY_DEFAULT, exchange.cancellable(),
+                                &Waiter::ready, &sent);
         GError* raw = nullptr;
-        stream = soup_session_send_finish(exchange.session(), exchange.wait(sent), &raw);
+        GObjectPtr<GInputStream> sent_stream(soup_session_send_finish(exchange.session(), exchange.wait(sent), &raw));
         GErrorPtr error(raw);
-        exchange.hold(message, stream);
-        if (!stream) return failure(Kind::request, error.get(), exchange.timed_out());
+        const bool answered = static_cast<bool>(sent_stream);
+        exchange.hold(std::move(request), std::move(sent_stream));
+        if (!answered) return failure(Kind::request, error.get(), exchange.timed_out());
         exchange.mark_activity();
 
+        SoupMessage* message = exchange.message();
         const guint status = soup_message_get_status(message);
         const char* location = soup_message_headers_get_one(soup_message_get_response_headers(message), "Location");
         if (!redirect_status(status) || !location) break;
@@ -447,12 +500,14 @@ std::expected<ResponseHead, HttpFailure> fetch(const std::string& url, const Req
         Handle<GUri, g_uri_unref> next(g_uri_parse_relative(uri.get(), location, kUriFlags, nullptr));
         if (!next) return failure(Kind::redirect);
         const char* scheme = g_uri_get_scheme(next.get());
-        const bool https = g_ascii_strcasecmp(scheme, "https") == 0;
-        const bool http = g_ascii_strcasecmp(scheme, "http") == 0;
-        if (!https && !(http && options.insecure_transport)) return failure(Kind::redirect);
+        const bool next_https = g_ascii_strcasecmp(scheme, "https") == 0;
+        const bool next_http = g_ascii_strcasecmp(scheme, "http") == 0;
+        if (!next_https && !(next_http && options.insecure_transport)) return failure(Kind::redirect);
         uri = std::move(next);
     }
 
+    SoupMessage* message = exchange.message();
+    GInputStream* stream = exchange.stream();
     ResponseHead head;
     head.status = static_cast<long>(soup_message_get_status(message));
     if (const char* length = soup_message_headers_get_one(soup_message_get_response_headers(message), "Content-Length"))

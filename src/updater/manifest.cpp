@@ -41,11 +41,12 @@ public:
         std::string field;
         if (frame.kind == Kind::manifest) {
             static const std::set<std::string, std::less<>> fields = {"version", "notes",     "pub_date", "platforms",
-                                                                      "url",     "signature", "rollout",  "withdrawn"};
+                                                                      "url",     "signature", "rollout",  "withdrawn",
+                                                                      "serial",  "expires",   "size",     "sha256"};
             field = name == "name" ? "version" : name;
             if (!fields.contains(field)) return true;
         } else if (frame.kind == Kind::entry) {
-            if (name != "url" && name != "signature") return true;
+            if (name != "url" && name != "signature" && name != "size" && name != "sha256") return true;
             field = name;
         } else {
             return true;
@@ -150,6 +151,51 @@ Result<void> read_withdrawn(const Json& raw, ReleaseManifest& manifest) {
     return {};
 }
 
+// The most a JSON number holds exactly in every reader (2^53).
+constexpr std::uint64_t kExactIntegerLimit = std::uint64_t{1} << 53;
+
+// `serial`: absent, or a whole number from 1 below 2^53.
+Result<void> read_serial(const Json& raw, ReleaseManifest& manifest) {
+    const Json* serial = find_member(raw, "serial");
+    if (!serial || serial->is_null()) return {};
+    if (!is_whole_number(*serial) || serial->get<std::uint64_t>() == 0 ||
+        serial->get<std::uint64_t>() >= kExactIntegerLimit)
+        return fail("invalid value for `serial`: " + describe(*serial) + ", expected a whole number from 1 below 2^53");
+    manifest.serial = serial->get<std::uint64_t>();
+    return {};
+}
+
+Result<void> read_expires(const Json& raw, ReleaseManifest& manifest) {
+    auto expires = optional_string(raw, "expires");
+    if (!expires) return std::unexpected(expires.error());
+    if (!*expires) return {};
+    auto date = rfc3339::parse(**expires);
+    if (!date) return fail("invalid value for `expires`: " + date.error().message);
+    manifest.expires = *date;
+    return {};
+}
+
+bool lower_hex_sha256(const std::string& text) {
+    return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// `size` and `sha256` of a package: absent, or a whole number and 64 lower-case hex digits.
+Result<void> read_package_bounds(const Json& object, PlatformEntry& entry) {
+    if (const Json* size = find_member(object, "size"); size && !size->is_null()) {
+        if (!is_whole_number(*size) || size->get<std::uint64_t>() >= kExactIntegerLimit)
+            return fail("invalid value for `size`: " + describe(*size) + ", expected a whole number of bytes");
+        entry.size = size->get<std::uint64_t>();
+    }
+    auto digest = optional_string(object, "sha256");
+    if (!digest) return std::unexpected(digest.error());
+    if (*digest) {
+        if (!lower_hex_sha256(**digest))
+            return fail("invalid value for `sha256`: expected 64 lower-case hexadecimal digits");
+        entry.sha256 = std::move(**digest);
+    }
+    return {};
+}
+
 }  // namespace
 
 bool ReleaseManifest::withdraws(const semver::Version& candidate) const {
@@ -200,6 +246,8 @@ Result<ReleaseManifest> read_manifest(const Json& raw, std::string_view text) {
     manifest.notes = std::move(*notes);
     if (auto rollout = read_rollout(raw, manifest); !rollout) return std::unexpected(rollout.error());
     if (auto withdrawn = read_withdrawn(raw, manifest); !withdrawn) return std::unexpected(withdrawn.error());
+    if (auto serial = read_serial(raw, manifest); !serial) return std::unexpected(serial.error());
+    if (auto expires = read_expires(raw, manifest); !expires) return std::unexpected(expires.error());
 
     if (*pub_date) {
         auto date = rfc3339::parse(**pub_date);
@@ -216,7 +264,9 @@ Result<ReleaseManifest> read_manifest(const Json& raw, std::string_view text) {
             if (!entry_signature) return fail("missing field `signature`");
             auto address = parse_url(entry_url->get<std::string>());
             if (!address) return std::unexpected(address.error());
-            (*manifest.platforms)[key] = {address->text, entry_signature->get<std::string>()};
+            PlatformEntry read{address->text, entry_signature->get<std::string>()};
+            if (auto bounds = read_package_bounds(entry, read); !bounds) return std::unexpected(bounds.error());
+            (*manifest.platforms)[key] = std::move(read);
         }
         return manifest;
     }
@@ -225,7 +275,9 @@ Result<ReleaseManifest> read_manifest(const Json& raw, std::string_view text) {
     if (!*signature) return fail("the `signature` field was not set on the updater response");
     auto address = parse_url(**url);
     if (!address) return std::unexpected(address.error());
-    manifest.single = PlatformEntry{address->text, **signature};
+    PlatformEntry single{address->text, **signature};
+    if (auto bounds = read_package_bounds(raw, single); !bounds) return std::unexpected(bounds.error());
+    manifest.single = std::move(single);
     return manifest;
 }
 

@@ -7,12 +7,17 @@
 #include <array>
 #include <optional>
 
+#include "support/debug_log.hpp"
 #include "support/semver.hpp"
 
 namespace mirastel::updater {
 namespace {
 
 constexpr std::string_view kTrustedPrefix = "trusted comment: ";
+
+// A signature file holds a few blocks of four short lines (one per signing key); anything much
+// larger is no signature file.
+constexpr std::size_t kSignatureFilesLimit = 64 * 1024;
 
 int base64_value(char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -96,10 +101,9 @@ Result<PublicKey> read_public_key(std::string_view base64) {
     return key;
 }
 
-Result<Signature> read_signature(std::string_view base64) {
-    auto text = decode_text(base64);
-    if (!text) return std::unexpected(text.error());
-    const auto lines = split_lines(*text);
+// The four lines of one signature file: untrusted comment, signature, trusted comment, global
+// signature.
+Result<Signature> read_signature_lines(std::span<const std::string_view> lines) {
     if (lines.size() < 4) return fail(invalid_encoding());
     auto bytes = fixed_line(lines[1], 74);
     if (!bytes) return std::unexpected(bytes.error());
@@ -114,6 +118,13 @@ Result<Signature> read_signature(std::string_view base64) {
     signature.trusted_comment = std::string(lines[2].substr(kTrustedPrefix.size()));
     std::copy_n(global->begin(), signature.global_signature.size(), signature.global_signature.begin());
     return signature;
+}
+
+Result<Signature> read_signature(std::string_view base64) {
+    auto text = decode_text(base64);
+    if (!text) return std::unexpected(text.error());
+    const auto lines = split_lines(*text);
+    return read_signature_lines(lines);
 }
 
 std::optional<std::string_view> signed_version(std::string_view trusted_comment) {
@@ -132,6 +143,45 @@ std::vector<std::string_view> trusted_key_texts(std::string_view list) {
     // No key at all is read as one empty key, which fails like any key that cannot be decoded.
     if (texts.empty()) texts.emplace_back();
     return texts;
+}
+
+Result<std::vector<PublicKey>> trusted_keys(std::string_view pubkey) {
+    std::vector<PublicKey> keys;
+    for (const auto text : trusted_key_texts(pubkey)) {
+        auto key = read_public_key(text);
+        if (!key) return std::unexpected(key.error());
+        keys.push_back(*key);
+    }
+    return keys;
+}
+
+// Both signatures of a minisign signature: over the data (or its digest), then the global one
+// over the signature and the trusted comment.
+bool signature_holds(std::span<const unsigned char> data, const Signature& signature, const PublicKey& key) {
+    std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
+    std::span<const unsigned char> signed_bytes = data;
+    if (signature.prehashed) {
+        crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0);
+        signed_bytes = digest;
+    }
+    if (crypto_sign_verify_detached(signature.signature.data(), signed_bytes.data(), signed_bytes.size(),
+                                    key.key.data()) != 0)
+        return false;
+    std::vector<unsigned char> global(signature.signature.begin(), signature.signature.end());
+    global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
+    return crypto_sign_verify_detached(signature.global_signature.data(), global.data(), global.size(),
+                                       key.key.data()) == 0;
+}
+
+std::string key_id_text(const std::array<unsigned char, 8>& id) {
+    // minisign prints the identifier as the little-endian number it is.
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (auto it = id.rbegin(); it != id.rend(); ++it) {
+        text += digits[*it >> 4];
+        text += digits[*it & 0x0F];
+    }
+    return text;
 }
 
 bool versions_agree(std::string_view signed_text, std::string_view offered_text) {
@@ -200,32 +250,14 @@ Result<std::vector<unsigned char>> decode_base64(std::string_view text) {
 
 Result<void> verify_package(std::span<const unsigned char> package, const SignatureCheck& check) {
     if (sodium_init() < 0) return fail("The signature verification failed");
-    std::vector<PublicKey> keys;
-    for (const auto text : trusted_key_texts(check.pubkey)) {
-        auto key = read_public_key(text);
-        if (!key) return std::unexpected(key.error());
-        keys.push_back(*key);
-    }
+    auto keys = trusted_keys(check.pubkey);
+    if (!keys) return std::unexpected(keys.error());
     auto signature = read_signature(check.signature);
     if (!signature) return std::unexpected(signature.error());
     // The signature names its key: the trusted key with that identifier checks it.
-    const auto key = std::ranges::find(keys, signature->key_id, &PublicKey::key_id);
-    if (key == keys.end()) return fail("The signature was created with a different key than the one provided");
-
-    std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
-    std::span<const unsigned char> signed_bytes = package;
-    if (signature->prehashed) {
-        crypto_generichash(digest.data(), digest.size(), package.data(), package.size(), nullptr, 0);
-        signed_bytes = digest;
-    }
-    if (crypto_sign_verify_detached(signature->signature.data(), signed_bytes.data(), signed_bytes.size(),
-                                    key->key.data()) != 0)
-        return fail("The signature verification failed");
-    std::vector<unsigned char> global(signature->signature.begin(), signature->signature.end());
-    global.insert(global.end(), signature->trusted_comment.begin(), signature->trusted_comment.end());
-    if (crypto_sign_verify_detached(signature->global_signature.data(), global.data(), global.size(),
-                                    key->key.data()) != 0)
-        return fail("The signature verification failed");
+    const auto key = std::ranges::find(*keys, signature->key_id, &PublicKey::key_id);
+    if (key == keys->end()) return fail("The signature was created with a different key than the one provided");
+    if (!signature_holds(package, *signature, *key)) return fail("The signature verification failed");
 
     if (const auto version = signed_version(signature->trusted_comment)) {
         if (!versions_agree(*version, check.offered_version))
@@ -240,6 +272,42 @@ Result<void> verify_package(std::span<const unsigned char> package, const Signat
             "`requireSignedVersion`.");
     }
     return {};
+}
+
+Result<void> verify_signed_file(std::span<const unsigned char> bytes, std::string_view signature_files,
+                                std::string_view pubkey) {
+    const auto refuse = [](const std::string& why) {
+        debug_log("updater", "release information refused: " + why);
+        return fail(kNotSignedByPublisher);
+    };
+    if (sodium_init() < 0) return refuse("the verifier could not be initialised");
+    auto keys = trusted_keys(pubkey);
+    if (!keys) return refuse("the built-in keys cannot be read: " + keys.error().message);
+    if (signature_files.size() > kSignatureFilesLimit) return refuse("the signature file is too large");
+    if (!g_utf8_validate_len(signature_files.data(), signature_files.size(), nullptr))
+        return refuse("the signature file is not text");
+    const auto lines = split_lines(signature_files);
+    std::string why = "no signature in the signature file";
+    // Each block opens with its untrusted comment; text between blocks is not read.
+    for (std::size_t at = 0; at < lines.size(); ++at) {
+        if (!lines[at].starts_with("untrusted comment:")) continue;
+        const auto block =
+            std::span<const std::string_view>(lines).subspan(at, std::min<std::size_t>(4, lines.size() - at));
+        const auto signature = read_signature_lines(block);
+        if (!signature) {
+            why = "a signature cannot be read: " + signature.error().message;
+            continue;
+        }
+        at += 3;
+        const auto key = std::ranges::find(*keys, signature->key_id, &PublicKey::key_id);
+        if (key == keys->end()) {
+            why = "signed by key " + key_id_text(signature->key_id) + ", which is not built in";
+            continue;
+        }
+        if (signature_holds(bytes, *signature, *key)) return {};
+        why = "the signature by key " + key_id_text(signature->key_id) + " does not match";
+    }
+    return refuse(why);
 }
 
 }  // namespace mirastel::updater

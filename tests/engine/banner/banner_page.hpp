@@ -49,7 +49,7 @@ inline constexpr const char* kReadBanner = R"JS(
     state: document.getElementById("update-banner").getAttribute("data-state"),
     text: document.getElementById("update-text").textContent,
     figure: document.getElementById("update-figure").textContent,
-    parts: ["update-install", "update-download", "update-later", "update-close", "update-progress"].filter(shown),
+    parts: ["update-install", "update-download", "update-later", "update-close", "update-progress", "update-retry"].filter(shown),
     value: bar.hasAttribute("value") ? bar.value : null,
   };
 )JS";
@@ -78,12 +78,16 @@ inline Json banner(bool shown, const char* state, const std::string& text, const
 // The banner's parts that each kind of banner displays.
 inline const Json kNoParts = Json::array();
 inline const Json kCloseOnly = Json::array({"update-close"});
+// A failed installation: "Try again" installs the held update again.
+inline const Json kRetryAndClose = Json::array({"update-close", "update-retry"});
 inline const Json kInstallAndLater = Json::array({"update-install", "update-later"});
 inline const Json kDownloadAndLater = Json::array({"update-download", "update-later"});
 inline const Json kProgressOnly = Json::array({"update-progress"});
 
 inline const std::string kVerifiedWords = "The download could not be verified, so nothing was installed.";
 inline const std::string kNoInformationWords = "No update information is available right now. Try again later.";
+inline const std::string kCertificateWords =
+    "The update server's certificate isn't valid, so Mirastel didn't connect to it.";
 inline const std::string kUnreachableWords =
     "Mirastel's update server couldn't be reached. Check your connection and try again.";
 inline const std::string kNotAllowedWords =

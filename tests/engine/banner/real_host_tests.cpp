@@ -22,6 +22,7 @@
 #include "banner_page.hpp"
 #include "demo_service/demo_service.hpp"
 #include "harness/minisign_keys.hpp"
+#include "harness/signed_release.hpp"
 #include "harness/temp_dir.hpp"
 #include "harness/tls_site.hpp"
 #include "harness/versions.hpp"
@@ -79,30 +80,28 @@ std::string document_start_script() {
     return std::string(kPageRecorders) + hold;
 }
 
-enum class Site { Offers, NoManifest, NoPackage };
+enum class Site { Offers, NoManifest, NoPackage, Unsigned };
 
 class RealHostBanner : public ::testing::Test {
 protected:
     RealHostBanner()
         : site([this](httplib::Server& server) {
-              server.Get(kManifestPath, [this](const httplib::Request&, httplib::Response& response) {
-                  if (mode == Site::NoManifest) {
-                      response.status = 404;
-                      return;
-                  }
-                  Json manifest = {{"version", offered_version},
-                                   {"pub_date", "2026-12-01T09:00:00Z"},
-                                   {"url", site.url("/package")},
-                                   {"signature", signature}};
-                  manifest.update(control);
-                  response.set_content(manifest.dump(), "application/json");
-              });
-              // The beta channel's manifest offers a pre-release.
-              server.Get(kBetaManifestPath, [this](const httplib::Request&, httplib::Response& response) {
-                  const Json manifest = {
-                      {"version", kBetaVersion}, {"url", site.url("/package")}, {"signature", signature}};
-                  response.set_content(manifest.dump(), "application/json");
-              });
+              for (const auto& path : {kManifestPath, kBetaManifestPath}) {
+                  server.Get(path, [this, path](const httplib::Request&, httplib::Response& response) {
+                      if (mode == Site::NoManifest) {
+                          response.status = 404;
+                          return;
+                      }
+                      response.set_content(manifest_body(path), "application/json");
+                  });
+                  server.Get(path + ".minisig", [this, path](const httplib::Request&, httplib::Response& response) {
+                      if (mode == Site::Unsigned) {
+                          response.status = 404;
+                          return;
+                      }
+                      response.set_content(signature_file_of(keys, manifest_body(path)), "text/plain");
+                  });
+              }
               server.Get("/package", [this](const httplib::Request&, httplib::Response& response) {
                   if (mode == Site::NoPackage) {
                       response.status = 404;
@@ -119,6 +118,17 @@ protected:
           }) {
         write_file(appimage(), installed);
         std::filesystem::permissions(appimage(), std::filesystem::perms(0755));
+    }
+
+    // The manifest as the publisher signs it; the beta channel's offers a pre-release.
+    std::string manifest_body(const std::string& path) {
+        Json manifest = {{"version", path == kBetaManifestPath ? kBetaVersion : offered_version},
+                         {"pub_date", "2026-12-01T09:00:00Z"},
+                         {"url", site.url("/package")},
+                         {"signature", signature}};
+        manifest.update(package_bounds(package));
+        if (path == kManifestPath) manifest.update(control);
+        return published(manifest).dump();
     }
 
     ~RealHostBanner() override {
@@ -249,7 +259,8 @@ TEST_F(RealHostBanner, OffersTheUpdateDownloadsWithProgressInstallsAndAsksForThe
 
     std::vector<std::string> paths;
     for (const auto& request : site.requests()) paths.push_back(request.method + " " + request.path);
-    EXPECT_EQ(paths, (std::vector<std::string>{"GET " + kManifestPath, "GET /package"}));
+    EXPECT_EQ(paths,
+              (std::vector<std::string>{"GET " + kManifestPath, "GET " + kManifestPath + ".minisig", "GET /package"}));
 }
 
 TEST_F(RealHostBanner, APackageSignedByAnotherKeyIsNotInstalled) {
@@ -260,7 +271,7 @@ TEST_F(RealHostBanner, APackageSignedByAnotherKeyIsNotInstalled) {
     EXPECT_EQ(
         install_until_failure(),
         outcome("error", "Couldn't install the update. The download could not be verified, so nothing was installed.",
-                kCloseOnly));
+                kRetryAndClose));
     EXPECT_EQ(page->eval("return __warnings;"),
               Json::array({Json::array({"Update install failed:",
                                         "The signature was created with a different key than the one provided"})}));
@@ -288,7 +299,41 @@ TEST_F(RealHostBanner, TheUpdatersFailuresReadAsPlainWords) {
         open();
         EXPECT_EQ(check()["state"], "available");
         EXPECT_EQ(install_until_failure(),
-                  outcome("error", "Couldn't install the update. " + kNoInformationWords, kCloseOnly));
+                  outcome("error", "Couldn't install the update. " + kNoInformationWords, kRetryAndClose));
+        // "Try again" downloads again, and this time the package is there.
+        mode = Site::Offers;
+        page->eval("document.getElementById('update-retry').click();");
+        EXPECT_TRUE(page->wait_for_js("__relaunch.asked !== null", 30s));
+        EXPECT_EQ(read_file(appimage()), package);
+        write_file(appimage(), installed);
+    }
+    {
+        SCOPED_TRACE("a manifest without its signature file");
+        mode = Site::Unsigned;
+        open();
+        EXPECT_EQ(check(), banner(true, "error",
+                                  "Couldn't check for updates. The update information isn't signed by its publisher, "
+                                  "so nothing was offered.",
+                                  "", kCloseOnly));
+    }
+    {
+        SCOPED_TRACE("a manifest past its expiry");
+        mode = Site::Offers;
+        control = {{"expires", "2001-01-01T00:00:00Z"}};
+        open();
+        EXPECT_EQ(check(), banner(true, "error",
+                                  "Couldn't check for updates. The update information is out of date. Try again later.",
+                                  "", kCloseOnly));
+        control = Json::object();
+    }
+    {
+        SCOPED_TRACE("a certificate for another host");
+        TlsSite other_host([](httplib::Server&) {}, true, SiteCertificate::other_host);
+        open(other_host.url(kManifestPath), false);
+        EXPECT_EQ(check(), banner(true, "error",
+                                  "Couldn't check for updates. The update server's certificate isn't valid, so "
+                                  "Mirastel didn't connect to it.",
+                                  "", kCloseOnly));
     }
     {
         SCOPED_TRACE("signed for another version");
@@ -304,7 +349,7 @@ TEST_F(RealHostBanner, TheUpdatersFailuresReadAsPlainWords) {
                               kNextVersion +
                               ". The endpoint response may have been tampered with to "
                               "force installing a different release.)",
-                          kCloseOnly));
+                          kRetryAndClose));
     }
     EXPECT_EQ(read_file(appimage()), installed);
 }
@@ -372,7 +417,9 @@ TEST_F(RealHostBanner, AStagedRolloutReachesItsShareAndEveryManualCheckAPauseNob
     EXPECT_EQ(check(), banner(true, "info", "You're up to date (version " + kVersion + ").", "", kCloseOnly));
 
     // Every request is the same, whichever installation sent it: no identifier reaches the site.
-    const auto requests = site.requests();
+    std::vector<SiteRequest> requests;
+    for (const auto& request : site.requests())
+        if (!request.path.ends_with(".minisig")) requests.push_back(request);
     ASSERT_EQ(requests.size(), 5u);
     const auto sent = [](const SiteRequest& request) {
         std::string text = request.method + " " + request.path;
@@ -418,14 +465,14 @@ TEST_F(RealHostBanner, TheBetaCheckboxSwitchesTheManifestAsked) {
     page->picture("banner-beta-menu.png");
     EXPECT_EQ(read_banner(*page)["text"], "Mirastel " + kBetaVersion + " is available.");
     EXPECT_EQ(read_file(state_dir(*page) / "channel"), "beta\n");
-    EXPECT_EQ(site.requests().back().path, kBetaManifestPath);
+    EXPECT_EQ(site.requests().back().path, kBetaManifestPath + ".minisig");
 
     // Back to stable: a stable version runs, so there is nothing to wait for.
     page->eval("document.getElementById('beta-channel').click();");
     ASSERT_TRUE(page->wait_for_js("document.getElementById('beta-channel').getAttribute('aria-checked') === 'false'"));
     EXPECT_TRUE(page->eval("return document.getElementById('beta-note').classList.contains('hidden');").get<bool>());
     EXPECT_EQ(check()["text"], "Mirastel " + kNextVersion + " is available.");
-    EXPECT_EQ(site.requests().back().path, kManifestPath);
+    EXPECT_EQ(site.requests().back().path, kManifestPath + ".minisig");
 }
 
 }  // namespace

@@ -52,7 +52,8 @@ constexpr const char* kStandInHost = R"JS(
   }
   if (config.namespaces.includes("updater")) host.updater = { check: (...args) => deferred(calls.checks, { args }) };
   if (config.channel) {
-    host.updater.getChannel = () => Promise.resolve(config.channel);
+    // "none": a build without a beta channel, whose host answers null.
+    host.updater.getChannel = () => Promise.resolve(config.channel === "none" ? null : config.channel);
     host.updater.setChannel = (channel) => { calls.channels.push(channel); return Promise.resolve(null); };
   }
   if (config.namespaces.includes("process")) host.process = { relaunch: (...args) => deferred(calls.relaunches, { args }) };
@@ -233,7 +234,17 @@ TEST_F(BannerTest, FailuresAreToldInPlainWords) {
         {"'operation timedout'", kUnreachableWords},
         {"'SSL/TLS handshake failed'", kUnreachableWords},
         {"'Network is unreachable'", kUnreachableWords},
-        {"'self-signed Certificate in chain'", kUnreachableWords},
+        // A certificate that does not hold is not told as a lost connection.
+        {"'self-signed Certificate in chain'", kCertificateWords},
+        {"'error sending request for url (https://mirastel.com/x): the server\\'s certificate is not trusted: it was "
+         "issued for another host'",
+         kCertificateWords},
+        {"'The update information isn\\'t signed by its publisher.'",
+         "The update information isn't signed by its publisher, so nothing was offered."},
+        {"'The update information is out of date. Try again later.'",
+         "The update information is out of date. Try again later."},
+        {"'The download is longer than its signed size of 1000 bytes, so it could not be verified.'", kVerifiedWords},
+        {"'request or response body error for url (https://mirastel.com/p): operation timed out'", kUnreachableWords},
         {"'DNS lookup failed'", kUnreachableWords},
         {"'Permission denied (os error 13)'", kNotAllowedWords},
         {"'Read-only file system (os error 30)'", kNotAllowedWords},
@@ -364,7 +375,7 @@ TEST_F(BannerTest, ProgressOfADownloadWithoutASizeAndAFailedRestart) {
     act("__calls.installs.at(-1).resolve();");
     EXPECT_EQ(act("__calls.relaunches.at(-1).reject('No such file or directory (os error 2)');"),
               banner(true, "error", "Couldn't install the update. (No such file or directory (os error 2))", "",
-                     kCloseOnly, 1));
+                     kRetryAndClose, 1));
     EXPECT_EQ(warnings(), warning("Update install failed:", "No such file or directory (os error 2)"));
 
     // A download whose Started event carries no data at all also counts megabytes.
@@ -382,7 +393,7 @@ TEST_F(BannerTest, AFailedInstallationKeepsTheUpdateForTheNextCheck) {
     act("document.getElementById('update-install').click();");
     send({{"event", "Started"}, {"data", {{"contentLength", 1000}}}});
     send({{"event", "Progress"}, {"data", {{"chunkLength", 1000}}}});
-    const Json failed = banner(true, "error", "Couldn't install the update. " + kVerifiedWords, "", kCloseOnly, 1);
+    const Json failed = banner(true, "error", "Couldn't install the update. " + kVerifiedWords, "", kRetryAndClose, 1);
     EXPECT_EQ(act("__calls.installs.at(-1).reject({ message: 'The signature verification failed' });"), failed);
     EXPECT_EQ(warnings(), warning("Update install failed:", "The signature verification failed"));
     // A progress message that arrives after the call has settled does not cover the failure.
@@ -529,6 +540,10 @@ TEST_F(BannerTest, TheBetaCheckboxShowsTheChannelAndWhenStableTakesOver) {
         return [item.classList.contains("hidden"), item.getAttribute("aria-checked"),
                 note.classList.contains("hidden") ? null : note.textContent];)";
     open(host_config());
+    EXPECT_EQ(page->eval(read_item), Json::array({true, "false", nullptr}));
+    // A build whose download site has no beta manifest offers no beta checkbox.
+    open(host_config({{"channel", "none"}}));
+    page->eval(std::string(kSettle) + "return null;");
     EXPECT_EQ(page->eval(read_item), Json::array({true, "false", nullptr}));
 
     open(host_config({{"version", {{"value", "0.4.0-beta.1"}}}, {"channel", "beta"}}));

@@ -9,6 +9,7 @@
 
 #include "harness/engine_harness.hpp"
 #include "harness/minisign_keys.hpp"
+#include "harness/signed_release.hpp"
 #include "harness/temp_dir.hpp"
 #include "harness/tls_site.hpp"
 #include "harness/versions.hpp"
@@ -45,12 +46,21 @@ TEST(RollbackBanner, TheRestoredVersionSaysSoAndCheckForUpdatesOffersTryAgain) {
     roll_back_an_update(home.path());
     MinisignKeys keys;
     TlsSite site([&](httplib::Server& server) {
-        server.Get("/download/latest/update-linux-x86_64.json", [&](const httplib::Request&, httplib::Response& res) {
-            const Json manifest = {{"version", kNextVersion},
-                                   {"url", site.url("/package")},
-                                   {"signature", keys.sign("package", "timestamp:1\tversion:" + kNextVersion)}};
-            res.set_content(manifest.dump(), "application/json");
-        });
+        const auto manifest = [&] {
+            Json made = {{"version", kNextVersion},
+                         {"url", site.url("/package")},
+                         {"signature", keys.sign("package", "timestamp:1\tversion:" + kNextVersion)}};
+            made.update(package_bounds("package"));
+            return published(made).dump();
+        };
+        server.Get("/download/latest/update-linux-x86_64.json",
+                   [&, manifest](const httplib::Request&, httplib::Response& res) {
+                       res.set_content(manifest(), "application/json");
+                   });
+        server.Get("/download/latest/update-linux-x86_64.json.minisig",
+                   [&, manifest](const httplib::Request&, httplib::Response& res) {
+                       res.set_content(signature_file_of(keys, manifest()), "text/plain");
+                   });
     });
     const auto open = [&] {
         EngineOptions options;

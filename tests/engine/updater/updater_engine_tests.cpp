@@ -5,6 +5,7 @@
 
 #include "harness/engine_harness.hpp"
 #include "harness/minisign_keys.hpp"
+#include "harness/signed_release.hpp"
 #include "harness/temp_dir.hpp"
 #include "harness/tls_site.hpp"
 #include "harness/versions.hpp"
@@ -28,16 +29,25 @@ class UpdaterPage : public ::testing::Test {
 protected:
     UpdaterPage()
         : package(make_package()), site([this](httplib::Server& server) {
-              server.Get(kManifestPath, [this](const httplib::Request& request, httplib::Response& response) {
-                  const Json manifest = {
+              // The manifest is signed by the trusted key; the package it names is not.
+              const auto manifest = [this](const httplib::Request& request) {
+                  Json made = {
                       {"version", kNextVersion},
                       {"notes", "Faster search"},
                       {"pub_date", "2024-05-01T12:00:00Z"},
                       {"url", "https://127.0.0.1:" + std::to_string(request.local_port) + "/package"},
                       {"signature", stranger.sign(package, "timestamp:1714564800\tversion:" + kNextVersion)},
                   };
-                  response.set_content(manifest.dump(), "application/json");
+                  made.update(package_bounds(package));
+                  return published(made).dump();
+              };
+              server.Get(kManifestPath, [manifest](const httplib::Request& request, httplib::Response& response) {
+                  response.set_content(manifest(request), "application/json");
               });
+              server.Get(kManifestPath + ".minisig",
+                         [this, manifest](const httplib::Request& request, httplib::Response& response) {
+                             response.set_content(signature_file_of(keys, manifest(request)), "text/plain");
+                         });
               server.Get("/package", [this](const httplib::Request&, httplib::Response& response) {
                   response.set_content(package, "application/octet-stream");
               });

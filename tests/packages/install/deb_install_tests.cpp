@@ -103,16 +103,27 @@ TEST(DebianPackage, InstalledProgramStartsFromItsDesktopEntryAndPointsToTheDownl
     ASSERT_NE(display, nullptr) << "needs a display: run under xvfb-run -a";
     const int port = std::stoi(environment_value("MIRASTEL_PACKAGES_SITE_PORT"));
 
-    // A newer release is offered, with an entry for Debian installations.
-    const std::string manifest = R"({"version":"99.0.0","notes":"","pub_date":"2026-12-01T10:00:00Z",)"
-                                 R"("platforms":{"linux-x86_64-deb":{"url":"https://127.0.0.1:)" +
-                                 std::to_string(port) + R"(/package.deb","signature":"unused"}}})";
+    // A newer release is offered, with an entry for Debian installations, signed with the update
+    // key the packages were built to trust.
+    const std::string manifest =
+        R"({"version":"99.0.0","serial":1,"expires":"2100-01-01T00:00:00Z","notes":"",)"
+        R"("pub_date":"2026-12-01T10:00:00Z","platforms":{"linux-x86_64-deb":{"url":"https://127.0.0.1:)" +
+        std::to_string(port) + R"(/package.deb","signature":"unused","size":1,"sha256":")" + std::string(64, '0') +
+        R"("}}})";
+    TempDir signing("mirastel-deb-manifest");
+    write_file(signing / "update.json", manifest);
+    run_command_or_throw({"minisign", "-S", "-W", "-s", environment_value("MIRASTEL_PACKAGES_UPDATE_KEY"), "-m",
+                          (signing / "update.json").string(), "-t", "timestamp:1"});
+    const std::string signature = read_file(signing / "update.json.minisig");
     TlsSite site(
         [&](httplib::Server& server) {
             server.Get("/download/latest/update-linux-x86_64.json",
                        [&](const httplib::Request&, httplib::Response& res) {
                            res.set_content(manifest, "application/json");
                        });
+            server.Get(
+                "/download/latest/update-linux-x86_64.json.minisig",
+                [&](const httplib::Request&, httplib::Response& res) { res.set_content(signature, "text/plain"); });
         },
         true, SiteCertificate::trusted, port);
 

@@ -19,6 +19,7 @@
 #include "harness/command.hpp"
 #include "harness/minisign_keys.hpp"
 #include "harness/scoped_env.hpp"
+#include "harness/signed_release.hpp"
 #include "harness/temp_dir.hpp"
 #include "harness/tls_site.hpp"
 #include "harness/versions.hpp"
@@ -36,11 +37,29 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// The signature file of `bytes` by the build's update key, as the publisher serves it beside a
+// manifest.
+std::string manifest_signature(const std::string& bytes) {
+    static std::atomic<int> count{0};
+    TempDir dir("mirastel-e2e-manifest");
+    const auto file = dir / ("manifest-" + std::to_string(count++) + ".json");
+    write_file(file, bytes);
+    run_command_or_throw({"minisign", "-S", "-W", "-s", MIRASTEL_E2E_SECRET_KEY, "-m", file.string(), "-t",
+                          "timestamp:1\tfile:update-linux-x86_64.json"});
+    return read_file(file.string() + ".minisig");
+}
+
 // The download site the test program was built to ask, on its fixed loopback port.
 class DownloadSite {
 public:
-    DownloadSite(std::string manifest, std::string package, std::chrono::milliseconds manifest_delay = 0ms)
+    // `signed_manifest`: what the signature file beside the manifest signs (by default the manifest).
+    DownloadSite(std::string manifest, std::string package, std::chrono::milliseconds manifest_delay = 0ms,
+                 std::optional<std::string> signed_manifest = std::nullopt)
         : m_server(TestCa::shared().cert_file().c_str(), TestCa::shared().key_file().c_str()) {
+        const std::string signature = manifest_signature(signed_manifest.value_or(manifest));
+        m_server.Get(
+            "/download/latest/update-linux-x86_64.json.minisig",
+            [signature](const httplib::Request&, httplib::Response& res) { res.set_content(signature, "text/plain"); });
         m_server.Get("/download/latest/update-linux-x86_64.json",
                      [=, this](const httplib::Request&, httplib::Response& res) {
                          ++m_manifests;
@@ -79,10 +98,11 @@ std::string base64_of_signature(const fs::path& package, const std::string& secr
     return base64(read_file(signature));
 }
 
-std::string manifest_for(const std::string& signature) {
+std::string manifest_for(const std::string& signature, const std::string& package) {
     return R"({"version":")" + kNextVersion +
-           R"(","notes":"Faster start","pub_date":"2026-12-01T10:00:00Z","platforms":{"linux-x86_64":{"url":"https://127.0.0.1:)" +
-           std::to_string(MIRASTEL_E2E_PORT) + R"(/package","signature":")" + signature + R"("}}})";
+           R"(","serial":1,"expires":"2100-01-01T00:00:00Z","notes":"Faster start","pub_date":"2026-12-01T10:00:00Z","platforms":{"linux-x86_64":{"url":"https://127.0.0.1:)" +
+           std::to_string(MIRASTEL_E2E_PORT) + R"(/package","signature":")" + signature + R"(","size":)" +
+           std::to_string(package.size()) + R"(,"sha256":")" + sha256_hex(package) + R"("}}})";
 }
 
 // Presses keys as the person would, through the X server's test extension: with the program's
@@ -151,7 +171,7 @@ TEST_F(UpdateEndToEnd, InstallsTheVerifiedUpdateRestartsIntoItAndTakesBackOneTha
     const auto package_path = installation.dir / "new-release";
     fs::copy_file(MIRASTEL_E2E_MARKER_PROGRAM, package_path);
     const auto package = read_file(package_path);
-    DownloadSite site(manifest_for(base64_of_signature(package_path, MIRASTEL_E2E_SECRET_KEY)), package);
+    DownloadSite site(manifest_for(base64_of_signature(package_path, MIRASTEL_E2E_SECRET_KEY), package), package);
 
     ChildProcess program({installation.appimage.string(), "--kept-argument"}, installation.environment());
     // The page asks for updates in silence five seconds after start and offers the update.
@@ -194,7 +214,7 @@ TEST_F(UpdateEndToEnd, LeavesTheProgramAloneWhenThePackageIsSignedByAnotherKey) 
     fs::copy_file(MIRASTEL_E2E_MARKER_PROGRAM, package_path);
     MinisignKeys stranger;
     const auto package = read_file(package_path);
-    DownloadSite site(manifest_for(stranger.sign(package, "timestamp:1\tversion:" + kNextVersion)), package);
+    DownloadSite site(manifest_for(stranger.sign(package, "timestamp:1\tversion:" + kNextVersion), package), package);
 
     ChildProcess program({installation.appimage.string()}, installation.environment());
     ASSERT_TRUE(wait_for([&] { return site.manifests() > 0; }, 40s)) << program.stderr_text();
@@ -208,9 +228,34 @@ TEST_F(UpdateEndToEnd, LeavesTheProgramAloneWhenThePackageIsSignedByAnotherKey) 
     EXPECT_FALSE(fs::exists(installation.marker));
 }
 
+// The published manifest edited without the key: an older release offered in place of the
+// running one, which it claims was withdrawn. The program asks for the pair twice, believes
+// neither, and downloads nothing.
+TEST_F(UpdateEndToEnd, AManifestEditedWithoutTheKeyDownloadsNothing) {
+    Installation installation;
+    const auto package_path = installation.dir / "old-release";
+    fs::copy_file(MIRASTEL_E2E_MARKER_PROGRAM, package_path);
+    const auto package = read_file(package_path);
+    const std::string genuine = manifest_for(base64_of_signature(package_path, MIRASTEL_E2E_SECRET_KEY), package);
+    std::string edited = genuine;
+    const std::string offered = R"("version":")" + kNextVersion + R"(")";
+    edited.replace(edited.find(offered), offered.size(), R"("version":"0.1.0","withdrawn":[")" + kVersion + R"("])");
+    DownloadSite site(edited, package, 0ms, genuine);
+
+    ChildProcess program({installation.appimage.string()}, installation.environment());
+    ASSERT_TRUE(wait_for([&] { return site.manifests() >= 2; }, 40s)) << program.stderr_text();
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(site.manifests(), 2);
+    EXPECT_EQ(site.packages(), 0);
+    EXPECT_FALSE(program.wait(0ms).has_value()) << "the program ended: " << program.stderr_text();
+    EXPECT_EQ(read_file(installation.appimage), read_file(MIRASTEL_E2E_PROGRAM));
+    kill(program.pid(), SIGTERM);
+    program.wait(10s);
+}
+
 TEST_F(UpdateEndToEnd, ClosingTheWindowDuringACheckStillEndsWithStatusZero) {
     Installation installation;
-    DownloadSite site(manifest_for("unused"), "", 60s);
+    DownloadSite site(manifest_for("unused", ""), "", 60s);
     ChildProcess program({installation.appimage.string()}, installation.environment());
     ASSERT_TRUE(wait_for([&] { return site.manifests() > 0; }, 40s)) << program.stderr_text();
 
@@ -640,17 +685,21 @@ TEST_F(UpdateEndToEnd, AWithdrawnReleaseIsReplacedByTheVersionBeforeIt) {
     ASSERT_TRUE(wait_for([&] { return site.manifest_asked_by("mirastel-updater/" + kVersion); }, 40s));
     close_program(m_display, process_running_from(installation.tmp()));
 
-    // The requests name no installation: the manifest's address and headers are those of any
-    // copy of the same version.
-    std::optional<std::string> first;
+    // The requests name no installation: the addresses and headers of the manifest and of its
+    // signature file are those of any copy of the same version.
+    std::map<std::string, std::string> first;  // by the request line
     for (const auto& request : site.requests()) {
         if (request.find(".json") == std::string::npos) continue;
-        EXPECT_TRUE(request.starts_with("GET /download/latest/update-linux-x86_64.json\n")) << request;
+        const auto line = request.substr(0, request.find('\n'));
+        EXPECT_TRUE(line == "GET /download/latest/update-linux-x86_64.json" ||
+                    line == "GET /download/latest/update-linux-x86_64.json.minisig")
+            << request;
         EXPECT_EQ(request.find("Cookie"), std::string::npos) << request;
         const auto same_agent = std::regex_replace(request, std::regex("mirastel-updater/0\\.[23]\\.0"), "AGENT");
-        if (!first) first = same_agent;
-        EXPECT_EQ(same_agent, *first);
+        first.try_emplace(line, same_agent);
+        EXPECT_EQ(same_agent, first.at(line));
     }
+    EXPECT_EQ(first.size(), 2u);
 }
 #endif  // MIRASTEL_E2E_NEXT_PROGRAM
 

@@ -16,20 +16,22 @@ namespace {
 const std::string kManifestPath = "/download/latest/update-linux-x86_64.json";
 const std::string kTemplatePath = "/download/latest/update-{{target}}-{{arch}}.json";
 
-// A site answering the manifest path with whatever body is set, as JSON.
+// A site answering the manifest path with whatever manifest is set, as the publisher signs it.
 class ManifestSite {
 public:
-    ManifestSite()
-        : site([this](httplib::Server& server) {
-              server.Get(R"(/download/latest/update-[^/]+\.json)",
-                         [this](const httplib::Request&, httplib::Response& response) {
-                             std::lock_guard lock(mutex);
-                             response.set_content(body, "application/json");
-                         });
+    explicit ManifestSite(const MinisignKeys& keys)
+        : site([this, &keys](httplib::Server& server) {
+              serve_signed(server, R"(/download/latest/update-[^/]+\.json)", keys, [this](const httplib::Request&) {
+                  std::lock_guard lock(mutex);
+                  return body;
+              });
           }) {}
-    void set(const Json& manifest) {
+    // Serves `manifest` with a serial and an expiry added unless it has them; returns what is served.
+    Json set(const Json& manifest) {
         std::lock_guard lock(mutex);
-        body = manifest.dump();
+        const Json served = published(manifest);
+        body = served.dump();
+        return served;
     }
     std::string endpoint() const { return site.url(kTemplatePath); }
 
@@ -41,14 +43,15 @@ public:
 using UpdateCheck = UpdaterNetworkTest;
 
 TEST_F(UpdateCheck, AsksTheTemplateAddressWithItsHeadersAndAnswersInOrder) {
-    ManifestSite manifests;
+    ManifestSite manifests(keys());
     Json manifest = {{"version", "v0.3.0"},
                      {"notes", "Faster search"},
                      {"pub_date", "2024-05-01T12:00:00.500+00:00"},
                      {"url", "https://127.0.0.1/x.AppImage"},
                      {"signature", "c2ln"},
                      {"channel", {{"name", "stable"}, {"rollout", 0.5}}}};
-    manifests.set(manifest);
+    manifest.update(package_bounds("package"));
+    manifest = manifests.set(manifest);
     UpdaterHarness harness(settings({manifests.endpoint()}), "appimage");
 
     const auto result = harness.call("check", {{"headers", Json::array({Json::array({"X-Tenant", "acme"})})}});
@@ -57,7 +60,7 @@ TEST_F(UpdateCheck, AsksTheTemplateAddressWithItsHeadersAndAnswersInOrder) {
                            {"date", "2024-05-01T12:00:00.5Z"},   {"body", "Faster search"},   {"rawJson", manifest}};
     EXPECT_EQ(result.outcome.value.dump(), expected.dump());  // member order included
 
-    const auto requests = manifests.site.requests();
+    const auto requests = without_signatures(manifests.site.requests());
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "GET");
     EXPECT_EQ(requests[0].path, kManifestPath);
@@ -69,13 +72,13 @@ TEST_F(UpdateCheck, AsksTheTemplateAddressWithItsHeadersAndAnswersInOrder) {
 
     // An Accept header of the page's own replaces the default instead of adding a second one.
     ASSERT_TRUE(harness.call("check", {{"headers", Json::array({Json::array({"accept", "text/plain"})})}}).outcome.ok);
-    const auto second = manifests.site.requests().at(1);
+    const auto second = without_signatures(manifests.site.requests()).at(1);
     EXPECT_EQ(second.headers.count("Accept") + second.headers.count("accept"), 1u);
     EXPECT_EQ(second.header("Accept"), "text/plain");
 }
 
 TEST_F(UpdateCheck, OffersOnlyNewerVersions) {
-    ManifestSite manifests;
+    ManifestSite manifests(keys());
     UpdaterHarness harness(settings({manifests.endpoint()}));
     struct Case {
         const char* offered;
@@ -107,9 +110,11 @@ TEST_F(UpdateCheck, OffersOnlyNewerVersions) {
 }
 
 TEST_F(UpdateCheck, ChoosesThePlatformEntryForTheInstallationKind) {
-    ManifestSite manifests;
+    ManifestSite manifests(keys());
     const auto entry = [](const char* name) {
-        return Json{{"url", std::string("https://127.0.0.1/") + name}, {"signature", name}};
+        Json made{{"url", std::string("https://127.0.0.1/") + name}, {"signature", name}};
+        made.update(package_bounds(name));
+        return made;
     };
     struct Case {
         const char* name;
@@ -177,11 +182,12 @@ TEST_F(UpdateCheck, ChoosesThePlatformEntryForTheInstallationKind) {
         EXPECT_EQ(record->record.download_url, std::string("https://127.0.0.1/") + c.chosen) << c.name;
     }
     // The target also replaces the operating-system name in the address.
-    EXPECT_EQ(manifests.site.requests().back().path, "/download/latest/update-custom-x86_64.json");
+    EXPECT_EQ(without_signatures(manifests.site.requests()).back().path, "/download/latest/update-custom-x86_64.json");
 }
 
 TEST_F(UpdateCheck, AsksEndpointsInOrderAndJudgesEachAnswer) {
-    const Json valid = single_manifest("0.3.0", "https://127.0.0.1/p", "c2ln");
+    const std::string valid = " \n" + published(single_manifest("0.3.0", "https://127.0.0.1/p", "c2ln")).dump() + "\n ";
+    MinisignKeys stranger;
     TlsSite site([&](httplib::Server& server) {
         server.Get("/no-content", [](const httplib::Request&, httplib::Response& response) { response.status = 204; });
         server.Get("/missing", [](const httplib::Request&, httplib::Response& response) { response.status = 404; });
@@ -189,23 +195,39 @@ TEST_F(UpdateCheck, AsksEndpointsInOrderAndJudgesEachAnswer) {
             response.status = 500;
             response.set_content("{}", "application/json");
         });
-        server.Get("/html", [](const httplib::Request&, httplib::Response& response) {
-            response.set_content("<!doctype html><title>Download</title>", "text/html");
+        const auto fixed = [](std::string body) { return [body](const httplib::Request&) { return body; }; };
+        // Signed by the publisher, yet no manifest.
+        serve_signed(server, "/html", keys(), fixed("<!doctype html><title>Download</title>"));
+        // A good manifest with a member deep enough to exhaust a thread's stack when the
+        // document is copied or written out recursively.
+        serve_signed(
+            server, "/deep", keys(),
+            fixed(
+                R"({"version":"0.3.0","serial":1,"expires":"2100-01-01T00:00:00Z","url":"https://127.0.0.1/p","signature":"c2ln","x":)" +
+                std::string(400'000, '[') + std::string(400'000, ']') + "}"));
+        serve_signed(server, "/incomplete", keys(),
+                     fixed(published({{"version", "0.3.0"}, {"url", "https://127.0.0.1/p"}}).dump()));
+        serve_signed(
+            server, "/no-serial", keys(),
+            fixed(
+                R"({"version":"0.3.0","expires":"2100-01-01T00:00:00Z","url":"https://127.0.0.1/p","signature":"c2ln"})"));
+        serve_signed(server, "/valid", keys(), fixed(valid));
+        // Refused whatever they say: no signature file, one by a key that is not built in, and
+        // a manifest edited after it was signed.
+        server.Get("/no-signature", [valid](const httplib::Request&, httplib::Response& response) {
+            response.set_content(valid, "application/json");
         });
-        server.Get("/deep", [](const httplib::Request&, httplib::Response& response) {
-            // A good manifest with a member deep enough to exhaust a thread's stack when the
-            // document is copied or written out recursively.
-            response.set_content(R"({"version":"0.3.0","url":"https://127.0.0.1/p","signature":"c2ln","x":)" +
-                                     std::string(400'000, '[') + std::string(400'000, ']') + "}",
-                                 "application/json");
+        serve_signed(server, "/stranger", stranger, fixed(valid));
+        server.Get("/edited", [valid](const httplib::Request&, httplib::Response& response) {
+            std::string edited = valid;
+            edited.replace(edited.find("0.3.0"), 5, "0.9.0");
+            response.set_content(edited, "application/json");
         });
-        server.Get("/unsigned", [](const httplib::Request&, httplib::Response& response) {
-            response.set_content(R"({"version":"0.3.0","url":"https://127.0.0.1/p"})", "application/json");
-        });
-        server.Get("/valid", [valid](const httplib::Request&, httplib::Response& response) {
-            response.set_content(" \n" + valid.dump() + "\n ", "application/json");
+        server.Get("/edited.minisig", [&, valid](const httplib::Request&, httplib::Response& response) {
+            response.set_content(signature_file_of(keys(), valid), "text/plain");
         });
     });
+    const std::string not_signed = "The update information isn't signed by its publisher.";
     const std::string refused = "https://127.0.0.1:" + std::to_string(unused_loopback_port()) + "/update.json";
     const auto at = [&](const char* path) { return site.url(path); };
 
@@ -234,12 +256,21 @@ TEST_F(UpdateCheck, AsksEndpointsInOrderAndJudgesEachAnswer) {
          {at("/deep"), at("/valid")},
          "error decoding response body for url (" + at("/deep") + ")",
          {"/deep"}},
-        {"unreadable manifest, then a good one", {at("/unsigned"), at("/valid")}, "0.3.0", {"/unsigned", "/valid"}},
-        {"unreadable manifest last", {at("/valid"), at("/unsigned")}, "0.3.0", {"/valid"}},
+        {"unreadable manifest, then a good one", {at("/incomplete"), at("/valid")}, "0.3.0", {"/incomplete", "/valid"}},
+        {"unreadable manifest last", {at("/valid"), at("/incomplete")}, "0.3.0", {"/valid"}},
         {"only an unreadable manifest",
-         {at("/missing"), at("/unsigned")},
+         {at("/missing"), at("/incomplete")},
          "the `signature` field was not set on the updater response",
-         {"/missing", "/unsigned"}},
+         {"/missing", "/incomplete"}},
+        {"a signed manifest without a serial", {at("/no-serial")}, "missing field `serial`", {"/no-serial"}},
+        // The pair is asked for twice: the publisher replaces the two files one after the other.
+        {"no signature file", {at("/no-signature")}, not_signed, {"/no-signature", "/no-signature"}},
+        {"signed by another key", {at("/stranger")}, not_signed, {"/stranger", "/stranger"}},
+        {"edited after signing", {at("/edited")}, not_signed, {"/edited", "/edited"}},
+        {"an unsigned manifest, then a signed one",
+         {at("/edited"), at("/valid")},
+         "0.3.0",
+         {"/edited", "/edited", "/valid"}},
     };
     std::size_t seen = 0;
     for (const auto& c : cases) {
@@ -253,15 +284,19 @@ TEST_F(UpdateCheck, AsksEndpointsInOrderAndJudgesEachAnswer) {
             EXPECT_EQ(result.outcome.value["version"], c.outcome) << c.name;
         const auto requests = site.requests();
         std::vector<std::string> asked;
-        for (std::size_t i = seen; i < requests.size(); ++i) asked.push_back(requests[i].path);
+        // The signature files are asked for after their manifests; only the manifests are listed.
+        for (std::size_t i = seen; i < requests.size(); ++i)
+            if (!requests[i].path.ends_with(".minisig")) asked.push_back(requests[i].path);
         seen = requests.size();
         EXPECT_EQ(asked, c.asked) << c.name;
     }
 }
 
 TEST_F(UpdateCheck, AbsentNotesAndDateGiveNull) {
-    ManifestSite manifests;
-    manifests.set({{"version", "0.3.0"}, {"notes", nullptr}, {"url", "https://127.0.0.1/p"}, {"signature", "c2ln"}});
+    ManifestSite manifests(keys());
+    Json manifest = single_manifest("0.3.0", "https://127.0.0.1/p", "c2ln");
+    manifest["notes"] = nullptr;
+    manifests.set(manifest);
     UpdaterHarness harness(settings({manifests.endpoint()}));
     const auto result = harness.call("check");
     ASSERT_TRUE(result.outcome.ok) << error_of(result);
@@ -270,7 +305,7 @@ TEST_F(UpdateCheck, AbsentNotesAndDateGiveNull) {
 }
 
 TEST_F(UpdateCheck, RefusesBadOptionsAndMissingEndpoints) {
-    ManifestSite manifests;
+    ManifestSite manifests(keys());
     UpdaterHarness harness(settings({manifests.endpoint()}));
     struct Case {
         Json args;
@@ -294,7 +329,7 @@ TEST_F(UpdateCheck, RefusesBadOptionsAndMissingEndpoints) {
 // Arguments that are missing or of the wrong type are refused before anything is asked, in the
 // wording every operation group uses.
 TEST_F(UpdateCheck, ArgumentsOfTheWrongTypeAreRefusedInTheBridgesWording) {
-    ManifestSite manifests;
+    ManifestSite manifests(keys());
     UpdaterHarness harness(settings({manifests.endpoint()}));
     struct Case {
         const char* operation;
@@ -330,27 +365,23 @@ TEST_F(UpdateCheck, ArgumentsOfTheWrongTypeAreRefusedInTheBridgesWording) {
 }
 
 TEST_F(UpdateCheck, RedirectsStayOnHttpsAndStalledAnswersTimeOut) {
-    TlsSite plain(
-        [](httplib::Server& server) {
-            server.Get(kManifestPath, [](const httplib::Request&, httplib::Response& response) {
-                response.set_content(single_manifest("0.3.0", "https://127.0.0.1/p", "c2ln").dump(),
-                                     "application/json");
-            });
-        },
-        false);
+    const std::string manifest = published(single_manifest("0.3.0", "https://127.0.0.1/p", "c2ln")).dump();
+    const auto fixed = [manifest](const httplib::Request&) { return manifest; };
+    TlsSite plain([&](httplib::Server& server) { serve_signed(server, kManifestPath, keys(), fixed); }, false);
     std::atomic<bool> release{false};
     std::atomic<int> stalls_ended{0};
     TlsSite site([&](httplib::Server& server) {
-        server.Get("/to-http", [&](const httplib::Request&, httplib::Response& response) {
-            response.set_redirect(plain.url(kManifestPath));
-        });
-        server.Get("/to-https",
-                   [&](const httplib::Request&, httplib::Response& response) { response.set_redirect("/manifest"); });
+        for (const std::string suffix : {"", ".minisig"}) {
+            server.Get("/to-http" + suffix, [&, suffix](const httplib::Request&, httplib::Response& response) {
+                response.set_redirect(plain.url(kManifestPath + suffix));
+            });
+            server.Get("/to-https" + suffix, [suffix](const httplib::Request&, httplib::Response& response) {
+                response.set_redirect("/manifest" + suffix);
+            });
+        }
         server.Get("/loop",
                    [&](const httplib::Request&, httplib::Response& response) { response.set_redirect("/loop"); });
-        server.Get("/manifest", [](const httplib::Request&, httplib::Response& response) {
-            response.set_content(single_manifest("0.3.0", "https://127.0.0.1/p", "c2ln").dump(), "application/json");
-        });
+        serve_signed(server, "/manifest", keys(), fixed);
         server.Get("/stall", [&](const httplib::Request&, httplib::Response& response) {
             response.set_chunked_content_provider("application/json", [&](std::size_t, httplib::DataSink& sink) {
                 sink.write("{\"version\":", 11);
@@ -419,7 +450,7 @@ struct ControlledInstallation {
 };
 
 TEST_F(UpdateCheck, StagedRolloutPauseAndWithdrawalDecideWhatIsOffered) {
-    ManifestSite manifests;
+    ManifestSite manifests(keys());
     // For 0.3.0 the secret of 32 bytes 0xff has bucket 38 and the all-zero one bucket 70.
     const std::string early(32, '\xff'), late(32, '\0');
     const auto release = [](const char* version, Json rollout, Json withdrawn) {
@@ -489,13 +520,14 @@ TEST_F(UpdateCheck, StagedRolloutPauseAndWithdrawalDecideWhatIsOffered) {
 // different secrets, one of them inside the rollout and one outside, send the same request.
 TEST_F(UpdateCheck, RequestsCarryNoIdentifierAndBetaAsksTheBetaManifest) {
     TlsSite site([](httplib::Server& server) {
-        server.Get(R"(/download/(latest|beta)/update-linux-x86_64\.json)",
-                   [](const httplib::Request& request, httplib::Response& response) {
-                       const bool beta = request.path.find("/beta/") != std::string::npos;
-                       Json manifest = single_manifest(beta ? "0.4.0-beta.1" : "0.3.0", "https://127.0.0.1/p", "c2ln");
-                       manifest["rollout"] = {{"percent", 50}};
-                       response.set_content(manifest.dump(), "application/json");
-                   });
+        serve_signed(server, R"(/download/(latest|beta)/update-linux-x86_64\.json)", keys(),
+                     [](const httplib::Request& request) {
+                         const bool beta = request.path.find("/beta/") != std::string::npos;
+                         Json manifest =
+                             published(single_manifest(beta ? "0.4.0-beta.1" : "0.3.0", "https://127.0.0.1/p", "c2ln"));
+                         manifest["rollout"] = {{"percent", 50}};
+                         return manifest.dump();
+                     });
     });
     const auto endpoint = site.url("/download/latest/update-{{target}}-{{arch}}.json");
     ControlledInstallation early(std::string(32, '\xff')), late(std::string(32, '\0'));
@@ -508,7 +540,7 @@ TEST_F(UpdateCheck, RequestsCarryNoIdentifierAndBetaAsksTheBetaManifest) {
     const auto offered = third.call("check", {{"manual", true}});
     EXPECT_EQ(offered.outcome.value.value("version", Json()), "0.4.0-beta.1") << error_of(offered);
 
-    const auto requests = site.requests();
+    const auto requests = without_signatures(site.requests());
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[0].path, kManifestPath);
     EXPECT_EQ(requests[2].path, "/download/beta/update-linux-x86_64.json");

@@ -8,6 +8,9 @@
 #include "fixture.hpp"
 #include "harness/versions.hpp"
 #include "updater/http_client.hpp"
+#include "updater/settings.hpp"
+
+#include <algorithm>
 
 namespace mirastel::test {
 namespace {
@@ -26,18 +29,21 @@ class DownloadSite {
 public:
     using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-    explicit DownloadSite(Handler package_handler)
-        : site([this, package_handler](httplib::Server& server) {
-              server.Get(kManifestPath, [this](const httplib::Request&, httplib::Response& response) {
+    DownloadSite(Handler package_handler, const MinisignKeys& keys)
+        : site([this, package_handler, &keys](httplib::Server& server) {
+              serve_signed(server, kManifestPath, keys, [this](const httplib::Request&) {
                   std::lock_guard lock(mutex);
-                  response.set_content(manifest.dump(), "application/json");
+                  return manifest.dump();
               });
               server.Get("/package", package_handler);
           }) {}
 
-    void offer(const std::string& version, const std::string& signature) {
+    // Offers `version` with the package's `signature`; the manifest's size and digest are those
+    // of `signed_package`.
+    void offer(const std::string& version, const std::string& signature,
+               const std::string& signed_package = make_package()) {
         std::lock_guard lock(mutex);
-        manifest = single_manifest(version, site.url("/package"), signature);
+        manifest = published(single_manifest(version, site.url("/package"), signature, signed_package));
     }
     std::string endpoint() const { return site.url("/download/latest/update-{{target}}-{{arch}}.json"); }
     std::vector<SiteRequest> package_requests() const {
@@ -94,7 +100,7 @@ std::uint64_t check(const UpdaterHarness& harness) {
 TEST_F(UpdateDownload, ReportsStartedProgressPerPieceAndFinished) {
     const std::string package = make_package();
     for (const bool length : {true, false}) {
-        DownloadSite site(in_pieces(package, {600, 400}, length));
+        DownloadSite site(in_pieces(package, {600, 400}, length), keys());
         site.offer("0.3.0", keys().sign(package, "timestamp:1714564800\tversion:0.3.0"));
         UpdaterHarness harness(settings({site.endpoint()}), "appimage");
         const auto rid = check(harness);
@@ -138,7 +144,7 @@ TEST_F(UpdateDownload, ContentLengthIsReadStrictly) {
 
 TEST_F(UpdateDownload, InstallsAVerifiedPackageInPlace) {
     const std::string package = make_package();
-    DownloadSite site(in_pieces(package, {1000}, true));
+    DownloadSite site(in_pieces(package, {1000}, true), keys());
     site.offer("0.3.0", keys().sign(package, "timestamp:1714564800\tversion:0.3.0"));
     UpdaterHarness harness(settings({site.endpoint()}), "appimage");
     const auto rid = check(harness);
@@ -166,14 +172,15 @@ TEST_F(UpdateDownload, RefusesPackagesThatDoNotVerifyAndLeavesTheProgramAlone) {
     const Case cases[] = {
         {"other key", package, stranger.sign(package, "version:0.3.0"),
          "The signature was created with a different key than the one provided"},
+        // The manifest's digest names the bytes served, but the package's signature does not.
         {"one changed byte", changed, keys().sign(package, "version:0.3.0"), "The signature verification failed"},
         {"no version field", package, keys().sign(package, "timestamp:1714564800\tfile:Mirastel.AppImage"),
          "The update signature does not specify the version it was signed for, which `requireSignedVersion` "
          "requires. Re-sign and re-publish this release, or disable `requireSignedVersion`."},
     };
     for (const auto& c : cases) {
-        DownloadSite site(in_pieces(c.served, {c.served.size()}, true));
-        site.offer("0.3.0", c.signature);
+        DownloadSite site(in_pieces(c.served, {c.served.size()}, true), keys());
+        site.offer("0.3.0", c.signature, c.served);
         UpdaterHarness harness(settings({site.endpoint()}), "appimage");
         const auto rid = check(harness);
         const auto result = harness.call("download_and_install", {{"onEvent", 1}, {"rid", rid}});
@@ -204,7 +211,7 @@ TEST_F(UpdateDownload, SignedVersionMustMatchTheOfferedOne) {
          "response may have been tampered with to force installing a different release."},
     };
     for (const auto& c : cases) {
-        DownloadSite site(in_pieces(package, {package.size()}, true));
+        DownloadSite site(in_pieces(package, {package.size()}, true), keys());
         site.offer(c.offered, keys().sign(package, c.comment));
         UpdaterHarness harness(settings({site.endpoint()}));
         const auto result = harness.call("download", {{"rid", check(harness)}});
@@ -225,13 +232,15 @@ TEST_F(UpdateDownload, StatusFailuresAndEmptyBodies) {
         {404, {}, "`Download request failed with status: 404 Not Found`"},
         {503, {}, "`Download request failed with status: 503 Service Unavailable`"},
         {599, {}, "`Download request failed with status: 599 <unknown status code>`"},
-        {204, {"Finished"}, "The signature verification failed"},
+        {204, {"Finished"}, "The download is shorter than its signed size of 1000 bytes, so it could not be verified."},
     };
     for (const auto& c : cases) {
-        DownloadSite site([&c](const httplib::Request&, httplib::Response& response) {
-            response.status = c.status;
-            if (c.status != 204) response.set_content("no package here", "text/plain");
-        });
+        DownloadSite site(
+            [&c](const httplib::Request&, httplib::Response& response) {
+                response.status = c.status;
+                if (c.status != 204) response.set_content("no package here", "text/plain");
+            },
+            keys());
         site.offer("0.3.0", keys().sign(make_package(), "version:0.3.0"));
         UpdaterHarness harness(settings({site.endpoint()}));
         const auto result = harness.call("download_and_install", {{"onEvent", 1}, {"rid", check(harness)}});
@@ -246,12 +255,14 @@ TEST_F(UpdateDownload, StatusFailuresAndEmptyBodies) {
 TEST_F(UpdateDownload, RecordOutlivesAFailureAndDiesWithClose) {
     const std::string package = make_package();
     std::atomic<int> served{0};
-    DownloadSite site([&](const httplib::Request&, httplib::Response& response) {
-        if (served++ == 0)
-            response.status = 503;
-        else
-            response.set_content(package, "application/octet-stream");
-    });
+    DownloadSite site(
+        [&](const httplib::Request&, httplib::Response& response) {
+            if (served++ == 0)
+                response.status = 503;
+            else
+                response.set_content(package, "application/octet-stream");
+        },
+        keys());
     site.offer("0.3.0", keys().sign(package, "version:0.3.0"));
     UpdaterHarness harness(settings({site.endpoint()}));
     const auto check_result = harness.call("check", {{"headers", Json::array({Json::array({"X-Channel", "beta"})})}});
@@ -278,7 +289,7 @@ TEST_F(UpdateDownload, RecordOutlivesAFailureAndDiesWithClose) {
               "The resource id " + std::to_string(rid) + " is invalid.");
 }
 
-TEST_F(UpdateDownload, StalledRedirectedAndOversizedDownloadsFail) {
+TEST_F(UpdateDownload, DownloadsStopAtTheSignedSizeDigestAndDeadline) {
     const std::string package = make_package();
     std::atomic<bool> release{false};
     TlsSite plain(
@@ -288,6 +299,7 @@ TEST_F(UpdateDownload, StalledRedirectedAndOversizedDownloadsFail) {
             });
         },
         false);
+    std::atomic<std::size_t> endless_sent{0};
     TlsSite site([&](httplib::Server& server) {
         server.Get("/to-http", [&](const httplib::Request&, httplib::Response& response) {
             response.set_redirect(plain.url("/package"));
@@ -301,16 +313,44 @@ TEST_F(UpdateDownload, StalledRedirectedAndOversizedDownloadsFail) {
                                               return false;
                                           });
         });
+        // One byte every 200 ms: never silent for as long as the stall limit.
+        server.Get("/trickle", [&](const httplib::Request&, httplib::Response& response) {
+            response.set_content_provider(package.size(), "application/octet-stream",
+                                          [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                              for (int i = 0; i < 8 && !release; ++i)
+                                                  std::this_thread::sleep_for(std::chrono::milliseconds(25));
+                                              return !release && sink.write(package.data() + offset, 1);
+                                          });
+        });
         server.Get("/whole", [&](const httplib::Request&, httplib::Response& response) {
             response.set_content(package, "application/octet-stream");
         });
-        server.Get(kManifestPath, [&](const httplib::Request& request, httplib::Response& response) {
+        server.Get("/shorter", [&](const httplib::Request&, httplib::Response& response) {
+            response.set_content(package.substr(0, 999), "application/octet-stream");
+        });
+        server.Get("/changed", [&](const httplib::Request&, httplib::Response& response) {
+            std::string changed = package;
+            changed[10] ^= 1;
+            response.set_content(changed, "application/octet-stream");
+        });
+        // The signed package, then bytes without end: only the signed size is ever kept.
+        server.Get("/endless", [&](const httplib::Request&, httplib::Response& response) {
+            response.set_chunked_content_provider(
+                "application/octet-stream", [&](std::size_t offset, httplib::DataSink& sink) {
+                    if (release || offset > (64u << 20)) return false;
+                    const std::string piece = offset == 0 ? package : std::string(64 * 1024, 'x');
+                    endless_sent += piece.size();
+                    return sink.write(piece.data(), piece.size());
+                });
+        });
+        serve_signed(server, kManifestPath, keys(), [&](const httplib::Request& request) {
             const std::string path = request.get_param_value("package");
-            response.set_content(
-                single_manifest("0.3.0", "https://127.0.0.1:" + std::to_string(request.local_port) + path,
-                                keys().sign(package, "version:0.3.0"))
-                    .dump(),
-                "application/json");
+            const std::string scheme = request.get_param_value("scheme");
+            return published(single_manifest("0.3.0",
+                                             (scheme.empty() ? "https" : scheme) +
+                                                 "://127.0.0.1:" + std::to_string(request.local_port) + path,
+                                             keys().sign(package, "version:0.3.0"), package))
+                .dump();
         });
     });
     struct Case {
@@ -322,17 +362,56 @@ TEST_F(UpdateDownload, StalledRedirectedAndOversizedDownloadsFail) {
         {"/to-http", Json::object(), "error following redirect for url (" + site.url("/to-http") + ")"},
         {"/stall", Json::object(), "timed out"},
         {"/whole", {{"maxPackageBytes", 999}}, "The update package is larger than the updater accepts (999 bytes)."},
+        {"/endless", Json::object(),
+         "The download is longer than its signed size of 1000 bytes, so it could not be verified."},
+        {"/shorter", Json::object(),
+         "The download is shorter than its signed size of 1000 bytes, so it could not be verified."},
+        {"/changed", Json::object(),
+         "The download's SHA-256 digest differs from the signed one, so it could not be verified."},
+        // A deadline of 1 s for the whole package (the allowance; the throughput adds nothing).
+        {"/trickle",
+         {{"downloadAllowanceSeconds", 1}, {"minimumBytesPerSecond", 1000000000}},
+         "request or response body error for url (" + site.url("/trickle") + "): operation timed out"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
         Json record = settings({site.url(kManifestPath) + "?package=" + c.path});
         record.update(c.extra_settings);
         UpdaterHarness harness(record, "appimage");
+        const auto started = std::chrono::steady_clock::now();
         const auto result = harness.call("download_and_install", {{"onEvent", 1}, {"rid", check(harness)}});
-        EXPECT_NE(error_of(result).find(c.message), std::string::npos) << c.path << ": " << error_of(result);
-        EXPECT_EQ(read_file(harness.installed_file()), "old program") << c.path;
+        EXPECT_NE(error_of(result).find(c.message), std::string::npos) << error_of(result);
+        EXPECT_EQ(read_file(harness.installed_file()), "old program");
+        if (std::string(c.path) == "/trickle") {
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+        }
     }
+    // The endless body was cut off after its first piece or two, far from its end.
+    EXPECT_LT(endless_sent.load(), std::size_t{8} << 20);
     release = true;
     EXPECT_TRUE(plain.requests().empty());
+
+    // A manifest naming its package over http is refused at the check: nothing is offered.
+    UpdaterHarness plain_package(settings({site.url(kManifestPath) + "?package=/whole&scheme=http"}), "appimage");
+    EXPECT_EQ(error_of(plain_package.call("check")),
+              "The update package address must use a secure protocol like `https`.");
+    EXPECT_EQ(std::ranges::count_if(site.requests(), [](const SiteRequest& r) { return r.path == "/whole"; }), 0);
+}
+
+TEST(DownloadDeadline, FollowsTheSignedSizeAtTheMinimumThroughput) {
+    updater::UpdaterSettings settings;
+    struct Case {
+        std::uint64_t size;
+        std::int64_t ms;
+    };
+    const Case cases[] = {
+        {0, 60'000},
+        {16 * 1024, 61'000},
+        {1'239'856, 60'000 + 75'675},  // the product's AppImage: 2 min 16 s
+        {std::uint64_t{256} << 20, 60'000 + 16'384'000},
+        {1, 60'001},  // rounded up
+    };
+    for (const auto& c : cases) EXPECT_EQ(updater::download_deadline(settings, c.size).count(), c.ms) << c.size;
 }
 
 }  // namespace

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "harness.hpp"
+#include "harness/signed_release.hpp"
 
 namespace mirastel::test {
 
@@ -65,9 +68,33 @@ inline std::string elf_x86_64_head() {
     return head;
 }
 
-// A manifest offering `version` with one address for every platform.
-inline Json single_manifest(const std::string& version, const std::string& url, const std::string& signature) {
-    return {{"version", version}, {"url", url}, {"signature", signature}};
+// A manifest offering `version` with one address for every platform; `package` gives its size
+// and digest.
+inline Json single_manifest(const std::string& version, const std::string& url, const std::string& signature,
+                            const std::string& package = "package") {
+    Json manifest = {{"version", version}, {"url", url}, {"signature", signature}};
+    manifest.update(package_bounds(package));
+    return manifest;
+}
+
+// Answers GET `path` (a route pattern) with the document `body` gives for the request, and
+// `path`.minisig with that document's signature file by `keys`.
+inline void serve_signed(httplib::Server& server, const std::string& path, const MinisignKeys& keys,
+                         std::function<std::string(const httplib::Request&)> body) {
+    server.Get(path, [body](const httplib::Request& request, httplib::Response& response) {
+        response.set_content(body(request), "application/json");
+    });
+    server.Get(path + R"(\.minisig)", [body, &keys](const httplib::Request& request, httplib::Response& response) {
+        response.set_content(signature_file_of(keys, body(request)), "text/plain");
+    });
+}
+
+// The paths asked of `site`, the signature files left out.
+inline std::vector<SiteRequest> without_signatures(const std::vector<SiteRequest>& requests) {
+    std::vector<SiteRequest> kept;
+    for (const auto& request : requests)
+        if (!request.path.ends_with(".minisig")) kept.push_back(request);
+    return kept;
 }
 
 }  // namespace mirastel::test

@@ -134,5 +134,57 @@ TEST(ReleaseManifest, ReadsOptionalFieldsAndIgnoresOthers) {
     EXPECT_FALSE(platforms->single);
 }
 
+// The members the publisher signs with every manifest: a serial, an expiry, and each package's
+// size and digest. Absent they read as nothing (the check requires them of a signed manifest);
+// present, they must be what they claim.
+TEST(ReleaseManifest, ReadsTheSignedMembersStrictly) {
+    const std::string digest(64, 'a');
+    const auto read_ok =
+        read(R"({"version":"0.3.0","serial":9007199254740991,"expires":"2027-02-03T10:00:00+01:00","platforms":{)"
+             R"("linux-x86_64":{"url":"https://a/x","signature":"s","size":0,"sha256":")" +
+             digest + R"("}}})");
+    ASSERT_TRUE(read_ok) << read_ok.error().message;
+    EXPECT_EQ(read_ok->serial, 9007199254740991u);
+    ASSERT_TRUE(read_ok->expires);
+    EXPECT_EQ(rfc3339::format(*read_ok->expires), "2027-02-03T10:00:00+01:00");
+    const auto& entry = read_ok->platforms->at("linux-x86_64");
+    EXPECT_EQ(entry.size, 0u);
+    EXPECT_EQ(entry.sha256, digest);
+
+    const auto single =
+        read(R"({"version":"0.3.0","url":"https://a/x","signature":"s","size":12,"sha256":")" + digest + R"("})");
+    ASSERT_TRUE(single) << single.error().message;
+    EXPECT_EQ(single->single->size, 12u);
+    EXPECT_FALSE(single->serial);
+
+    struct Case {
+        std::string members;  // added to a single-address manifest
+        const char* message;
+    };
+    const Case cases[] = {
+        {R"("serial":0)", "invalid value for `serial`: integer `0`, expected a whole number from 1 below 2^53"},
+        {R"("serial":-3)", "invalid value for `serial`: integer `-3`, expected a whole number from 1 below 2^53"},
+        {R"("serial":9007199254740992)",
+         "invalid value for `serial`: integer `9007199254740992`, expected a whole number from 1 below 2^53"},
+        {R"("serial":1.5)",
+         "invalid value for `serial`: floating point `1.5`, expected a whole number from 1 below 2^53"},
+        {R"("serial":"7")", "invalid value for `serial`: string \"7\", expected a whole number from 1 below 2^53"},
+        {R"("expires":"soon")", "invalid value for `expires`: the year must be 4 digits"},
+        {R"("expires":5)", "invalid type: integer `5`, expected a string"},
+        {R"("size":-1)", "invalid value for `size`: integer `-1`, expected a whole number of bytes"},
+        {R"("size":"1000")", "invalid value for `size`: string \"1000\", expected a whole number of bytes"},
+        {R"("sha256":"ABC")", "invalid value for `sha256`: expected 64 lower-case hexadecimal digits"},
+        {R"("sha256":")" + std::string(64, 'A') + R"(")",
+         "invalid value for `sha256`: expected 64 lower-case hexadecimal digits"},
+        {R"("serial":1,"serial":2)", "duplicate field `serial`"},
+        {R"("size":1,"size":2)", "duplicate field `size`"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = R"({"version":"0.3.0","url":"https://a/x","signature":"s",)" + c.members + "}";
+        const auto manifest = read(text);
+        EXPECT_EQ(manifest ? "read" : manifest.error().message, c.message) << text;
+    }
+}
+
 }  // namespace
 }  // namespace mirastel::updater

@@ -196,5 +196,52 @@ TEST_F(Minisign, KeyListTrustsEachListedKeyAndNoOther) {
     }
 }
 
+// A signature file beside the release information holds one block per signing key (every key
+// during a key overlap): a block by a key that is not built in is skipped, and one block that
+// verifies is enough. Anything else is refused with one text, whatever the fault.
+TEST_F(Minisign, SignedFilesNeedOneBlockByABuiltInKey) {
+    const MinisignKeys stranger;
+    const std::string manifest = R"({"version":"0.3.0","serial":7})";
+    const std::string a = keys->public_key_base64(), b = other_keys->public_key_base64();
+    const std::string comment = "timestamp:1\tfile:update-linux-x86_64.json";
+    const std::string by_a = keys->signature_file(manifest, comment);
+    const std::string by_b = other_keys->signature_file(manifest, comment);
+    const std::string by_stranger = stranger.signature_file(manifest, comment);
+    const std::string legacy_by_a = keys->signature_file(manifest, comment, true);
+    std::string crlf;
+    for (const char c : by_b + by_a) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    // A's block with its trusted comment changed: the global signature no longer holds.
+    std::string retold = by_a;
+    retold.replace(retold.find("timestamp:1"), 11, "timestamp:2");
+    struct Case {
+        const char* name;
+        std::string signed_bytes, trusted, files;
+        bool verifies;
+    } cases[] = {
+        {"A's block, A trusted", manifest, a, by_a, true},
+        {"A's legacy block", manifest, a, legacy_by_a, true},
+        {"A and B, A trusted", manifest, a, by_a + by_b, true},
+        {"A and B, B trusted", manifest, b, by_a + by_b, true},
+        {"a stranger's block first, then B's", manifest, b, by_stranger + by_b, true},
+        {"CR LF line ends, text between the blocks", manifest, a, crlf + "\r\n# comment\r\n", true},
+        {"B only, A trusted", manifest, a, by_b, false},
+        {"a stranger only", manifest, a + ";" + b, by_stranger, false},
+        {"the manifest changed by one byte", manifest + " ", a, by_a + by_b, false},
+        {"a changed trusted comment", manifest, a, retold, false},
+        {"a block cut short", manifest, a, by_a.substr(0, by_a.rfind('\n', by_a.size() - 2)), false},
+        {"no signature file", manifest, a, "", false},
+        {"a package signature where the manifest's belongs", manifest, a,
+         keys->signature_file(kPackage, "version:0.3.0"), false},
+        {"not text", manifest, a, std::string("untrusted comment: x\n\xff\xfe\n"), false},
+    };
+    for (const auto& c : cases) {
+        const auto result = verify_signed_file(bytes_of(c.signed_bytes), c.files, c.trusted);
+        if (c.verifies)
+            EXPECT_TRUE(result) << c.name << ": " << result.error().message;
+        else
+            EXPECT_EQ(result ? "verified" : result.error().message, kNotSignedByPublisher) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace mirastel::updater

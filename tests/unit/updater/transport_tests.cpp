@@ -36,9 +36,9 @@ protected:
         explicit ReleaseSite(SiteCertificate certificate = SiteCertificate::trusted)
             : site(
                   [this](httplib::Server& server) {
-                      server.Get(kManifestPath, [this](const httplib::Request&, httplib::Response& response) {
+                      serve_signed(server, kManifestPath, keys(), [this](const httplib::Request&) {
                           std::lock_guard lock(mutex);
-                          response.set_content(manifest, "application/json");
+                          return manifest;
                       });
                       server.Get("/package", [this](const httplib::Request&, httplib::Response& response) {
                           response.set_content(package, "application/octet-stream");
@@ -49,8 +49,9 @@ protected:
         }
         void offer_package_at(const std::string& url) {
             std::lock_guard lock(mutex);
-            manifest =
-                single_manifest("0.3.0", url, keys().sign(package, "timestamp:1714564800\tversion:0.3.0")).dump();
+            manifest = published(single_manifest("0.3.0", url,
+                                                 keys().sign(package, "timestamp:1714564800\tversion:0.3.0"), package))
+                           .dump();
         }
         std::string endpoint() const { return site.url(kTemplatePath); }
 
@@ -79,16 +80,22 @@ TEST_F(UpdateTransport, CertificatesAreVerifiedUnlessASwitchLiftsExactlyThatChec
         SiteCertificate certificate;
         bool accept_invalid_certs;
         bool accept_invalid_hostnames;
-        bool accepted;
+        const char* refused;  // why the certificate is refused; null: accepted
     };
+    const char* other_host = "it was issued for another host";
+    const char* unknown = "it was issued by an authority that is not trusted here";
     const Case cases[] = {
-        {"trusted", SiteCertificate::trusted, false, false, true},
-        {"another host's", SiteCertificate::other_host, false, false, false},
-        {"another host's, invalid host names accepted", SiteCertificate::other_host, false, true, true},
-        {"another host's, invalid certificates accepted", SiteCertificate::other_host, true, false, false},
-        {"unknown authority", SiteCertificate::unknown_authority, false, false, false},
-        {"unknown authority, invalid certificates accepted", SiteCertificate::unknown_authority, true, false, true},
-        {"unknown authority, invalid host names accepted", SiteCertificate::unknown_authority, false, true, false},
+        {"trusted", SiteCertificate::trusted, false, false, nullptr},
+        {"another host's", SiteCertificate::other_host, false, false, other_host},
+        {"another host's, invalid host names accepted", SiteCertificate::other_host, false, true, nullptr},
+        {"another host's, invalid certificates accepted", SiteCertificate::other_host, true, false, other_host},
+        {"unknown authority", SiteCertificate::unknown_authority, false, false, unknown},
+        {"unknown authority, invalid certificates accepted", SiteCertificate::unknown_authority, true, false, nullptr},
+        {"unknown authority, invalid host names accepted", SiteCertificate::unknown_authority, false, true, unknown},
+    };
+    // A refused certificate is told as such, with the reason, not as a site that cannot be reached.
+    const auto refusal = [](const std::string& url, const char* reason) {
+        return "error sending request for url (" + url + "): the server's certificate is not trusted: " + reason;
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -101,10 +108,10 @@ TEST_F(UpdateTransport, CertificatesAreVerifiedUnlessASwitchLiftsExactlyThatChec
         Json check_settings = switches;
         check_settings["endpoints"] = {tested.endpoint()};
         const auto check = UpdaterHarness(check_settings).call("check");
-        if (c.accepted)
+        if (!c.refused)
             EXPECT_TRUE(check.outcome.ok && check.outcome.value.is_object()) << error_of(check);
         else
-            EXPECT_EQ(error_of(check), "error sending request for url (" + tested.site.url(kManifestPath) + ")");
+            EXPECT_EQ(error_of(check), refusal(tested.site.url(kManifestPath), c.refused));
 
         // The download fetches the package from it, after a check at a trusted site.
         ReleaseSite trusted;
@@ -113,7 +120,7 @@ TEST_F(UpdateTransport, CertificatesAreVerifiedUnlessASwitchLiftsExactlyThatChec
         download_settings["endpoints"] = {trusted.endpoint()};
         const auto [checked, downloaded] = check_and_download(UpdaterHarness(download_settings));
         EXPECT_EQ(checked, "");
-        EXPECT_EQ(downloaded, c.accepted ? "" : "error sending request for url (" + tested.site.url("/package") + ")");
+        EXPECT_EQ(downloaded, !c.refused ? "" : refusal(tested.site.url("/package"), c.refused));
     }
 }
 
@@ -147,7 +154,9 @@ TEST_F(UpdateTransport, TrustedAuthoritiesComeFromSslCertFileAndSslCertDir) {
             EXPECT_EQ(checked, "");
             EXPECT_EQ(downloaded, "");
         } else {
-            EXPECT_EQ(checked, "error sending request for url (" + site.site.url(kManifestPath) + ")");
+            EXPECT_EQ(checked, "error sending request for url (" + site.site.url(kManifestPath) +
+                                   "): the server's certificate is not trusted: it was issued by an authority that is "
+                                   "not trusted here");
         }
     }
 }
@@ -206,7 +215,8 @@ TEST_F(UpdateTransport, TheProxyComesFromTheOptionTheEnvironmentOrTheDesktop) {
         EXPECT_EQ(downloaded, "");
         const auto targets = proxy.targets();
         const std::vector<std::string> expected =
-            c.through_proxy ? std::vector<std::string>{target, target} : std::vector<std::string>{};
+            // The manifest, its signature file and the package.
+            c.through_proxy ? std::vector<std::string>{target, target, target} : std::vector<std::string>{};
         EXPECT_EQ(std::vector<std::string>(targets.begin() + static_cast<std::ptrdiff_t>(tunnels), targets.end()),
                   expected);
         tunnels = targets.size();
@@ -222,17 +232,20 @@ TEST_F(UpdateTransport, ATlsFailureBehindAProxyMovesToTheNextEndpoint) {
     const auto result = harness.call("check", {{"proxy", proxy.url()}});
     ASSERT_TRUE(result.outcome.ok) << error_of(result);
     EXPECT_EQ(result.outcome.value.value("version", Json()), "0.3.0");
-    EXPECT_EQ(proxy.targets().size(), 2u);
+    EXPECT_EQ(proxy.targets().size(), 3u);  // the stranger's manifest; the good one's and its signature
 }
 
 // A manifest body is held in memory: past 1 MiB the check ends with a decoding failure, at
 // once, without asking later endpoints.
 TEST_F(UpdateTransport, AManifestPastOneMebibyteEndsTheCheck) {
     constexpr std::size_t limit = 1 << 20;
-    const std::string manifest = single_manifest("0.3.0", "https://127.0.0.1/p", "c2ln").dump();
+    const std::string manifest = published(single_manifest("0.3.0", "https://127.0.0.1/p", "c2ln")).dump();
     std::string body;
     bool chunked = false;
     TlsSite big([&](httplib::Server& server) {
+        server.Get(kManifestPath + ".minisig", [&](const httplib::Request&, httplib::Response& response) {
+            response.set_content(signature_file_of(keys(), body), "text/plain");
+        });
         server.Get(kManifestPath, [&](const httplib::Request&, httplib::Response& response) {
             if (!chunked) return response.set_content(body, "application/json");
             response.set_chunked_content_provider("application/json", [&](std::size_t offset, httplib::DataSink& sink) {
@@ -262,7 +275,7 @@ TEST_F(UpdateTransport, AManifestPastOneMebibyteEndsTheCheck) {
             EXPECT_TRUE(result.outcome.ok) << error_of(result);
         } else {
             EXPECT_EQ(error_of(result), "error decoding response body for url (" + big.url(kManifestPath) +
-                                            "): the manifest is larger than 1048576 bytes");
+                                            "): the answer is larger than 1048576 bytes");
         }
     }
     for (const auto& request : good.site.requests()) ADD_FAILURE() << "asked " << request.path;
@@ -292,6 +305,64 @@ TEST_F(UpdateTransport, ACheckWithoutTimeoutEndsAtItsDeadline) {
     release = true;
     EXPECT_NE(error_of(result).find("operation timed out"), std::string::npos) << error_of(result);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
+}
+
+// An HTTPS proxy (TLS to the proxy itself) is checked against the same authorities as the site
+// behind it: one whose certificate the SSL_CERT_FILE authority issued carries the check and the
+// download, and one for another host is refused as a certificate problem.
+TEST_F(UpdateTransport, AnHttpsProxyIsCheckedAgainstTheSameAuthorities) {
+    ReleaseSite site;
+    ConnectProxy trusted(SiteCertificate::trusted);
+    const auto [checked, downloaded] =
+        check_and_download(UpdaterHarness(settings({site.endpoint()})), {{"proxy", trusted.url()}});
+    EXPECT_EQ(checked, "");
+    EXPECT_EQ(downloaded, "");
+    EXPECT_EQ(trusted.targets().size(), 3u);  // the manifest, its signature file and the package
+
+    ConnectProxy other_host(SiteCertificate::other_host);
+    const auto refused = UpdaterHarness(settings({site.endpoint()})).call("check", {{"proxy", other_host.url()}});
+    EXPECT_EQ(error_of(refused), "error sending request for url (" + site.site.url(kManifestPath) +
+                                     "): the server's certificate is not trusted: Unacceptable TLS certificate");
+    EXPECT_TRUE(other_host.targets().empty());
+}
+
+// A redirect to another origin drops every header the caller set (any may be a credential); a
+// redirect within the origin keeps them.
+TEST_F(UpdateTransport, ARedirectToAnotherOriginDropsTheCallersHeaders) {
+    ReleaseSite other;
+    TlsSite first([&](httplib::Server& server) {
+        server.Get("/away", [&](const httplib::Request&, httplib::Response& response) {
+            response.set_redirect(other.site.url(kManifestPath));
+        });
+        server.Get("/away.minisig", [&](const httplib::Request&, httplib::Response& response) {
+            response.set_redirect(other.site.url(kManifestPath + ".minisig"));
+        });
+        server.Get("/here",
+                   [&](const httplib::Request&, httplib::Response& response) { response.set_redirect("/there"); });
+        server.Get("/there", [&](const httplib::Request&, httplib::Response& response) {
+            response.set_content("{}", "application/json");
+        });
+    });
+    const Json headers = Json::array({Json::array({"X-Api-Key", "k"}), Json::array({"Proxy-Authorization", "Basic p"}),
+                                      Json::array({"Authorization", "Bearer t"}), Json::array({"Accept", "text/x"})});
+    UpdaterHarness away(settings({first.url("/away")}));
+    const auto result = away.call("check", {{"headers", headers}});
+    ASSERT_TRUE(result.outcome.ok) << error_of(result);
+    const auto arrived = other.site.requests();
+    ASSERT_FALSE(arrived.empty());
+    for (const auto& request : arrived) {
+        for (const char* name : {"X-Api-Key", "Proxy-Authorization", "Authorization"})
+            EXPECT_EQ(request.header(name), "") << name << " reached " << request.path;
+        EXPECT_EQ(request.header("Accept"), "application/json") << request.path;
+        EXPECT_EQ(request.header("User-Agent"), "mirastel-updater/0.2.0") << request.path;
+    }
+    UpdaterHarness here(settings({first.url("/here")}));
+    here.call("check", {{"headers", headers}});
+    const auto requests = first.requests();
+    const auto there = std::ranges::find_if(requests, [](const SiteRequest& r) { return r.path == "/there"; });
+    ASSERT_NE(there, requests.end());
+    EXPECT_EQ(there->header("X-Api-Key"), "k");
+    EXPECT_EQ(there->header("Authorization"), "Bearer t");
 }
 
 }  // namespace

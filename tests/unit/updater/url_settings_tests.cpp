@@ -98,5 +98,47 @@ TEST(UpdaterSettings, ReadsBothSpellingsAndRefusesInsecureOrKeylessSettings) {
     }
 }
 
+// The beta channel's manifest: beside the endpoint's in its "beta" folder, or one of its own;
+// a build whose endpoint has no "latest" folder and names none has no beta channel.
+TEST(UpdaterSettings, TheBetaEndpointIsDerivedGivenOrAbsent) {
+    const std::string pubkey = "key";
+    struct Case {
+        const char* name;
+        Json record;
+        std::vector<std::string> beta;  // empty: no beta channel
+    };
+    const Case cases[] = {
+        {"derived from /latest/",
+         {{"endpoints", {"https://dl.example/download/latest/u.json"}}, {"pubkey", pubkey}},
+         {"https://dl.example/download/beta/u.json"}},
+        {"no /latest/ in the path",
+         {{"endpoints", {"https://updates.example.org/mirastel/u.json"}}, {"pubkey", pubkey}},
+         {}},
+        {"/latest/ only in the query",
+         {{"endpoints", {"https://updates.example.org/u.json?dir=/latest/"}}, {"pubkey", pubkey}},
+         {}},
+        {"one of two endpoints without /latest/",
+         {{"endpoints", {"https://a.example/latest/u.json", "https://b.example/u.json"}}, {"pubkey", pubkey}},
+         {}},
+        {"given",
+         {{"endpoints", {"https://updates.example.org/u.json"}},
+          {"betaEndpoints", {"https://updates.example.org/beta/u.json"}},
+          {"pubkey", pubkey}},
+         {"https://updates.example.org/beta/u.json"}},
+    };
+    for (const auto& c : cases) {
+        const auto settings = parse_updater_settings(c.record);
+        ASSERT_TRUE(settings) << c.name << ": " << settings.error().message;
+        std::vector<std::string> beta;
+        for (const auto& url : settings->beta_endpoints) beta.push_back(url.text);
+        EXPECT_EQ(beta, c.beta) << c.name;
+    }
+    const auto plain = parse_updater_settings({{"endpoints", {"https://a.example/u.json"}},
+                                               {"betaEndpoints", {"http://a.example/b.json"}},
+                                               {"pubkey", pubkey}});
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error().message, "The configured updater endpoint must use a secure protocol like `https`.");
+}
+
 }  // namespace
 }  // namespace mirastel::updater

@@ -3,6 +3,7 @@
 // manifest, comparing versions and choosing the package for this installation.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -43,6 +44,8 @@ struct UpdateRecord {
     std::optional<std::string> body;
     std::string download_url;
     std::string signature;
+    std::uint64_t size = 0;  // the package's signed length in bytes
+    std::string sha256;      // and the lower-case hex SHA-256 of its bytes
     bridge::Json raw_json;
     std::vector<Header> headers;
     std::optional<std::chrono::milliseconds> timeout;

@@ -1,6 +1,7 @@
 #pragma once
 // The release manifest that an update address answers with.
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,6 +17,10 @@ namespace mirastel::updater {
 struct PlatformEntry {
     std::string url;  // normalised absolute address
     std::string signature;
+    // The package's exact length and the lower-case hex SHA-256 of its bytes (`size`, `sha256`):
+    // a download stops at that length. Signed manifests carry both.
+    std::optional<std::uint64_t> size = std::nullopt;
+    std::optional<std::string> sha256 = std::nullopt;
 };
 
 struct ReleaseManifest {
@@ -31,6 +36,10 @@ struct ReleaseManifest {
     unsigned rollout_percent = 100;
     bool paused = false;
     std::vector<semver::Version> withdrawn;
+    // The signed release information's own members: `serial` grows with every manifest the
+    // publisher writes for a channel, and the manifest is not acted upon after `expires`.
+    std::optional<std::uint64_t> serial;
+    std::optional<rfc3339::DateTime> expires;
 
     bool withdraws(const semver::Version& version) const;
 };

@@ -31,4 +31,14 @@ struct SignatureCheck {
 // bytes for "Ed", over their BLAKE2b-512 digest for "ED"), global signature, signed version.
 Result<void> verify_package(std::span<const unsigned char> package, const SignatureCheck& check);
 
+// The failure of a file that no trusted key has signed.
+inline constexpr const char* kNotSignedByPublisher = "The update information isn't signed by its publisher.";
+
+// Verifies `bytes` against `signature_files`: one or more minisign signature files as minisign
+// writes them (four lines each), one after the other. A block whose key identifier is none of the
+// trusted keys of `pubkey` is skipped; at least one block must verify, over the bytes or their
+// BLAKE2b-512 digest and over its trusted comment. Fails with kNotSignedByPublisher; why is logged.
+Result<void> verify_signed_file(std::span<const unsigned char> bytes, std::string_view signature_files,
+                                std::string_view pubkey);
+
 }  // namespace mirastel::updater
