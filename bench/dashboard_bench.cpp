@@ -157,7 +157,8 @@ localStorage.setItem("mirastel.config", JSON.stringify({ baseUrl: BASE_URL, toke
       document.body.offsetHeight;
       await frame();
       await frame();
-      post("shown");
+      // Also from the arrival of the dashboard document: the page's own part of it.
+      post("shown " + (performance.now() - arrivalOf()).toFixed(3));
       if (FLOOR) return;
       // Until the page stops adding cards (none for half a second of frames), and the longest
       // time between two frames meanwhile.
@@ -318,8 +319,9 @@ struct Size {
     int bookmarks = 0;  // 0: the sign-in view, signed out
     bool floor = false;
     std::string program = MIRASTEL_PROGRAM;
-    std::string label;             // "also-<i>" for another build
-    std::vector<double> shown_ms;  // exec -> the first cards shown
+    std::string label;                     // "also-<i>" for another build
+    std::vector<double> shown_ms;          // exec -> the first cards shown
+    std::vector<double> arrival_shown_ms;  // the dashboard document's arrival -> the first cards shown
     std::vector<double> settled_ms, frame_ms, settled_cards, key_median_ms, key_worst_ms, last_ms, last_shown;
     std::vector<double> pss_mib, offline_start_ms;
 };
@@ -386,7 +388,11 @@ bool measure(Size& size, mirastel::demo::DemoService& service, SignInPaintWatch&
         return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(options.settle_ms));
-    if (size.bookmarks) size.shown_ms.push_back(ms_between(started.exec_ns(), started.event("shown")->at_ns));
+    if (size.bookmarks) {
+        const auto shown = *started.event("shown");
+        size.shown_ms.push_back(ms_between(started.exec_ns(), shown.at_ns));
+        size.arrival_shown_ms.push_back(number_after(shown.text, 1));
+    }
     if (size.bookmarks && !size.floor) {
         const auto settled_event = *started.event("settled ");
         const auto keys = *started.event("keys ");
@@ -457,9 +463,9 @@ int main(int argc, char** argv) {
                 options.runs,
                 Json(std::vector<std::string>(std::begin(typed_words), std::end(typed_words))).dump().c_str(),
                 first_cards);
-    std::printf("%-14s %20s %20s %18s %14s %20s %20s %18s %6s %20s %20s %10s\n", "bookmarks", "exec -> shown ms",
-                "settled ms", "longest frame ms", "cards built", "keystroke median ms", "keystroke worst ms",
-                "last found ms", "shown", "offline start ms", "PSS MiB", "- sign-in");
+    std::printf("%-14s %20s %20s %20s %18s %14s %20s %20s %18s %6s %20s %20s %10s\n", "bookmarks", "exec -> shown ms",
+                "arrival -> shown ms", "settled ms", "longest frame ms", "cards built", "keystroke median ms",
+                "keystroke worst ms", "last found ms", "shown", "offline start ms", "PSS MiB", "- sign-in");
     for (const auto& s : sizes) {
         char delta[32];
         std::snprintf(delta, sizeof delta, "%+.1f", spread_of(s.pss_mib).median - sign_in);
@@ -470,13 +476,13 @@ int main(int argc, char** argv) {
         for (double value : s.last_shown) shown += value > 0;
         const std::string shown_text =
             s.last_shown.empty() ? "-" : std::to_string(shown) + "/" + std::to_string(s.last_shown.size());
-        std::printf("%-14s %20s %20s %18s %14s %20s %20s %18s %6s %20s %20s %10s\n", name.c_str(),
-                    format(spread_of(s.shown_ms), 0).c_str(), format(spread_of(s.settled_ms), 0).c_str(),
-                    format(spread_of(s.frame_ms), 0).c_str(), format(spread_of(s.settled_cards), 0).c_str(),
-                    format(spread_of(s.key_median_ms), 1).c_str(), format(spread_of(s.key_worst_ms), 0).c_str(),
-                    format(spread_of(s.last_ms), 1).c_str(), shown_text.c_str(),
-                    format(spread_of(s.offline_start_ms), 0).c_str(), format(spread_of(s.pss_mib)).c_str(),
-                    s.bookmarks && !s.floor ? delta : "");
+        std::printf("%-14s %20s %20s %20s %18s %14s %20s %20s %18s %6s %20s %20s %10s\n", name.c_str(),
+                    format(spread_of(s.shown_ms), 0).c_str(), format(spread_of(s.arrival_shown_ms), 0).c_str(),
+                    format(spread_of(s.settled_ms), 0).c_str(), format(spread_of(s.frame_ms), 0).c_str(),
+                    format(spread_of(s.settled_cards), 0).c_str(), format(spread_of(s.key_median_ms), 1).c_str(),
+                    format(spread_of(s.key_worst_ms), 0).c_str(), format(spread_of(s.last_ms), 1).c_str(),
+                    shown_text.c_str(), format(spread_of(s.offline_start_ms), 0).c_str(),
+                    format(spread_of(s.pss_mib)).c_str(), s.bookmarks && !s.floor ? delta : "");
     }
     // The program against its floor: the ratio of the medians, and the ratio taken round by round
     // (the two runs of a round follow each other, so what slows the machine for a while slows both).
@@ -484,9 +490,10 @@ int main(int argc, char** argv) {
         const auto& program = sizes[i];
         const auto& floor = sizes[i + 1];
         if (!floor.floor || program.floor || !program.label.empty()) continue;
-        std::printf("%d: exec -> shown, program / floor %.2fx; per round %s\n", program.bookmarks,
-                    spread_of(program.shown_ms).median / spread_of(floor.shown_ms).median,
-                    per_round(program.shown_ms, floor.shown_ms).c_str());
+        std::printf("%d: exec -> shown, program / floor %.2fx; per round %s; arrival -> shown per round %s\n",
+                    program.bookmarks, spread_of(program.shown_ms).median / spread_of(floor.shown_ms).median,
+                    per_round(program.shown_ms, floor.shown_ms).c_str(),
+                    per_round(program.arrival_shown_ms, floor.arrival_shown_ms).c_str());
     }
     return 0;
 }

@@ -2,13 +2,19 @@
 // a category is estimated to be, how many cards fill the first screenful, the card a key leads
 // to, and the place the focus goes back to after a rendering in place.
 
-// Categories off screen are neither laid out nor painted (styles.css); until a category has
-// been shown once, its height is estimated from its number of cards so that the scroll bar
-// already fits the whole dashboard. The lengths are those of styles.css.
+// Before the page has been laid out, the first screenful is estimated from the lengths of
+// styles.css.
 const CARD_MIN_WIDTH = 180;
 const CARD_HEIGHT = 66;
 const CARD_GAP = 14;
 const HEADING_HEIGHT = 30;
+// Below a category's cards: the section's padding and margin.
+const SECTION_BELOW = 32;
+// From the top of the page to the first category: the top bar and the grid's padding.
+const GRID_TOP = 97;
+// The grid's greatest width and its padding at the sides.
+const GRID_MAX_WIDTH = 1100;
+const GRID_PADDING = 48;
 
 // How many cards fit side by side in `width` pixels of the grid's content box.
 export function columnsFor(width) {
@@ -172,4 +178,22 @@ export function cardsInView(top, count, columns, rowHeight, from, to) {
 // starts at `top`.
 export function rowTop(top, position, columns, rowHeight) {
   return top + Math.floor(position / columns) * (rowHeight + CARD_GAP);
+}
+
+// Before the page is laid out: how many columns a window `windowWidth` pixels wide gives, and
+// where the lists of cards of `counts` cards stand from the top of the page, with rows
+// `rowHeight` high. Only which cards the first screenful builds depends on these; the page
+// measures itself once it has been painted.
+export function estimatedColumns(windowWidth) {
+  return columnsFor(Math.min(windowWidth, GRID_MAX_WIDTH) - GRID_PADDING);
+}
+
+export function estimatedTops(counts, columns, rowHeight) {
+  const tops = [];
+  let top = GRID_TOP + HEADING_HEIGHT;
+  for (const count of counts) {
+    tops.push(top);
+    top += rowsHeight(count, columns, rowHeight) + SECTION_BELOW + HEADING_HEIGHT;
+  }
+  return tops;
 }

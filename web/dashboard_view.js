@@ -2,7 +2,7 @@
 // what is said above them.
 
 import { columnsFor, firstScreenful } from "./card_layout.js";
-import { createCardWindow, layOut, update, windowFocusPlace, windowRestoreFocus } from "./card_window.js";
+import { createCardWindow, indexOf, layOut, settle, update } from "./card_window.js";
 import { EAGER_PICTURE_CARDS, bookmarkCard, cardItem } from "./cards.js";
 import { readDocument } from "./dashboard_document.js";
 import {
@@ -61,8 +61,20 @@ export function renderDashboard(data, baseUrl, fetchedAt = null) {
   showIf(emptyState, total === 0);
   current = rendering;
   if (rendering.windowed) {
-    layOut(rendering);
+    layOut(rendering, false);
+    requestAnimationFrame(() => requestAnimationFrame(() => {
+      if (current === rendering) settle(rendering);
+    }));
     wireSearch(rendering, () => {});
+    // The search's index is made once the first screenful is painted, before anyone types.
+    const makeIndex = () => {
+      if (current === rendering) indexOf(rendering);
+    };
+    if (typeof requestIdleCallback === "function") {
+      requestIdleCallback(makeIndex, { timeout: 1000 });
+    } else {
+      setTimeout(makeIndex, 200);
+    }
     return;
   }
   wireSearch(rendering, () => buildCards(rendering, Infinity));
@@ -119,14 +131,7 @@ window.addEventListener("scroll", () => {
   if (current?.windowed) update(current);
 });
 window.addEventListener("resize", () => {
-  if (!current?.windowed) return;
-  // The focused card keeps the focus, wherever the new columns put it.
-  const focused = document.activeElement;
-  const place = focused instanceof Element && focused.classList.contains("bookmark")
-    ? windowFocusPlace(current, focused)
-    : null;
-  layOut(current);
-  if (place) windowRestoreFocus(current, place);
+  if (current?.windowed) layOut(current);
 });
 
 // After a sign-out or a refused token nothing of the account stays in the page: no cards, no

@@ -69,34 +69,65 @@ export function filterCategories(categories, query) {
 // --- The index of a large dashboard -----------------------------------------------------------
 //
 // A large dashboard is searched in plain arrays, not in its cards (most of which do not exist):
-// every bookmark's search text once, in reading order, and where each category's bookmarks start.
+// every bookmark's search text once, one after the other in one string in reading order, where
+// each text starts, and where each category's bookmarks start. One string is both smaller than
+// one per bookmark and searched by the engine's own substring search in one pass.
 
-// `categories`: the records of readDocument. { texts, starts }: texts[i] is the search text of
-// the i-th bookmark in reading order, and the bookmarks of category c are those from starts[c]
-// to starts[c + 1].
+// `categories`: the records of readDocument. { text, offsets, starts }: the search text of the
+// i-th bookmark in reading order is text.slice(offsets[i], offsets[i + 1] - 1) (a line break
+// follows each), and the bookmarks of category c are those from starts[c] to starts[c + 1].
 export function buildIndex(categories) {
   const starts = new Int32Array(categories.length + 1);
+  const count = categories.reduce((sum, category) => sum + category.bookmarks.length, 0);
+  const offsets = new Int32Array(count + 1);
   const texts = [];
+  let length = 0;
   for (let c = 0; c < categories.length; c++) {
     starts[c] = texts.length;
-    for (const bookmark of categories[c].bookmarks) texts.push(searchText(bookmark));
+    for (const bookmark of categories[c].bookmarks) {
+      const text = searchText(bookmark);
+      offsets[texts.length] = length;
+      texts.push(text);
+      length += text.length + 1;
+    }
   }
-  starts[categories.length] = texts.length;
-  return { texts, starts };
+  starts[categories.length] = count;
+  offsets[count] = length;
+  return { text: texts.length ? texts.join("\n") + "\n" : "", offsets, starts };
+}
+
+// The search text of bookmark `i` of the index.
+export function indexedText({ text, offsets }, i) {
+  return text.slice(offsets[i], offsets[i + 1] - 1);
 }
 
 // The bookmarks that `query` (from queryOf) displays: { found, bounds }, where found holds their
 // numbers in reading order and those of category c are found[bounds[c]] to found[bounds[c + 1]].
-export function filterIndex({ texts, starts }, query) {
-  const found = new Int32Array(texts.length);
-  const bounds = new Int32Array(starts.length);
-  let count = 0;
-  for (let c = 0; c + 1 < starts.length; c++) {
-    bounds[c] = count;
-    for (let i = starts[c]; i < starts[c + 1]; i++) {
-      if (matches(texts[i], query)) found[count++] = i;
+// The search rule (matches) for each text: an occurrence counts only within one text, whatever
+// the texts themselves hold.
+export function filterIndex({ text, offsets, starts }, query) {
+  const count = offsets.length - 1;
+  const found = new Int32Array(count);
+  let total = 0;
+  if (query === "") {
+    for (let i = 0; i < count; i++) found[i] = i;
+    total = count;
+  } else {
+    let i = 0;
+    for (let at = text.indexOf(query); at >= 0 && i < count;) {
+      while (offsets[i + 1] <= at) i++;
+      // Within the i-th text (offsets[i + 1] - 1 is its line break), else it runs on into the next.
+      if (at + query.length < offsets[i + 1]) found[total++] = i;
+      i++;
+      at = i < count ? text.indexOf(query, offsets[i]) : -1;
     }
   }
-  bounds[starts.length - 1] = count;
-  return { found: found.subarray(0, count), bounds };
+  const bounds = new Int32Array(starts.length);
+  let k = 0;
+  for (let c = 0; c + 1 < starts.length; c++) {
+    while (k < total && found[k] < starts[c]) k++;
+    bounds[c] = k;
+  }
+  bounds[starts.length - 1] = total;
+  return { found: found.subarray(0, total), bounds };
 }

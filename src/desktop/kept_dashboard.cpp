@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -331,6 +332,9 @@ void keep(const std::shared_ptr<GroupState>& state, const Call& call) {
                       return refuse(kept.error().message);
                   call.resolve();
               });
+    // The text and the parsed document of a large dashboard take tens of megabytes, freed once
+    // the task above is gone: they go back to the system rather than stay with the window.
+    state->worker.post([] { malloc_trim(0); });
 }
 
 // Sign-out: every copy goes, and the sign-out is recorded for the other windows; of one account

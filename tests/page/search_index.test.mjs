@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
-import { buildIndex, filterIndex, matches, queryOf, searchText } from "../../web/search.js";
+import { buildIndex, filterIndex, indexedText, matches, queryOf, searchText } from "../../web/search.js";
 
 const bookmark = (title, description = "") => ({ title, url: "https://" + title, description });
 const categories = [
@@ -14,10 +14,12 @@ const categories = [
 
 describe("the index", () => {
   test("holds the search texts in reading order, and where each category starts", () => {
-    const { texts, starts } = buildIndex(categories);
+    const index = buildIndex(categories);
+    const texts = [0, 1, 2, 3, 4].map((i) => indexedText(index, i));
     assert.deepEqual(texts, ["roadmap plans", "hiring open roles", "budget ", "road trip travel", "wiki "]);
-    assert.deepEqual(Array.from(starts), [0, 2, 2, 5]);
+    assert.deepEqual(Array.from(index.starts), [0, 2, 2, 5]);
     assert.deepEqual(Array.from(buildIndex([]).starts), [0]);
+    assert.deepEqual(Array.from(filterIndex(buildIndex([]), "a").bounds), [0]);
   });
 
   test("a query displays the bookmarks the search rule displays, by category", () => {
@@ -31,6 +33,9 @@ describe("the index", () => {
       ["  wiki", [4], [0, 0, 0, 1]],
       ["nothing", [], [0, 0, 0, 0]],
       ["https", [], [0, 0, 0, 0]],  // the address is not searched
+      // Never across two texts, not even where the texts themselves hold line breaks.
+      ["plans\nhiring", [], [0, 0, 0, 0]],
+      ["s\nh", [], [0, 0, 0, 0]],
     ];
     for (const [typed, found, bounds] of cases) {
       const view = filterIndex(index, queryOf(typed));
@@ -40,14 +45,14 @@ describe("the index", () => {
   });
 
   test("agrees with the rule for every bookmark of a larger dashboard", () => {
-    const words = ["team", "roadmap", "hiring", "Ünïcode", "東京", "notes"];
+    const words = ["team", "roadmap", "hiring", "Ünïcode", "東京", "notes", "two\nlines", "ends with\n"];
     const large = Array.from({ length: 30 }, (_, c) => ({
       title: "C" + c,
       bookmarks: Array.from({ length: c % 7 }, (_, i) =>
         bookmark(words[(c + i) % words.length] + " " + i, words[(c * i) % words.length])),
     }));
     const index = buildIndex(large);
-    for (const typed of ["", "ro", "hiring 3", "ünï", "東", "s 1", "zzz"]) {
+    for (const typed of ["", "ro", "hiring 3", "ünï", "東", "s 1", "zzz", "o\nl", "\n", "s\nt", "with\n 2"]) {
       const query = queryOf(typed);
       const expected = large.map((category) => category.bookmarks.filter((b) => matches(searchText(b), query)));
       const { found, bounds } = filterIndex(index, query);

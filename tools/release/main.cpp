@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     const Defaults defaults{MIRASTEL_RELEASE_SOURCE_DIR "/packaging/updater.pub.b64",
-                            MIRASTEL_RELEASE_SOURCE_DIR "/docs/screenshot.png"};
+                            MIRASTEL_RELEASE_SOURCE_DIR "/docs/images/screenshot.png"};
     auto& files = real_file_system();
     try {
         switch (options->command) {

@@ -144,6 +144,15 @@ return card && [card.querySelector('.title').textContent,
         page->press_key(GDK_KEY_Down);
         EXPECT_EQ(focused(), "Site " + std::to_string(first_of(100)));
         EXPECT_TRUE(focused_on_screen());
+        // A narrower window has fewer columns and lays the grid out again: the card keeps the focus.
+        gtk_window_resize(page->window(), 700, 700);
+        ASSERT_TRUE(
+            page->wait_for_js("getComputedStyle(document.querySelector('.cards'))"
+                              ".gridTemplateColumns.split(' ').length < " +
+                              std::to_string(columns)));
+        page->spin(200ms);
+        EXPECT_EQ(focused(), "Site " + std::to_string(first_of(100)));
+        EXPECT_TRUE(focused_on_screen());
         EXPECT_EQ(opener.opened(), std::vector<std::string>{}) << "moving the focus opens nothing";
     }
 

@@ -261,7 +261,8 @@ TEST_F(ReleaseTool, PublishesASiteTheUpdaterAccepts) {
     ASSERT_EQ(result.exit_status, 0) << result.output;
     expect_published("0.3.0", pub());
     // The picture that the AppStream metadata names is published beside the releases.
-    EXPECT_EQ(read_file(site() / "download/screenshot.png"), read_file(MIRASTEL_SOURCE_DIR "/docs/screenshot.png"));
+    EXPECT_EQ(read_file(site() / "download/screenshot.png"),
+              read_file(MIRASTEL_SOURCE_DIR "/docs/images/screenshot.png"));
     const auto raw = bridge::Json::parse(read_file(manifest_path()));
     EXPECT_EQ(raw.at("notes"), notes);
 
