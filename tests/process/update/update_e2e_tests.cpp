@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "harness/child_process.hpp"
@@ -699,7 +698,13 @@ TEST_F(UpdateEndToEnd, AWithdrawnReleaseIsReplacedByTheVersionBeforeIt) {
                     line == "GET /download/latest/update-linux-x86_64.json.minisig")
             << request;
         EXPECT_EQ(request.find("Cookie"), std::string::npos) << request;
-        const auto same_agent = std::regex_replace(request, std::regex("mirastel-updater/0\\.[23]\\.0"), "AGENT");
+        // The two versions that run here (this build's and the next) name the same agent.
+        std::string same_agent = request;
+        for (const auto& version : {kVersion, kNextVersion}) {
+            const std::string agent = "mirastel-updater/" + version;
+            for (auto at = same_agent.find(agent); at != std::string::npos; at = same_agent.find(agent, at))
+                same_agent.replace(at, agent.size(), "AGENT");
+        }
         first.try_emplace(line, same_agent);
         EXPECT_EQ(same_agent, first.at(line));
     }
