@@ -225,6 +225,12 @@ struct GroupState {
     SerialWorker worker;
 };
 
+// One JSON object and nothing else, checked without building it.
+bool is_json_object_text(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\n\r");
+    return first != std::string_view::npos && text[first] == '{' && Json::accept(text);
+}
+
 std::optional<std::string> text_argument(const Call& call, const char* name) {
     if (!call.args().is_object()) return std::nullopt;
     const auto it = call.args().find(name);
@@ -300,14 +306,13 @@ void keep(const std::shared_ptr<GroupState>& state, const Call& call) {
     auto copy = copy_of(call, "keep");
     if (!copy) return;
     const auto fetched_at = call.args().find("fetchedAt");
-    auto document = text_argument(call, "document");
+    const auto document = call.args().find("document");
     if (fetched_at == call.args().end() || !fetched_at->is_number() || !std::isfinite(fetched_at->get<double>()) ||
-        !document)
+        document == call.args().end() || !document->is_string())
         return call.reject(
             bridge::invalid_arguments(call.operation(), "`fetchedAt` must be a number and `document` a text"));
     on_worker(state, call,
-              [call, copy = std::move(*copy), fetched_at = fetched_at->get<double>(),
-               document = std::move(*document)](Folder& folder) {
+              [call, copy = std::move(*copy), fetched_at = fetched_at->get<double>()](Folder& folder) {
                   const auto& [service, account] = copy;
                   const std::string name = search::kept_dashboard_file_name(service, account);
                   // A copy that fails to be kept is deleted: an older one would go on being
@@ -324,13 +329,17 @@ void keep(const std::shared_ptr<GroupState>& state, const Call& call) {
                       return call.reject(kSignedOutSince);
                   }
                   folder.session.account = name;
-                  if (json_nested_deeper_than(document, kDocumentDepthLimit))
+                  // The text stays in the call's arguments; it is checked and written as text, as
+                  // a tree of a large dashboard would take several times its size.
+                  const auto& text = call.args().at("document").get_ref<const std::string&>();
+                  if (json_nested_deeper_than(text, kDocumentDepthLimit))
                       return refuse("The dashboard is nested too deeply to be kept");
-                  const Json parsed = Json::parse(json_with_well_formed_text(document), nullptr, false);
-                  if (parsed.is_discarded() || !parsed.is_object())
+                  std::string well_formed = json_with_well_formed_text(text);
+                  if (!is_json_object_text(well_formed))
                       return refuse("The dashboard to keep is not a JSON object");
-                  if (auto kept = folder.store.keep(service, account, fetched_at, parsed); !kept)
-                      return refuse(kept.error().message);
+                  auto kept = folder.store.keep_text(service, account, fetched_at, well_formed);
+                  well_formed = std::string();
+                  if (!kept) return refuse(kept.error().message);
                   call.resolve();
               });
     // The text and the parsed document of a large dashboard take tens of megabytes, freed once

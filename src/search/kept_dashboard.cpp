@@ -177,18 +177,24 @@ std::optional<KeptDashboard> read_current_dashboard(const std::filesystem::path&
 
 Result<void> KeptDashboardStore::keep(std::string_view service, std::string_view account, double fetched_at,
                                       const Json& document) {
+    return keep_text(service, account, fetched_at, document.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+Result<void> KeptDashboardStore::keep_text(std::string_view service, std::string_view account, double fetched_at,
+                                           std::string_view document) {
     if (!is_account_digest(account)) return fail("The account must be a SHA-256 digest in hexadecimal");
     const auto dir = kept_dashboards_directory(m_data_dir);
     if (auto made = prepare_private_directory(dir); !made) return made;
     const std::string name = kept_dashboard_file_name(service, account);
-    Json record = Json::object();
-    record["format"] = kKeptDashboardFormat;
-    record["service"] = std::string(service);
-    record["fetchedAt"] = fetched_at;
-    record["document"] = document;
-    if (auto written = replace_file_durably(dir, name, record.dump(-1, ' ', false, Json::error_handler_t::replace));
-        !written)
-        return written;
+    // The members in the order a dump of the record gives them, the document spliced in as text.
+    const auto dumped = [](const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); };
+    const std::string after = ",\"fetchedAt\":" + dumped(fetched_at) + ",\"format\":" + dumped(kKeptDashboardFormat) +
+                              ",\"service\":" + dumped(std::string(service)) + "}";
+    std::string record;
+    record.reserve(document.size() + after.size() + 16);
+    record.append("{\"document\":").append(document).append(after);
+    if (auto written = replace_file_durably(dir, name, record); !written) return written;
+    record = std::string();
     if (auto pointed = replace_file_durably(dir, "current", name + "\n"); !pointed) return pointed;
     return remove_where([&](std::string_view other) { return other != name; });
 }

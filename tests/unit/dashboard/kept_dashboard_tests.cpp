@@ -298,6 +298,12 @@ TEST_F(KeptDashboards, AKeepThatFailsDeletesTheCopyFromBefore) {
         {"[1, 2]", "The dashboard to keep is not a JSON object"},
         {R"({"tenant": )", "The dashboard to keep is not a JSON object"},
         {R"({"a": "\u00")", "The dashboard to keep is not a JSON object"},
+        // The text goes into the record as it is: nothing may follow the object, nor close it.
+        {R"({"a": 1}, "service": "https://elsewhere.example")", "The dashboard to keep is not a JSON object"},
+        {R"({"a": 1}})", "The dashboard to keep is not a JSON object"},
+        {R"({"a": 1} {"b": 2})", "The dashboard to keep is not a JSON object"},
+        {R"("a text")", "The dashboard to keep is not a JSON object"},
+        {"", "The dashboard to keep is not a JSON object"},
         {std::string(100, '[') + std::string(100, ']'), "The dashboard is nested too deeply to be kept"},
     };
     for (const Case& c : cases) {

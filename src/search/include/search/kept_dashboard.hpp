@@ -115,6 +115,10 @@ public:
     // folder synced), deletes every other kept dashboard (one copy at most is kept), and points
     // `current` at it.
     Result<void> keep(std::string_view service, std::string_view account, double fetched_at, const Json& document);
+    // The same with the document as JSON text, written as it is: the caller has checked that it
+    // is one object in well-formed UTF-8. A large dashboard is then held as text only.
+    Result<void> keep_text(std::string_view service, std::string_view account, double fetched_at,
+                           std::string_view document);
 
     // The record for `service` and `account`, or none. A file that cannot be read, or of
     // another format, is deleted.
