@@ -311,37 +311,35 @@ void keep(const std::shared_ptr<GroupState>& state, const Call& call) {
         document == call.args().end() || !document->is_string())
         return call.reject(
             bridge::invalid_arguments(call.operation(), "`fetchedAt` must be a number and `document` a text"));
-    on_worker(state, call,
-              [call, copy = std::move(*copy), fetched_at = fetched_at->get<double>()](Folder& folder) {
-                  const auto& [service, account] = copy;
-                  const std::string name = search::kept_dashboard_file_name(service, account);
-                  // A copy that fails to be kept is deleted: an older one would go on being
-                  // served offline and to the desktop's search.
-                  const auto refuse = [&](const std::string& why) {
-                      auto removed = folder.store.remove(service, account);
-                      call.reject(removed ? why : removed.error().message);
-                  };
-                  auto sign_outs = folder.sign_outs();
-                  if (!sign_outs) return refuse(sign_outs.error().message);
-                  // The sign-out took the copies of its time; one there now is of a later session.
-                  if (sign_outs->signed_out_since(name, folder.session.generation)) {
-                      folder.session.told = true;
-                      return call.reject(kSignedOutSince);
-                  }
-                  folder.session.account = name;
-                  // The text stays in the call's arguments; it is checked and written as text, as
-                  // a tree of a large dashboard would take several times its size.
-                  const auto& text = call.args().at("document").get_ref<const std::string&>();
-                  if (json_nested_deeper_than(text, kDocumentDepthLimit))
-                      return refuse("The dashboard is nested too deeply to be kept");
-                  std::string well_formed = json_with_well_formed_text(text);
-                  if (!is_json_object_text(well_formed))
-                      return refuse("The dashboard to keep is not a JSON object");
-                  auto kept = folder.store.keep_text(service, account, fetched_at, well_formed);
-                  well_formed = std::string();
-                  if (!kept) return refuse(kept.error().message);
-                  call.resolve();
-              });
+    on_worker(state, call, [call, copy = std::move(*copy), fetched_at = fetched_at->get<double>()](Folder& folder) {
+        const auto& [service, account] = copy;
+        const std::string name = search::kept_dashboard_file_name(service, account);
+        // A copy that fails to be kept is deleted: an older one would go on being
+        // served offline and to the desktop's search.
+        const auto refuse = [&](const std::string& why) {
+            auto removed = folder.store.remove(service, account);
+            call.reject(removed ? why : removed.error().message);
+        };
+        auto sign_outs = folder.sign_outs();
+        if (!sign_outs) return refuse(sign_outs.error().message);
+        // The sign-out took the copies of its time; one there now is of a later session.
+        if (sign_outs->signed_out_since(name, folder.session.generation)) {
+            folder.session.told = true;
+            return call.reject(kSignedOutSince);
+        }
+        folder.session.account = name;
+        // The text stays in the call's arguments; it is checked and written as text, as
+        // a tree of a large dashboard would take several times its size.
+        const auto& text = call.args().at("document").get_ref<const std::string&>();
+        if (json_nested_deeper_than(text, kDocumentDepthLimit))
+            return refuse("The dashboard is nested too deeply to be kept");
+        std::string well_formed = json_with_well_formed_text(text);
+        if (!is_json_object_text(well_formed)) return refuse("The dashboard to keep is not a JSON object");
+        auto kept = folder.store.keep_text(service, account, fetched_at, well_formed);
+        well_formed = std::string();
+        if (!kept) return refuse(kept.error().message);
+        call.resolve();
+    });
     // The text and the parsed document of a large dashboard take tens of megabytes, freed once
     // the task above is gone: they go back to the system rather than stay with the window.
     state->worker.post([] { malloc_trim(0); });
