@@ -77,7 +77,7 @@ bool generation_value(const Json& value, std::uint64_t& out) {
 
 // The record in `text`, or none when it is damaged.
 std::optional<SignOuts> parse_sign_outs(std::string_view text) {
-    const Json record = Json::parse(text, nullptr, false);
+    const Json record = parse_json(text);
     if (!record.is_object()) return std::nullopt;
     SignOuts result;
     const auto generation = record.find("generation");
@@ -325,7 +325,7 @@ void keep(const std::shared_ptr<GroupState>& state, const Call& call) {
                   folder.session.account = name;
                   if (json_nested_deeper_than(document, kDocumentDepthLimit))
                       return refuse("The dashboard is nested too deeply to be kept");
-                  const Json parsed = Json::parse(json_with_well_formed_text(document), nullptr, false);
+                  const Json parsed = parse_json(json_with_well_formed_text(document));
                   if (parsed.is_discarded() || !parsed.is_object())
                       return refuse("The dashboard to keep is not a JSON object");
                   if (auto kept = folder.store.keep(service, account, fetched_at, parsed); !kept)

@@ -126,7 +126,7 @@ std::string kept_dashboard_file_name(std::string_view service, std::string_view 
 }
 
 std::optional<KeptDashboard> parse_kept_dashboard(std::string_view text) {
-    Json record = Json::parse(text, nullptr, false);
+    Json record = parse_json(text);
     if (record.is_discarded() || !record.is_object()) return std::nullopt;
     const auto format = record.find("format");
     const auto service = record.find("service");
