@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The dashboard at 100, 1,000 and 5,000 bookmarks against the sign-in view (see README.md). Builds
+# The dashboard at 5,000 and 50,000 bookmarks against its floor and the sign-in view (see README.md). Builds
 # what the benchmark needs in the ci build tree and runs it under a private X server. Arguments go
 # to dashboard_bench (--runs N, --settle-ms MS, --bookmarks N,N,...).
 set -euo pipefail

@@ -6,7 +6,7 @@
 #   scripts/release.sh --site SITE_DIR --rollout N|--pause|--resume|--withdraw VERSION
 #   scripts/release.sh refresh --site SITE_DIR --repo-key KEY [--repo-key KEY]
 #
-# See the README's "Publishing a release"; `scripts/release.sh --help` lists the options.
+# See docs/releasing.md; `scripts/release.sh --help` lists the options.
 # MIRASTEL_RELEASE_TOOL names a tool built elsewhere (the tests' build tree).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"

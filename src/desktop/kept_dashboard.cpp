@@ -237,8 +237,8 @@ std::optional<std::pair<std::string, std::string>> copy_of(const Call& call, con
     auto service = text_argument(call, "service");
     auto account = text_argument(call, "account");
     if (!service || service->empty() || !account || !search::is_account_digest(*account)) {
-        call.reject(std::string("invalid arguments for command ") + operation +
-                    ": `service` must be a non-empty text and `account` a SHA-256 digest in hexadecimal");
+        call.reject(bridge::invalid_arguments(
+            operation, "`service` must be a non-empty text and `account` a SHA-256 digest in hexadecimal"));
         return std::nullopt;
     }
     return std::pair{std::move(*service), std::move(*account)};
@@ -303,7 +303,8 @@ void keep(const std::shared_ptr<GroupState>& state, const Call& call) {
     auto document = text_argument(call, "document");
     if (fetched_at == call.args().end() || !fetched_at->is_number() || !std::isfinite(fetched_at->get<double>()) ||
         !document)
-        return call.reject("invalid arguments for command keep: `fetchedAt` must be a number and `document` a text");
+        return call.reject(
+            bridge::invalid_arguments(call.operation(), "`fetchedAt` must be a number and `document` a text"));
     on_worker(state, call,
               [call, copy = std::move(*copy), fetched_at = fetched_at->get<double>(),
                document = std::move(*document)](Folder& folder) {

@@ -109,7 +109,7 @@ std::unique_ptr<Pending> prepare(const std::shared_ptr<Connection>& connection, 
     }
     auto service = text_argument(call, "service");
     if (!service || service->empty()) {
-        call.reject(std::string("invalid arguments for command ") + operation + ": `service` must be a non-empty text");
+        call.reject(bridge::invalid_arguments(operation, "`service` must be a non-empty text"));
         return nullptr;
     }
     GHashTablePtr attributes(
@@ -199,7 +199,7 @@ void set_token(const std::shared_ptr<Connection>& connection, const Call& call) 
     if (!request) return;
     auto token = text_argument(call, "token");
     if (!token || token->empty())
-        return call.reject("invalid arguments for command set_token: `token` must be a non-empty text");
+        return call.reject(bridge::invalid_arguments(call.operation(), "`token` must be a non-empty text"));
     request->token = std::move(*token);
     reach_bus(std::move(request), store_item);
 }

@@ -110,8 +110,7 @@ void settle(const Call& call, const Result<void>& result) {
 void on_worker(const std::shared_ptr<GroupState>& state, const Call& call, const char* operation,
                std::function<void(const TokenFileStore&, const std::string&)> work) {
     auto service = text_argument(call, "service");
-    if (!service)
-        return call.reject(std::string("invalid arguments for command ") + operation + ": `service` must be a text");
+    if (!service) return call.reject(bridge::invalid_arguments(operation, "`service` must be a text"));
     if (!state->store) return call.reject("There is no data directory to keep the token in");
     state->worker.post(
         [store = state->store, service = std::move(*service), work = std::move(work)] { work(*store, service); });
@@ -171,7 +170,7 @@ bridge::OperationGroup token_file_group(std::optional<std::filesystem::path> dat
     };
     group.operations["write"] = [state](const Call& call) {
         auto token = text_argument(call, "token");
-        if (!token) return call.reject("invalid arguments for command write: `token` must be a text");
+        if (!token) return call.reject(bridge::invalid_arguments(call.operation(), "`token` must be a text"));
         on_worker(state, call, "write",
                   [call, token = std::move(*token)](const TokenFileStore& store, const std::string& service) {
                       settle(call, store.write(service, token));

@@ -1,5 +1,5 @@
 // mirastel-release: publishes releases to the static download site and changes published ones.
-// scripts/release.sh builds it when needed and runs it; see the README's "Publishing a release".
+// scripts/release.sh builds it when needed and runs it; see docs/releasing.md.
 
 #include <sys/stat.h>
 

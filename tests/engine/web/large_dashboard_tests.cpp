@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "harness/fake_opener.hpp"
 #include "web_page.hpp"
 
@@ -88,6 +91,8 @@ TEST_F(LargeDashboard, EveryBookmarkWithinReachOfFewCards) {
 
     {
         SCOPED_TRACE("the page: every section and heading, the room of every card, few cards");
+        if (const char* directory = std::getenv("MIRASTEL_SCREENSHOT_DIR"))
+            page->snapshot((std::filesystem::path(directory) / "large-dashboard.png").string());
         EXPECT_EQ(page->eval("return Array.from(document.querySelectorAll('#grid section.category > h2'), "
                              "(h) => h.textContent).length;"),
                   category_count);
@@ -117,6 +122,8 @@ return card && [card.querySelector('.title').textContent,
         page->press_key(GDK_KEY_End);
         EXPECT_EQ(focused(), "Site 49999");
         EXPECT_TRUE(focused_on_screen());
+        if (const char* directory = std::getenv("MIRASTEL_SCREENSHOT_DIR"))
+            page->snapshot((std::filesystem::path(directory) / "large-dashboard-end.png").string());
         // The screen reader is told its place among the cards of its category.
         const int last_count = bookmark_count - first_of(category_count - 1);
         EXPECT_EQ(page->eval("const item = document.activeElement.parentElement;"

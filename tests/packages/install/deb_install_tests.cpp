@@ -177,7 +177,11 @@ TEST(DebianPackage, InstalledProgramStartsFromItsDesktopEntryAndPointsToTheDownl
     ASSERT_TRUE(wait_for([&] { return fs::exists(opened) && fs::file_size(opened) > 0; }, 10s))
         << program.stderr_text();
     EXPECT_EQ(read_file(opened), "https://mirastel.com/download/\n");
-    EXPECT_EQ(site.requests().size(), 1u) << "nothing but the manifest is fetched";
+    // Nothing but the release information is fetched: the manifest and its signature.
+    std::vector<std::string> fetched;
+    for (const auto& request : site.requests()) fetched.push_back(request.path);
+    EXPECT_EQ(fetched, (std::vector<std::string>{"/download/latest/update-linux-x86_64.json",
+                                                 "/download/latest/update-linux-x86_64.json.minisig"}));
 
     kill(program.pid(), SIGTERM);
     program.wait(10s);

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "harness/child_process.hpp"
@@ -653,6 +652,10 @@ TEST_F(UpdateEndToEnd, AWithdrawnReleaseIsReplacedByTheVersionBeforeIt) {
     AppImageInstallation installation(MIRASTEL_E2E_NEXT_PROGRAM);
     const auto before = installation.publish(MIRASTEL_E2E_PROGRAM, kVersion);
     installation.publish(MIRASTEL_E2E_NEXT_PROGRAM, kNextVersion);
+    // The signed manifest from before the withdrawal, which a stale cache may serve again later.
+    const auto manifest = installation.work() / "site/download/latest/update-linux-x86_64.json";
+    const auto before_withdrawal = read_file(manifest);
+    const auto before_withdrawal_signature = read_file(manifest.string() + ".minisig");
     const ScopedEnv release_tool("MIRASTEL_RELEASE_TOOL", MIRASTEL_RELEASE_TOOL);
     const auto withdrawn = run_command({std::string(MIRASTEL_SOURCE_DIR) + "/scripts/release.sh", "--key",
                                         MIRASTEL_E2E_SECRET_KEY, "--pubkey", MIRASTEL_E2E_PUBLIC_KEY, "--site",
@@ -695,11 +698,32 @@ TEST_F(UpdateEndToEnd, AWithdrawnReleaseIsReplacedByTheVersionBeforeIt) {
                     line == "GET /download/latest/update-linux-x86_64.json.minisig")
             << request;
         EXPECT_EQ(request.find("Cookie"), std::string::npos) << request;
-        const auto same_agent = std::regex_replace(request, std::regex("mirastel-updater/0\\.[23]\\.0"), "AGENT");
+        // The two versions that run here (this build's and the next) name the same agent.
+        std::string same_agent = request;
+        for (const auto& version : {kVersion, kNextVersion}) {
+            const std::string agent = "mirastel-updater/" + version;
+            for (auto at = same_agent.find(agent); at != std::string::npos; at = same_agent.find(agent, at))
+                same_agent.replace(at, agent.size(), "AGENT");
+        }
         first.try_emplace(line, same_agent);
         EXPECT_EQ(same_agent, first.at(line));
     }
     EXPECT_EQ(first.size(), 2u);
+
+    // The manifest from before the withdrawal served again, genuinely signed, offers the
+    // withdrawn version to this copy: an older serial than the one it accepted, not acted upon.
+    write_file(manifest, before_withdrawal);
+    write_file(manifest.string() + ".minisig", before_withdrawal_signature);
+    const auto asked = site.manifests_asked_by("mirastel-updater/" + kVersion);
+    ChildProcess replayed({installation.path().string()}, installation.environment());
+    ASSERT_TRUE(wait_for([&] { return site.manifests_asked_by("mirastel-updater/" + kVersion) > asked; }, 40s))
+        << replayed.stderr_text();
+    EXPECT_TRUE(wait_for(
+        [&] { return replayed.stderr_text().find("is not acted upon: its serial") != std::string::npos; }, 10s))
+        << replayed.stderr_text();
+    EXPECT_EQ(replayed.stderr_text().find("offered at"), std::string::npos) << replayed.stderr_text();
+    EXPECT_EQ(read_file(installation.path()), before);
+    close_program(m_display, process_running_from(installation.tmp()));
 }
 #endif  // MIRASTEL_E2E_NEXT_PROGRAM
 

@@ -12,6 +12,7 @@
 #include "desktop_proxy.hpp"
 #include "fixture.hpp"
 #include "harness/connect_proxy.hpp"
+#include "harness/versions.hpp"
 
 namespace mirastel::test {
 namespace {
@@ -354,7 +355,7 @@ TEST_F(UpdateTransport, ARedirectToAnotherOriginDropsTheCallersHeaders) {
         for (const char* name : {"X-Api-Key", "Proxy-Authorization", "Authorization"})
             EXPECT_EQ(request.header(name), "") << name << " reached " << request.path;
         EXPECT_EQ(request.header("Accept"), "application/json") << request.path;
-        EXPECT_EQ(request.header("User-Agent"), "mirastel-updater/0.2.0") << request.path;
+        EXPECT_EQ(request.header("User-Agent"), "mirastel-updater/" + test::kVersion) << request.path;
     }
     UpdaterHarness here(settings({first.url("/here")}));
     here.call("check", {{"headers", headers}});
