@@ -77,7 +77,7 @@ bool generation_value(const Json& value, std::uint64_t& out) {
 
 // The record in `text`, or none when it is damaged.
 std::optional<SignOuts> parse_sign_outs(std::string_view text) {
-    const Json record = Json::parse(text, nullptr, false);
+    const Json record = parse_json(text);
     if (!record.is_object()) return std::nullopt;
     SignOuts result;
     const auto generation = record.find("generation");
@@ -224,12 +224,6 @@ struct GroupState {
     GObjectPtr<GFileMonitor> monitor;
     SerialWorker worker;
 };
-
-// One JSON object and nothing else, checked without building it.
-bool is_json_object_text(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\n\r");
-    return first != std::string_view::npos && text[first] == '{' && Json::accept(text);
-}
 
 std::optional<std::string> text_argument(const Call& call, const char* name) {
     if (!call.args().is_object()) return std::nullopt;

@@ -73,7 +73,7 @@ Read read_small_file(const std::filesystem::path& path, std::string& text, Error
 }
 
 std::optional<std::string> token_of(std::string_view text, std::string_view service) {
-    const Json record = Json::parse(text, nullptr, false);
+    const Json record = parse_json(text);
     if (record.is_discarded() || !record.is_object()) return std::nullopt;
     const auto named = record.find("service");
     const auto token = record.find("token");

@@ -1,6 +1,6 @@
 #include "desktop/window_state.hpp"
 
-#include <nlohmann/json.hpp>
+#include "support/json.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -13,7 +13,7 @@ namespace {
 // No real monitor is this large; anything beyond is a damaged file.
 constexpr int largest_side = 1 << 15;
 
-std::optional<int> side(const nlohmann::json& record, const char* name) {
+std::optional<int> side(const Json& record, const char* name) {
     const auto member = record.find(name);
     if (member == record.end() || !member->is_number_integer()) return std::nullopt;
     const auto value = member->get<long long>();
@@ -64,7 +64,7 @@ std::optional<WindowState> read_window_state(const std::filesystem::path& file) 
     if (!in) return std::nullopt;
     std::ostringstream text;
     text << in.rdbuf();
-    const auto record = nlohmann::json::parse(text.str(), nullptr, false);
+    const auto record = parse_json(text.str());
     if (!record.is_object()) return std::nullopt;
     const auto width = side(record, "width");
     const auto height = side(record, "height");
@@ -74,7 +74,8 @@ std::optional<WindowState> read_window_state(const std::filesystem::path& file) 
 }
 
 Result<void> write_window_state(const std::filesystem::path& file, const WindowState& state) {
-    const nlohmann::json record{{"width", state.width}, {"height", state.height}, {"maximized", state.maximized}};
+    // Members in the order earlier versions wrote them.
+    const Json record{{"height", state.height}, {"maximized", state.maximized}, {"width", state.width}};
     auto partial = file;
     partial += ".partial";
     {

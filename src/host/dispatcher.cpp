@@ -81,7 +81,7 @@ KeyCheck Dispatcher::dispatch(IncomingCall call, std::shared_ptr<bridge::Resourc
 
     bridge::Json args = bridge::Json::object();
     if (!call.body.empty()) {
-        args = bridge::Json::parse(call.body, nullptr, false);
+        args = parse_json(call.body);
         if (args.is_discarded())
             return reject(bridge::invalid_arguments(operation_name, "the arguments are not valid JSON"));
         if (json_nested_deeper_than(call.body, kArgumentDepthLimit))

@@ -126,7 +126,7 @@ std::string kept_dashboard_file_name(std::string_view service, std::string_view 
 }
 
 std::optional<KeptDashboard> parse_kept_dashboard(std::string_view text) {
-    Json record = Json::parse(text, nullptr, false);
+    Json record = parse_json(text);
     if (record.is_discarded() || !record.is_object()) return std::nullopt;
     const auto format = record.find("format");
     const auto service = record.find("service");
@@ -188,11 +188,12 @@ Result<void> KeptDashboardStore::keep_text(std::string_view service, std::string
     const std::string name = kept_dashboard_file_name(service, account);
     // The members in the order a dump of the record gives them, the document spliced in as text.
     const auto dumped = [](const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); };
-    const std::string after = ",\"fetchedAt\":" + dumped(fetched_at) + ",\"format\":" + dumped(kKeptDashboardFormat) +
-                              ",\"service\":" + dumped(std::string(service)) + "}";
+    const std::string before = "{\"format\":" + dumped(kKeptDashboardFormat) +
+                               ",\"service\":" + dumped(std::string(service)) + ",\"fetchedAt\":" + dumped(fetched_at) +
+                               ",\"document\":";
     std::string record;
-    record.reserve(document.size() + after.size() + 16);
-    record.append("{\"document\":").append(document).append(after);
+    record.reserve(before.size() + document.size() + 1);
+    record.append(before).append(document).append("}");
     if (auto written = replace_file_durably(dir, name, record); !written) return written;
     record = std::string();
     if (auto pointed = replace_file_durably(dir, "current", name + "\n"); !pointed) return pointed;

@@ -1,13 +1,13 @@
 #include "support/json_nesting.hpp"
 
-#include <nlohmann/json.hpp>
+#include "support/json.hpp"
 
 namespace mirastel {
 namespace {
 
 // Counts the open arrays and objects and stops at the first one past the limit, so that a deep
 // document is never built.
-class DepthCounter : public nlohmann::json_sax<nlohmann::json> {
+class DepthCounter : public nlohmann::json_sax<Json> {
 public:
     explicit DepthCounter(std::size_t limit) : m_limit(limit) {}
     bool too_deep = false;
@@ -43,7 +43,7 @@ private:
 
 bool json_nested_deeper_than(std::string_view text, std::size_t limit) {
     DepthCounter counter(limit);
-    nlohmann::json::sax_parse(text, &counter);
+    Json::sax_parse(text, &counter);
     return counter.too_deep;
 }
 

@@ -56,7 +56,7 @@ void normalise(std::vector<std::string>& versions) {
 
 AcceptedRelease parse_record(const std::string& text, const fs::path& path) {
     AcceptedRelease record;
-    const Json json = Json::parse(text, nullptr, false);
+    const Json json = parse_json(text);
     const auto damaged = [&] {
         debug_log("updater", path.string() + " cannot be read; it is written again at the next accepted manifest");
         return AcceptedRelease{};

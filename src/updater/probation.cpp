@@ -267,7 +267,7 @@ void UpdateState::abandon() {
 std::optional<ProbationRecord> UpdateState::record() const {
     const auto text = read_small_file(m_dir / kRecordName);
     if (!text) return std::nullopt;
-    const auto json = Json::parse(*text, nullptr, false);
+    const auto json = parse_json(*text);
     if (!json.is_object()) return std::nullopt;
     ProbationRecord record;
     const auto from = string_member(json, "from");
@@ -328,7 +328,7 @@ std::optional<RollBack> UpdateState::last_rollback() const {
     auto text = read_small_file(m_dir / kRolledBackName);
     if (!text) return std::nullopt;
     RollBack rollback;
-    const auto json = Json::parse(*text, nullptr, false);
+    const auto json = parse_json(*text);
     if (json.is_object()) {
         const auto version = string_member(json, "version");
         if (!version || version->empty()) return std::nullopt;

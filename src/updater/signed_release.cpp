@@ -23,7 +23,7 @@ std::expected<SignedRelease, ReadFailure> read_signed_release(std::string_view b
     // Only now is anything of the manifest read.
     bridge::Json document = json_nested_deeper_than(bytes, kManifestDepthLimit)
                                 ? bridge::Json(bridge::Json::value_t::discarded)
-                                : bridge::Json::parse(bytes, nullptr, false);
+                                : parse_json(bytes);
     if (document.is_discarded())
         return std::unexpected(ReadFailure{"error decoding response body for url (" + url + ")", true});
     auto manifest = read_manifest(document, bytes);
