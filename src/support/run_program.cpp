@@ -63,14 +63,7 @@ Result<ProgramOutput> run_program(const ProgramRun& run) {
         posix_spawn_file_actions_addchdir_np(actions.get(), run.working_directory.c_str());
     SpawnAttributes attributes;
     if (attributes.error() != 0) return fail_os(attributes.error());
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(attributes.get(), &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(attributes.get(), &defaults);
-    posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(attributes.get(), reset_child_signals(attributes));
 
     auto argv_strings = run.argv;
     auto env_strings = started_program_environment(run.extra_environment);

@@ -1,5 +1,7 @@
 #include "support/spawn.hpp"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <string_view>
@@ -20,6 +22,17 @@ std::string_view variable_name(std::string_view entry) {
 }
 
 }  // namespace
+
+short reset_child_signals(SpawnAttributes& attributes) {
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(attributes.get(), &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(attributes.get(), &defaults);
+    return POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+}
 
 void set_own_environment_default(const char* name, const char* value) {
     if (std::getenv(name) != nullptr) return;

@@ -41,20 +41,6 @@ bool known_algorithm(const Bytes& bytes) {
     return bytes[0] == 'E' && (bytes[1] == 'd' || bytes[1] == 'D');
 }
 
-// Lines end with LF or CR LF; the last one needs no line end.
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        auto line = text.substr(0, end);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
-    return lines;
-}
-
 Result<std::string> decode_text(std::string_view base64) {
     auto bytes = decode_base64(base64);
     if (!bytes) return std::unexpected(bytes.error());
@@ -192,6 +178,19 @@ bool versions_agree(std::string_view signed_text, std::string_view offered_text)
 }
 
 }  // namespace
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        auto line = text.substr(0, end);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
 
 std::vector<std::string_view> split_key_list(std::string_view list) {
     // Separated by ";", ",", spaces, tabs or line ends in any mix; empty entries are dropped, as the

@@ -63,14 +63,7 @@ Result<pid_t> start_program(const std::filesystem::path& program, const StartEnv
     posix_spawn_file_actions_addclosefrom_np(actions.get(), channel >= 0 ? kChannel + 1 : kChannel);
     SpawnAttributes attributes;
     if (attributes.error() != 0) return fail_os(attributes.error());
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(attributes.get(), &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(attributes.get(), &defaults);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    short flags = reset_child_signals(attributes);
     if (own_group) {
         posix_spawnattr_setpgroup(attributes.get(), 0);
         flags |= POSIX_SPAWN_SETPGROUP;

@@ -7,19 +7,6 @@
 namespace mirastel::release {
 namespace {
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        auto line = text.substr(0, end);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
-    return lines;
-}
-
 std::vector<std::string_view> fields_of(std::string_view line, char separator) {
     std::vector<std::string_view> fields;
     while (true) {
@@ -38,7 +25,7 @@ bool is_hex(std::string_view text) {
 }  // namespace
 
 Result<bool> secret_key_is_protected(std::string_view key_file) {
-    const auto lines = lines_of(key_file);
+    const auto lines = updater::split_lines(key_file);
     if (lines.size() < 2) return fail("not a minisign secret key");
     auto bytes = updater::decode_base64(lines[1]);
     if (!bytes || bytes->size() < 4 || (*bytes)[0] != 'E' || (*bytes)[1] != 'd')
@@ -49,7 +36,7 @@ Result<bool> secret_key_is_protected(std::string_view key_file) {
 }
 
 Result<std::string> public_key_line(std::string_view pub_file) {
-    const auto lines = lines_of(pub_file);
+    const auto lines = updater::split_lines(pub_file);
     if (lines.size() < 2 || !lines[0].starts_with("untrusted comment")) return fail("not a minisign public key");
     auto bytes = updater::decode_base64(lines[1]);
     if (!bytes || bytes->size() != 42) return fail("not a minisign public key");
@@ -78,7 +65,7 @@ Result<std::vector<std::string>> trusted_key_lines(std::string_view list_file) {
 GpgListing read_gpg_listing(std::string_view colons) {
     GpgListing listing;
     bool primary = false;
-    for (const auto line : lines_of(colons)) {
+    for (const auto line : updater::split_lines(colons)) {
         const auto fields = fields_of(line, ':');
         const auto type = fields[0];
         if (type == "pub" || type == "sec") {
@@ -97,7 +84,7 @@ GpgListing read_gpg_listing(std::string_view colons) {
 std::vector<std::string> release_checksums(std::string_view release) {
     std::vector<std::string> sums;
     bool in_section = false;
-    for (const auto line : lines_of(release)) {
+    for (const auto line : updater::split_lines(release)) {
         if (!line.starts_with(' ')) {
             in_section = line == "MD5Sum:" || line == "SHA1:" || line == "SHA256:" || line == "SHA512:";
             continue;
@@ -113,8 +100,8 @@ std::vector<std::string> release_checksums(std::string_view release) {
 }
 
 std::size_t package_records(std::string_view packages) {
-    return static_cast<std::size_t>(
-        std::ranges::count_if(lines_of(packages), [](std::string_view line) { return line.starts_with("Package: "); }));
+    return static_cast<std::size_t>(std::ranges::count_if(
+        updater::split_lines(packages), [](std::string_view line) { return line.starts_with("Package: "); }));
 }
 
 std::vector<std::string> repomd_locations(std::string_view repomd) {

@@ -33,6 +33,11 @@ using SpawnFileActions =
     SpawnDescription<posix_spawn_file_actions_t, posix_spawn_file_actions_init, posix_spawn_file_actions_destroy>;
 using SpawnAttributes = SpawnDescription<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
+// Makes the child start with no signal blocked and SIGPIPE at its default action, whatever this
+// process blocks or ignores; returns the posix_spawn flags that this needs, to be or-ed with
+// any others before posix_spawnattr_setflags.
+short reset_child_signals(SpawnAttributes& attributes);
+
 // Pointers to the strings' characters, ending with a null pointer, as argv and envp are.
 // The strings must outlive the result.
 inline std::vector<char*> null_terminated_pointers(std::vector<std::string>& strings) {

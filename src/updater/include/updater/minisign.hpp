@@ -18,6 +18,10 @@ Result<std::vector<unsigned char>> decode_base64(std::string_view text);
 // in any mix, empty entries dropped.
 std::vector<std::string_view> split_key_list(std::string_view list);
 
+// The lines of a minisign file (or any text): they end with LF or CR LF; the last one needs no
+// line end.
+std::vector<std::string_view> split_lines(std::string_view text);
+
 struct SignatureCheck {
     // Base64 of the public-key file; several separated by ";", ",", spaces or line ends.
     std::string_view pubkey;
