@@ -2,6 +2,7 @@
 // and the bridge, and runs the event loop until the window is closed.
 
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <pthread.h>
 
 #include <chrono>
@@ -83,6 +84,11 @@ void activate(GtkApplication* gtk_app, gpointer data) {
 
 int main(int argc, char** argv) {
     pthread_setname_np(pthread_self(), "main");
+    // Buffers of a megabyte or more (a large dashboard's text on its way to the kept copy) are
+    // mapped on their own and go back to the system when freed. With the allocator's moving
+    // threshold, the first such buffer freed raises it, and the later ones stay in the heap for
+    // the life of the window.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     if (const auto status =
             app::answer_informational_option({argv, static_cast<std::size_t>(argc)}, product_version(), std::cout))
         return *status;

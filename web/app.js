@@ -7,10 +7,11 @@ import { MirastelClient, unreachable, unreadable } from "./api.js";
 import { serviceAddress } from "./address.js";
 import { letterForFailedPictures } from "./cards.js";
 import {
-  MESSAGE_REFRESH_UNREADABLE, current, dashboardShown, forgetDashboard, keepOnScreen, renderDashboard,
-  setSigningOut, showRefreshError,
+  MESSAGE_REFRESH_UNREADABLE, current, dashboardShown, forgetDashboard, keepOnScreen, prepareDashboardView,
+  renderDashboard, setSigningOut, showRefreshError,
 } from "./dashboard_view.js";
 import { baseUrlInput, grid, loginForm, retryButton, signOutButton, unlockButton } from "./dom.js";
+import { takeFirstRequests } from "./first_requests.js";
 import { keepingPlace, wireKeyboard } from "./keyboard.js";
 import { KeptDashboard, signedOutElsewhere, takeStartSearch, whenHostSays } from "./offline.js";
 import { fillSearch } from "./search_box.js";
@@ -49,7 +50,8 @@ function startSession() {
 // the person, who may be typing there.
 async function boot(mine = sessions.current, fillAddressField = true) {
   if (fillAddressField) fillAddress(MirastelClient.storedBaseUrl());
-  const reading = MirastelClient.getConfig();
+  const first = takeFirstRequests();
+  const reading = first?.config ?? MirastelClient.getConfig();
   let config = await withinTimeLimit(reading, KEYRING_START_LIMIT_MS, () => null);
   if (!sessions.isCurrent(mine)) return;
   if (config === null) {
@@ -64,7 +66,7 @@ async function boot(mine = sessions.current, fillAddressField = true) {
     showLogin(null, false, MirastelClient.keyringLocked());
     return;
   }
-  const answer = await fetchDashboard(mine, baseUrl, token);
+  const answer = await fetchDashboard(mine, baseUrl, token, first);
   if (!answer) return;
   const { data, failed, error } = answer;
   if (failed) {
@@ -112,10 +114,10 @@ async function fillStartSearch() {
 // answer is no longer wanted (the session changed meanwhile, or the token was refused, which
 // ends it). A fetch that takes longer than DASHBOARD_LIMIT_MS is given up on and fails as if
 // the service were unreachable.
-async function fetchDashboard(mine, baseUrl, token) {
+async function fetchDashboard(mine, baseUrl, token, first = null) {
   let data;
   try {
-    data = await dashboardWithinLimit();
+    data = await dashboardWithinLimit(first);
   } catch (error) {
     if (!sessions.isCurrent(mine)) return null;
     if (error?.status === 401) {
@@ -128,9 +130,10 @@ async function fetchDashboard(mine, baseUrl, token) {
 }
 
 // The request is aborted at the limit, so that a stalled connection is not kept open either.
-function dashboardWithinLimit() {
-  const limit = new AbortController();
-  const answer = MirastelClient.dashboard({ signal: limit.signal });
+function dashboardWithinLimit(first = null) {
+  const limit = first?.limit ?? new AbortController();
+  const answer = first?.dashboard ?? MirastelClient.dashboard({ signal: limit.signal });
+  setTimeout(prepareDashboardView, 0);
   return withinTimeLimit(answer, DASHBOARD_LIMIT_MS, () => {
     const error = new DOMException("The service did not answer in time.", "TimeoutError");
     limit.abort(error);

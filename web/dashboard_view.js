@@ -32,6 +32,16 @@ export function dashboardShown() {
   return shown(dashboardView);
 }
 
+// While the dashboard document is on its way, the view is laid out once, unseen: the first layout
+// of its bar (its fonts, the search field) costs as much as the first screenful's cards, and the
+// page would otherwise pay it between the document's arrival and the first cards on screen.
+export function prepareDashboardView() {
+  if (dashboardShown() || current !== null) return;
+  dashboardView.classList.add("preparing");
+  void dashboardView.offsetHeight;
+  dashboardView.classList.remove("preparing");
+}
+
 // A new dashboard is built off the document, the categories with the cards of the first
 // screenful, and replaces the one on screen in one step; a document that cannot be read leaves
 // the dashboard on screen as it was. The other cards follow in short tasks (see buildCards).

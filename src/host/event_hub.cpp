@@ -56,9 +56,11 @@ void EventHub::forget_page(std::uint64_t page) {
     std::erase_if(m_listeners, [&](const Listener& listener) { return listener.owner.page == page; });
 }
 
-std::size_t EventHub::listener_count() const {
+std::size_t EventHub::listener_count(std::optional<std::string_view> event) const {
     std::lock_guard lock(m_mutex);
-    return m_listeners.size();
+    if (!event) return m_listeners.size();
+    return static_cast<std::size_t>(std::count_if(m_listeners.begin(), m_listeners.end(),
+                                                  [&](const Listener& listener) { return listener.event == *event; }));
 }
 
 }  // namespace mirastel::host

@@ -348,11 +348,12 @@ TEST(BridgeEngine, HostEventsReachPageListenersInOrderUntilTheyStopListening) {
     harness.spin(200ms);
     EXPECT_EQ(harness.eval("return seen.length;"), 40);
 
-    // A new page load starts with no listeners of the old page.
+    // A new page load starts with no listeners of the old page (the page's own scripts listen to
+    // events of their own as it starts).
     harness.eval("await __HOST__.event.listen('x', () => {});");
-    EXPECT_GE(bridge.events()->listener_count(), 1u);
+    EXPECT_EQ(bridge.events()->listener_count("x"), 1u);
     harness.reload();
-    EXPECT_EQ(bridge.events()->listener_count(), 0u);
+    EXPECT_EQ(bridge.events()->listener_count("x"), 0u);
 }
 
 TEST(BridgeEngine, PagesReachEachOthersListenersThroughEmit) {

@@ -27,6 +27,16 @@ constexpr const char* kLoadingText = "Loading your bookmarks\xE2\x80\xA6";
 // at document start, before the page's own.
 constexpr const char* kShortLimit = "globalThis.__MIRASTEL_DASHBOARD_LIMIT_MS = 1000;";
 
+// Counts the document's requests for the dashboard, whoever makes them.
+constexpr const char* kCountDashboardFetches = R"JS(
+globalThis.__dashboardFetches = 0;
+const pageFetch = window.fetch;
+window.fetch = function (resource, init) {
+  if (String(resource instanceof Request ? resource.url : resource).endsWith("/api/dashboard")) ++globalThis.__dashboardFetches;
+  return pageFetch.call(this, resource, init);
+};
+)JS";
+
 class LoadingView : public WebPageTest {
 protected:
     TempDir home{"mirastel-loading"};
@@ -70,7 +80,9 @@ TEST_F(LoadingView, ShowsWhileTheServiceHoldsTheDashboardAndProvesTheStart) {
     service.clear_requests();
     std::array<int, 2> channel{};
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel.data()), 0);
-    start(std::nullopt, "", channel[1]);
+    // The harness loads the page twice (its scripts go in before the second load), and the first
+    // document may have asked for the dashboard too: the window's document counts its own asks.
+    start(std::nullopt, kCountDashboardFetches, channel[1]);
     ASSERT_TRUE(wait_for_dashboard_requests(1));
 
     std::string told;
@@ -81,7 +93,7 @@ TEST_F(LoadingView, ShowsWhileTheServiceHoldsTheDashboardAndProvesTheStart) {
         return told.find(updater::kShownMessage) != std::string::npos;
     });
     EXPECT_TRUE(shown_told) << "the supervisor was told: " << told;
-    EXPECT_EQ(service.requests_to("GET", "/api/dashboard").size(), 1u);
+    EXPECT_EQ(page->eval("return globalThis.__dashboardFetches;"), 1);
     EXPECT_TRUE(only_loading_displayed());
     EXPECT_EQ(text("#loading .loading-text"), kLoadingText);
     EXPECT_EQ(page->eval("const e = document.getElementById('loading'); "

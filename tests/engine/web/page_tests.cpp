@@ -63,6 +63,7 @@ return {
   viewport: document.querySelector('meta[name=viewport]').content,
   title: document.title,
   sheets: Array.from(document.querySelectorAll('link[rel=stylesheet]')).map((l) => l.getAttribute('href')),
+  early: Array.from(document.head.querySelectorAll('script')).map((s) => s.type + ' ' + (s.async ? 'async ' : '') + s.getAttribute('src')),
   body: Array.from(document.body.children).map((e) => e.id || (e.localName + ' ' + e.type + ' ' + e.getAttribute('src'))),
 };)JS");
     EXPECT_EQ(head, (Json{{"lang", "en"},
@@ -70,6 +71,7 @@ return {
                           {"viewport", "width=device-width, initial-scale=1.0"},
                           {"title", "Mirastel"},
                           {"sheets", {"styles.css"}},
+                          {"early", {"module async first_requests.js"}},
                           {"body",
                            {"update-banner", "loading", "login", "dashboard", "script module app.js",
                             "script module updater.js"}}}));

@@ -32,7 +32,8 @@ public:
     // Drops the listeners of a page load that has ended; their channels lead nowhere now.
     void forget_page(std::uint64_t page);
 
-    std::size_t listener_count() const;
+    // The listeners of `event`, or of every event.
+    std::size_t listener_count(std::optional<std::string_view> event = std::nullopt) const;
 
 private:
     struct Listener {

@@ -1,0 +1,22 @@
+// The start-up's first requests: the stored settings, and with a stored token the dashboard. This
+// small module is loaded on its own (index.html), before the page's other modules, so that the
+// dashboard is on its way while they load; the start-up (app.js) takes them once.
+
+import { MirastelClient } from "./api.js";
+
+const config = MirastelClient.getConfig();
+// Aborted by the start-up when the dashboard takes too long.
+const limit = new AbortController();
+const dashboard = config.then(({ token }) => (token ? MirastelClient.dashboard({ signal: limit.signal }) : null));
+// Whatever becomes of them, they are the start-up's to report.
+config.catch(() => {});
+dashboard.catch(() => {});
+
+let taken = false;
+
+// { config, dashboard, limit } the first time, null after: later starts make requests of their own.
+export function takeFirstRequests() {
+  if (taken) return null;
+  taken = true;
+  return { config, dashboard, limit };
+}
