@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 
 #include "bridge/bridge_api.hpp"
@@ -29,24 +28,6 @@ constexpr std::size_t kRecordLimit = 256 * 1024;
 
 fs::path record_path(const fs::path& state_dir, std::string_view channel) {
     return state_dir / ("accepted-" + std::string(channel) + ".json");
-}
-
-// The file's text, or none when it is missing, too large or unreadable.
-std::optional<std::string> read_record_text(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) return std::nullopt;
-    std::string text(kRecordLimit + 1, '\0');
-    std::size_t have = 0;
-    while (have < text.size()) {
-        const ssize_t n = ::read(fd.get(), text.data() + have, text.size() - have);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        have += static_cast<std::size_t>(n);
-    }
-    if (have > kRecordLimit) return std::nullopt;
-    text.resize(have);
-    return text;
 }
 
 void normalise(std::vector<std::string>& versions) {
@@ -78,38 +59,17 @@ AcceptedRelease parse_record(const std::string& text, const fs::path& path) {
     return record;
 }
 
-// A private name beside `path` for the new file: this process and a count, so that two threads
-// of one process never share one either.
-fs::path part_path(const fs::path& path) {
-    static std::atomic<unsigned> count{0};
-    return path.string() + ".part." + std::to_string(::getpid()) + "." + std::to_string(count++);
-}
-
-Result<void> write_record(const fs::path& state_dir, const fs::path& path, const AcceptedRelease& record) {
+Result<void> write_record(const fs::path& path, const AcceptedRelease& record) {
     const Json json = {{"serial", record.serial}, {"withdrawn", record.withdrawn}};
     const std::string text = json.dump() + "\n";
-    const fs::path part = part_path(path);
-    UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) return fail_os(errno);
-    auto written = write_all(fd.get(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
-    if (written && (::fsync(fd.get()) != 0 || fd.close() != 0)) written = fail_os(errno);
-    if (written && ::rename(part.c_str(), path.c_str()) != 0) written = fail_os(errno);
-    if (!written) {
-        ::unlink(part.c_str());
-        return written;
-    }
-    sync_directory(state_dir);
-    return {};
+    return replace_file(path, {reinterpret_cast<const unsigned char*>(text.data()), text.size()});
 }
 
 // Holds the lock on the records of a state directory while it lives.
 class RecordLock {
 public:
     static Result<RecordLock> take(const fs::path& state_dir) {
-        std::error_code ec;
-        fs::create_directories(state_dir, ec);
-        if (ec) return fail_os(ec.value());
-        ::chmod(state_dir.c_str(), 0700);
+        if (auto made = make_state_directory(state_dir); !made) return std::unexpected(made.error());
         UniqueFd fd(::open((state_dir / kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (!fd) return fail_os(errno);
         while (::flock(fd.get(), LOCK_EX) != 0)
@@ -126,8 +86,8 @@ private:
 
 AcceptedRelease read_accepted(const fs::path& state_dir, std::string_view channel) {
     const fs::path path = record_path(state_dir, channel);
-    const auto text = read_record_text(path);
-    if (!text) return {};
+    const auto text = read_small_file(path, kRecordLimit);
+    if (!text || text->size() > kRecordLimit) return {};
     return parse_record(*text, path);
 }
 
@@ -143,7 +103,7 @@ Result<AcceptedRelease> remember_accepted(const fs::path& state_dir, std::string
     if (merged.serial == kept.serial && merged.withdrawn == kept.withdrawn &&
         fs::exists(record_path(state_dir, channel)))
         return merged;
-    if (auto written = write_record(state_dir, record_path(state_dir, channel), merged); !written)
+    if (auto written = write_record(record_path(state_dir, channel), merged); !written)
         return std::unexpected(written.error());
     return merged;
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <iostream>
@@ -71,6 +72,57 @@ void sync_directory(const fs::path& dir) {
         const int error = errno;
         log_line("could not flush " + dir.string() + ": " + os_error_text(error));
     }
+}
+
+Result<void> make_state_directory(const fs::path& state_dir) {
+    std::error_code ec;
+    fs::create_directories(state_dir, ec);
+    if (ec) return fail_os(ec.value());
+    ::chmod(state_dir.c_str(), 0700);
+    return {};
+}
+
+std::optional<std::string> read_small_file(const fs::path& path, std::size_t limit) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return std::nullopt;
+    std::string text(limit + 1, '\0');
+    std::size_t have = 0;
+    while (have < text.size()) {
+        const ssize_t n = ::read(fd.get(), text.data() + have, text.size() - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        have += static_cast<std::size_t>(n);
+    }
+    text.resize(have);
+    return text;
+}
+
+Result<fs::path> write_part(const fs::path& path, std::span<const unsigned char> bytes) {
+    // This process and a count: two threads of one process never share a name either.
+    static std::atomic<unsigned> count{0};
+    const fs::path part = path.string() + ".part." + std::to_string(::getpid()) + "." + std::to_string(count++);
+    UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return fail_os(errno);
+    auto written = write_all(fd.get(), bytes.data(), bytes.size());
+    if (written && (::fsync(fd.get()) != 0 || fd.close() != 0)) written = fail_os(errno);
+    if (!written) {
+        ::unlink(part.c_str());
+        return std::unexpected(written.error());
+    }
+    return part;
+}
+
+Result<void> replace_file(const fs::path& path, std::span<const unsigned char> bytes) {
+    const auto part = write_part(path, bytes);
+    if (!part) return std::unexpected(part.error());
+    if (::rename(part->c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(part->c_str());
+        return fail_os(error);
+    }
+    sync_directory(path.parent_path());
+    return {};
 }
 
 }  // namespace mirastel::updater

@@ -22,58 +22,17 @@ namespace {
 constexpr const char* kSecretName = "installation-secret";
 constexpr const char* kChannelName = "channel";
 
-Result<void> make_state_dir(const fs::path& state_dir) {
-    std::error_code ec;
-    fs::create_directories(state_dir, ec);
-    if (ec) return fail_os(ec.value());
-    ::chmod(state_dir.c_str(), 0700);
-    return {};
-}
-
-// Reads at most `limit` bytes of a file; none when it cannot be opened.
-std::optional<std::string> read_small(const fs::path& path, std::size_t limit) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) return std::nullopt;
-    std::string text(limit + 1, '\0');
-    std::size_t have = 0;
-    while (have < text.size()) {
-        const ssize_t n = ::read(fd.get(), text.data() + have, text.size() - have);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        have += static_cast<std::size_t>(n);
-    }
-    text.resize(have);
-    return text;
-}
-
-// Writes a finished file under a private name, durable, with mode 0600.
-Result<fs::path> write_part(const fs::path& path, std::span<const unsigned char> bytes) {
-    const fs::path part = path.string() + ".part." + std::to_string(::getpid());
-    UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) return fail_os(errno);
-    if (auto written = write_all(fd.get(), bytes.data(), bytes.size()); !written) {
-        ::unlink(part.c_str());
-        return std::unexpected(written.error());
-    }
-    if (::fsync(fd.get()) != 0 || fd.close() != 0) {
-        const int error = errno;
-        ::unlink(part.c_str());
-        return fail_os(error);
-    }
-    return part;
-}
-
 }  // namespace
 
 Result<InstallationSecret> installation_secret(const fs::path& state_dir) {
     const fs::path path = state_dir / kSecretName;
     InstallationSecret secret{};
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (const auto kept = read_small(path, secret.size()); kept && kept->size() == secret.size()) {
+        if (const auto kept = read_small_file(path, secret.size()); kept && kept->size() == secret.size()) {
             std::copy(kept->begin(), kept->end(), secret.begin());
             return secret;
         }
-        if (auto made = make_state_dir(state_dir); !made) return std::unexpected(made.error());
+        if (auto made = make_state_directory(state_dir); !made) return std::unexpected(made.error());
         if (sodium_init() < 0) return fail("the random source could not be initialised");
         randombytes_buf(secret.data(), secret.size());
         const auto part = write_part(path, secret);
@@ -89,7 +48,7 @@ Result<InstallationSecret> installation_secret(const fs::path& state_dir) {
         if (linked != 0 && error != EEXIST) return fail_os(error);
         sync_directory(state_dir);
     }
-    if (const auto kept = read_small(path, secret.size()); kept && kept->size() == secret.size()) {
+    if (const auto kept = read_small_file(path, secret.size()); kept && kept->size() == secret.size()) {
         std::copy(kept->begin(), kept->end(), secret.begin());
         return secret;
     }
@@ -109,23 +68,14 @@ unsigned rollout_bucket(std::span<const unsigned char> secret, std::string_view 
 }
 
 ReleaseChannel read_release_channel(const fs::path& state_dir) {
-    const auto text = read_small(state_dir / kChannelName, 16);
+    const auto text = read_small_file(state_dir / kChannelName, 16);
     return text && text->starts_with("beta") ? ReleaseChannel::beta : ReleaseChannel::stable;
 }
 
 Result<void> write_release_channel(const fs::path& state_dir, ReleaseChannel channel) {
-    if (auto made = make_state_dir(state_dir); !made) return made;
+    if (auto made = make_state_directory(state_dir); !made) return made;
     const std::string text = channel == ReleaseChannel::beta ? "beta\n" : "stable\n";
-    const auto part =
-        write_part(state_dir / kChannelName, {reinterpret_cast<const unsigned char*>(text.data()), text.size()});
-    if (!part) return std::unexpected(part.error());
-    if (::rename(part->c_str(), (state_dir / kChannelName).c_str()) != 0) {
-        const int error = errno;
-        ::unlink(part->c_str());
-        return fail_os(error);
-    }
-    sync_directory(state_dir);
-    return {};
+    return replace_file(state_dir / kChannelName, {reinterpret_cast<const unsigned char*>(text.data()), text.size()});
 }
 
 std::string channel_endpoint(std::string endpoint, ReleaseChannel channel) {
