@@ -7,9 +7,10 @@ import { MirastelClient, unreachable, unreadable } from "./api.js";
 import { serviceAddress } from "./address.js";
 import { letterForFailedPictures } from "./cards.js";
 import {
-  MESSAGE_REFRESH_UNREADABLE, current, dashboardShown, forgetDashboard, keepOnScreen, prepareDashboardView,
-  renderDashboard, setSigningOut, showRefreshError,
+  MESSAGE_REFRESH_UNREADABLE, current, dashboardShown, forgetDashboard, keepOnScreen, renderDashboard, setSigningOut,
+  showRefreshError,
 } from "./dashboard_view.js";
+import { prepareDashboardView } from "./dashboard_preparation.js";
 import { baseUrlInput, grid, loginForm, retryButton, signOutButton, unlockButton } from "./dom.js";
 import { takeFirstRequests } from "./first_requests.js";
 import { keepingPlace, wireKeyboard } from "./keyboard.js";
@@ -133,6 +134,7 @@ async function fetchDashboard(mine, baseUrl, token, first = null) {
 function dashboardWithinLimit(first = null) {
   const limit = first?.limit ?? new AbortController();
   const answer = first?.dashboard ?? MirastelClient.dashboard({ signal: limit.signal });
+  // After a sign-in, say: the first request did not prepare the view.
   setTimeout(prepareDashboardView, 0);
   return withinTimeLimit(answer, DASHBOARD_LIMIT_MS, () => {
     const error = new DOMException("The service did not answer in time.", "TimeoutError");

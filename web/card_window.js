@@ -7,7 +7,7 @@
 import {
   cardsInView, columnsFor, estimatedColumns, estimatedTops, moveFrom, rowTop, rowsHeight,
 } from "./card_layout.js";
-import { bookmarkCard, cardItem } from "./cards.js";
+import { bookmarkCard, cardItem, categorySection } from "./cards.js";
 import { grid } from "./dom.js";
 import { buildIndex, filterIndex, searchText } from "./search.js";
 
@@ -25,16 +25,7 @@ export function createCardWindow(categories, baseUrl, sections) {
   const window_ = {
     windowed: true,
     categories: categories.map((category) => {
-      const section = document.createElement("section");
-      section.className = "category";
-      const heading = document.createElement("h2");
-      heading.textContent = category.title;
-      heading.setAttribute("aria-label", category.title);
-      const list = document.createElement("div");
-      list.className = "cards";
-      list.setAttribute("role", "list");
-      list.setAttribute("aria-label", category.title);
-      section.append(heading, list);
+      const { section, container: list } = categorySection(category.title);
       sections.append(section);
       // Built: the items of the displayed positions first to end.
       return {

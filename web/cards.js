@@ -1,4 +1,5 @@
-// The card of one bookmark: its letter or picture, its title and description, its address.
+// The card of one bookmark: its letter or picture, its title and description, its address; its
+// item in its category's list, and the category's section.
 //
 // Everything the service sends (titles, descriptions, addresses, image paths) is untrusted: it
 // reaches the document only as text content or attribute values, never through an HTML parser,
@@ -120,6 +121,22 @@ export function bookmarkCard(bookmark, text, baseUrl, lazyPicture) {
     meta.append(descriptionLine);
   }
   return card;
+}
+
+// A category's section, with its heading and its list of cards, named for assistive technology by
+// the category's title (the heading is drawn in capitals).
+export function categorySection(title) {
+  const section = document.createElement("section");
+  section.className = "category";
+  const heading = document.createElement("h2");
+  heading.textContent = title;
+  heading.setAttribute("aria-label", title);
+  const container = document.createElement("div");
+  container.className = "cards";
+  container.setAttribute("role", "list");
+  container.setAttribute("aria-label", title);
+  section.append(heading, container);
+  return { section, container };
 }
 
 // The list item that holds `card` in its category's list: where a screen reader is told which

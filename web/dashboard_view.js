@@ -3,7 +3,7 @@
 
 import { columnsFor, firstScreenful } from "./card_layout.js";
 import { createCardWindow, indexOf, layOut, settle, update } from "./card_window.js";
-import { EAGER_PICTURE_CARDS, bookmarkCard, cardItem } from "./cards.js";
+import { EAGER_PICTURE_CARDS, bookmarkCard, cardItem, categorySection } from "./cards.js";
 import { readDocument } from "./dashboard_document.js";
 import {
   dashboardView, emptyState, grid, hide, loadingView, loginView, refreshError, show, showIf, shown, signOutButton,
@@ -30,16 +30,6 @@ export let current = null;
 
 export function dashboardShown() {
   return shown(dashboardView);
-}
-
-// While the dashboard document is on its way, the view is laid out once, unseen: the first layout
-// of its bar (its fonts, the search field) costs as much as the first screenful's cards, and the
-// page would otherwise pay it between the document's arrival and the first cards on screen.
-export function prepareDashboardView() {
-  if (dashboardShown() || current !== null) return;
-  dashboardView.classList.add("preparing");
-  void dashboardView.offsetHeight;
-  dashboardView.classList.remove("preparing");
 }
 
 // A new dashboard is built off the document, the categories with the cards of the first
@@ -99,22 +89,6 @@ export function renderDashboard(data, baseUrl, fetchedAt = null) {
 // Up to this many bookmarks the grid holds a card for every bookmark (built in slices, below);
 // beyond, only the cards in and near the window exist (card_window.js).
 export const FULL_DOCUMENT_LIMIT = 2000;
-
-// A section per category, with its heading and its list of cards, named for assistive
-// technology by the category's title (the heading is drawn in capitals).
-function categorySection(title) {
-  const section = document.createElement("section");
-  section.className = "category";
-  const heading = document.createElement("h2");
-  heading.textContent = title;
-  heading.setAttribute("aria-label", title);
-  const container = document.createElement("div");
-  container.className = "cards";
-  container.setAttribute("role", "list");
-  container.setAttribute("aria-label", title);
-  section.append(heading, container);
-  return { section, container };
-}
 
 function fullRendering(categories, baseUrl, sections) {
   const rendering = { categories: [], baseUrl, cardCount: 0, next: 0 };
