@@ -9,6 +9,8 @@ import { bookmarkCard, cardItem, categorySection } from "./cards.js";
 
 let prepared = false;
 
+// The view is looked up here rather than taken from dom.js: this module may run before the body
+// is parsed (first_requests.js is an async script), and dom.js reads every element once.
 // Does nothing once done, or while a dashboard is on screen. All in one task: the view is never
 // painted or announced in between (styles.css displays it unseen while `preparing`).
 export function prepareDashboardView() {
